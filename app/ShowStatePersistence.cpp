@@ -1,0 +1,213 @@
+#include "app/ShowStatePersistence.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tazu {
+namespace {
+
+// A random (version 4) UUID in its 36-character upper-case form.
+std::string uuidText()
+{
+    std::array<unsigned char, 16> b{};
+    for (size_t got = 0; got < b.size();) {
+        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        }
+    }
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    char out[37];
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool close()
+    {
+        if (fd_ < 0) {
+            return true;
+        }
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The bytes reach the disk under the temporary name before the rename makes them the file, and the
+// rename itself is made durable by syncing the folder.
+bool writeDurably(const std::filesystem::path& target, const std::filesystem::path& temp, const std::string& bytes)
+{
+    FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
+        return false;
+    }
+    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 || !file.close()) {
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    FileDescriptor folder(::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+        ::fsync(folder.get());
+    }
+    return true;
+}
+
+} // namespace
+
+ShowStatePersistence::ShowStatePersistence(std::filesystem::path fileURL, double debounceInterval)
+    : fileURL_(std::move(fileURL)),
+      debounceInterval_(std::isnan(debounceInterval) ? 0.01 : std::max(debounceInterval, 0.01))
+{
+}
+
+double ShowStatePersistence::now()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<ShowStateSnapshot> ShowStatePersistence::readFile() const
+{
+    std::ifstream in(fileURL_, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return ShowStateSnapshot::decode(bytes.str());
+}
+
+std::optional<ShowStateSnapshot> ShowStatePersistence::load()
+{
+    return q_.sync([this] {
+        if (!latest_) {
+            latest_ = readFile();
+        }
+        return latest_;
+    });
+}
+
+std::optional<ShowStateSnapshot> ShowStatePersistence::current()
+{
+    return q_.sync([this] { return latest_; });
+}
+
+void ShowStatePersistence::cancelPending()
+{
+    if (pendingWork_) {
+        pendingWork_->cancel();
+        pendingWork_.reset();
+    }
+}
+
+void ShowStatePersistence::update(const ShowStateSnapshot& snapshot, bool immediate)
+{
+    q_.async([this, snapshot, immediate] {
+        latest_ = snapshot;
+        cancelPending();
+        if (immediate) {
+            writeLocked(snapshot);
+            return;
+        }
+        // The queue dies with the store, so the delayed work never outlives `this`.
+        pendingWork_ = q_.after(seconds(debounceInterval_), [this] {
+            pendingWork_.reset();
+            if (latest_) {
+                writeLocked(*latest_);
+            }
+        });
+    });
+}
+
+void ShowStatePersistence::updateSync(const ShowStateSnapshot& snapshot)
+{
+    q_.sync([this, &snapshot] {
+        latest_ = snapshot;
+        writeLocked(snapshot);
+    });
+}
+
+void ShowStatePersistence::flush()
+{
+    q_.sync([this] {
+        cancelPending();
+        if (latest_) {
+            writeLocked(*latest_);
+        }
+    });
+}
+
+void ShowStatePersistence::markCleanExit(bool clean)
+{
+    q_.sync([this, clean] {
+        cancelPending();
+        auto state = latest_ ? latest_ : readFile();
+        if (!state) {
+            return;
+        }
+        state->cleanExit = clean;
+        state->updatedAt = now();
+        latest_ = state;
+        writeLocked(*state);
+    });
+}
+
+void ShowStatePersistence::writeLocked(const ShowStateSnapshot& snapshot)
+{
+    std::error_code ec;
+    auto folder = fileURL_.has_parent_path() ? fileURL_.parent_path() : std::filesystem::path(".");
+    std::filesystem::create_directories(folder, ec);
+    auto bytes = snapshot.jsonData();
+    if (!bytes) {
+        return;
+    }
+    auto temp = folder / ("." + fileURL_.filename().string() + ".tmp." + uuidText());
+    if (writeDurably(fileURL_, temp, *bytes)) {
+        writeCount_.fetch_add(1);
+    } else {
+        std::filesystem::remove(temp, ec);
+    }
+}
+
+} // namespace tazu

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/ShowStatePersistence.hpp"
+
+extern char** environ;
+
+using namespace tazu;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path freshDir(const std::string& name)
+{
+    auto dir = fs::temp_directory_path() / ("tazu-showstate-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    return dir;
+}
+
+std::string readText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ShowStateSnapshot snapshot(const std::string& mode, double at = 1700000000)
+{
+    ShowStateSnapshot s;
+    s.mode = mode;
+    s.updatedAt = at;
+    return s;
+}
+
+int tempSiblings(const fs::path& file)
+{
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+        n += e.path().filename().string().starts_with("." + file.filename().string() + ".tmp.");
+    }
+    return n;
+}
+
+// Waits (bounded) for a condition checked every few milliseconds.
+template <typename F> bool eventually(F&& done, std::chrono::milliseconds limit = 3000ms)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+TEST(ShowStatePersistence, BurstOfUpdatesGivesOneWriteOfTheLast)
+{
+    auto file = freshDir("burst") / "a" / "b" / "show-state.json"; // folders made on the first write
+    ShowStatePersistence store(file, 0.35);
+    auto start = std::chrono::steady_clock::now();
+    store.update(snapshot("one"), false);
+    store.update(snapshot("two"), false);
+    store.update(snapshot("three"), false);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(store.writeCount(), 0);
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(eventually([&] { return store.writeCount() == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 340ms);
+    std::this_thread::sleep_for(450ms);
+    EXPECT_EQ(store.writeCount(), 1);
+    EXPECT_EQ(readText(file), *snapshot("three").jsonData());
+    EXPECT_EQ(tempSiblings(file), 0);
+}
+
+TEST(ShowStatePersistence, ImmediateUpdateOvertakesScheduledWrite)
+{
+    auto file = freshDir("immediate") / "show-state.json";
+    ShowStatePersistence store(file, 0.2);
+    store.update(snapshot("later"), false);
+    store.update(snapshot("now"), true);
+    ASSERT_TRUE(eventually([&] { return store.writeCount() == 1; }));
+    EXPECT_EQ(readText(file), *snapshot("now").jsonData());
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(store.writeCount(), 1);
+}
+
+TEST(ShowStatePersistence, DebounceFloor)
+{
+    for (double given : {0.0, -3.0, std::nan("")}) {
+        ShowStatePersistence store(freshDir("floor") / "s.json", given);
+        EXPECT_DOUBLE_EQ(store.debounceInterval(), 0.01);
+    }
+}
+
+TEST(ShowStatePersistence, NothingStoredMeansNothingWritten)
+{
+    auto file = freshDir("empty") / "show-state.json";
+    ShowStatePersistence store(file, 0.35);
+    EXPECT_FALSE(store.load());
+    EXPECT_FALSE(store.current());
+    store.markCleanExit(true);
+    store.flush();
+    EXPECT_EQ(store.writeCount(), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ShowStatePersistence, CleanExitMarksTheFilesStateAndServesFromMemory)
+{
+    auto file = freshDir("clean") / "show-state.json";
+    {
+        ShowStatePersistence crashedRun(file, 0.35);
+        crashedRun.updateSync(snapshot("crashy"));
+    } // no markCleanExit: the next launch sees an unclean exit
+    ShowStatePersistence store(file, 0.35);
+    EXPECT_FALSE(store.current());
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->cleanExit);
+    EXPECT_EQ(loaded->mode, "crashy");
+
+    ShowStatePersistence quitting(file, 0.35);
+    double before = ShowStatePersistence::now();
+    quitting.markCleanExit(true);
+    EXPECT_EQ(quitting.writeCount(), 1);
+    auto onDisk = ShowStateSnapshot::decode(readText(file));
+    ASSERT_TRUE(onDisk);
+    EXPECT_TRUE(onDisk->cleanExit);
+    EXPECT_EQ(onDisk->mode, "crashy");
+    EXPECT_GE(onDisk->updatedAt, before);
+    fs::remove(file);
+    ASSERT_TRUE(quitting.load()); // from memory now
+    EXPECT_TRUE(quitting.load()->cleanExit);
+}
+
+TEST(ShowStatePersistence, FlushRewritesTheLatestState)
+{
+    auto file = freshDir("flush") / "show-state.json";
+    ShowStatePersistence store(file, 5.0);
+    store.update(snapshot("pending"), false);
+    store.flush(); // the pending write happens now, not in 5 s
+    EXPECT_EQ(store.writeCount(), 1);
+    EXPECT_EQ(readText(file), *snapshot("pending").jsonData());
+    store.flush();
+    EXPECT_EQ(store.writeCount(), 2);
+}
+
+TEST(ShowStatePersistence, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
+{
+    auto dir = freshDir("failed");
+    auto file = dir / "show-state.json";
+    ShowStatePersistence store(file, 0.35);
+    store.updateSync(snapshot("good"));
+    ASSERT_EQ(store.writeCount(), 1);
+    // A folder in the way makes the rename fail.
+    auto blocked = dir / "blocked.json";
+    fs::create_directories(blocked / "inside");
+    ShowStatePersistence blockedStore(blocked, 0.35);
+    blockedStore.updateSync(snapshot("lost"));
+    EXPECT_EQ(blockedStore.writeCount(), 0);
+    EXPECT_EQ(tempSiblings(blocked), 0);
+    // An unencodable state writes nothing.
+    store.updateSync(snapshot("bad", std::nan("")));
+    EXPECT_EQ(store.writeCount(), 1);
+    EXPECT_EQ(readText(file), *snapshot("good").jsonData());
+}
+
+TEST(ShowStatePersistence, StaleTemporaryFromACrashIsHarmless)
+{
+    auto file = freshDir("stale") / "show-state.json";
+    ShowStatePersistence first(file, 0.35);
+    first.updateSync(snapshot("kept"));
+    std::ofstream(file.parent_path() / ".show-state.json.tmp.00000000-0000-4000-8000-000000000000")
+        << R"({"cleanExit":false,"dyn)";
+    ShowStatePersistence next(file, 0.35);
+    ASSERT_TRUE(next.load());
+    EXPECT_EQ(next.load()->mode, "kept");
+    next.updateSync(snapshot("newer"));
+    EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "newer");
+}
+
+// Child side of the crash test: a file-size limit smaller than the state makes the kernel kill the
+// process (SIGXFSZ) in the middle of writing the file, the way a crash or power cut would.
+TEST(ShowStatePersistence, CrashChildWriter)
+{
+    const char* path = std::getenv("TAZU_SHOWSTATE_CRASH_FILE");
+    if (!path) {
+        GTEST_SKIP() << "runs only as the child of CrashDuringWriteLeavesTheOldFileWhole";
+    }
+    ShowStatePersistence store(path, 0.35);
+    ShowStateSnapshot big = snapshot("big");
+    big.dynamics["blob"] = JSONValue::makeString(std::string(4 << 20, 'x'));
+    rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    store.updateSync(big);
+}
+
+TEST(ShowStatePersistence, CrashDuringWriteLeavesTheOldFileWhole)
+{
+    auto file = freshDir("crash") / "show-state.json";
+    {
+        ShowStatePersistence store(file, 0.35);
+        store.updateSync(snapshot("old"));
+    }
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string env = "TAZU_SHOWSTATE_CRASH_FILE=" + file.string();
+    std::string filter = "--gtest_filter=ShowStatePersistence.CrashChildWriter";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        envp.push_back(*e);
+    }
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the child was not killed mid-write";
+
+    EXPECT_EQ(readText(file), *snapshot("old").jsonData());
+    EXPECT_EQ(tempSiblings(file), 1); // the half-written temporary the crash left behind
+    ShowStatePersistence next(file, 0.35);
+    ASSERT_TRUE(next.load());
+    EXPECT_EQ(next.load()->mode, "old");
+    next.updateSync(snapshot("after"));
+    EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "after");
+}
+
+} // namespace
