@@ -71,36 +71,24 @@ private:
     OSCArg read(char tag)
     {
         switch (tag) {
-        case 'i':
-            return {static_cast<std::int32_t>(word())};
-        case 'f':
-            return {std::bit_cast<float>(word())};
-        case 'd':
-            return {std::bit_cast<double>(doubleWord())};
-        case 'h':
-            return {static_cast<std::int64_t>(doubleWord())};
+        case 'i': return {static_cast<std::int32_t>(word())};
+        case 'f': return {std::bit_cast<float>(word())};
+        case 'd': return {std::bit_cast<double>(doubleWord())};
+        case 'h': return {static_cast<std::int64_t>(doubleWord())};
         case 's':
-        case 'S':
-            return {string()};
-        case 'b':
-            return {blob()};
-        case 'c':
-            return {latin1Character(static_cast<std::uint8_t>(word() & 0xFF))};
+        case 'S': return {string()};
+        case 'b': return {blob()};
+        case 'c': return {latin1Character(static_cast<std::uint8_t>(word() & 0xFF))};
         case 'r':
-        case 'm':
-            return {word()};
-        case 'T':
-            return {true};
-        case 'F':
-            return {false};
+        case 'm': return {word()};
+        case 'T': return {true};
+        case 'F': return {false};
         case 'N':
-        case 'I':
-            return {OSCNull{}};
+        case 'I': return {OSCNull{}};
         case 't':
             position_ += 8; // the time tag's value is dropped
             return {OSCNull{}};
-        default:
-            throw OSCError(Kind::unsupported, tag);
+        default: throw OSCError(Kind::unsupported, tag);
         }
     }
 
@@ -253,20 +241,13 @@ template <class J> std::optional<J> jsonOf(const OSCArg& arg)
 const char* OSCError::what() const noexcept
 {
     switch (kind_) {
-    case Kind::unsupported:
-        return "unsupported type tag";
-    case Kind::unterminatedString:
-        return "unterminated string";
-    case Kind::badAddress:
-        return "bad address";
-    case Kind::missingTypeTag:
-        return "missing type tag";
-    case Kind::truncated:
-        return "truncated";
-    case Kind::badBundle:
-        return "bad bundle";
-    case Kind::tooDeep:
-        return "bundles nested too deep";
+    case Kind::unsupported: return "unsupported type tag";
+    case Kind::unterminatedString: return "unterminated string";
+    case Kind::badAddress: return "bad address";
+    case Kind::missingTypeTag: return "missing type tag";
+    case Kind::truncated: return "truncated";
+    case Kind::badBundle: return "bad bundle";
+    case Kind::tooDeep: return "bundles nested too deep";
     }
     return "OSC error";
 }

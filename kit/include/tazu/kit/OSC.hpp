@@ -32,8 +32,8 @@ struct OSCNull {
 //   bool 'T' 'F' · uint32_t 'r' 'm' · null 'N' 'I' 't'
 // Equality compares kind and value; floats compare numerically, so NaN never equals anything.
 struct OSCArg {
-    using Value = std::variant<std::int32_t, float, double, std::int64_t, std::string, OSCBlob, bool,
-                               std::uint32_t, OSCNull>;
+    using Value =
+        std::variant<std::int32_t, float, double, std::int64_t, std::string, OSCBlob, bool, std::uint32_t, OSCNull>;
     Value value;
 
     // The argument as a JSON value (numbers of float, double and int64 as doubles), or nothing
@@ -72,7 +72,7 @@ public:
     char tag() const { return tag_; }
     const char* what() const noexcept override;
 
-    bool operator==(const OSCError&) const = default;
+    bool operator==(const OSCError& other) const { return kind_ == other.kind_ && tag_ == other.tag_; }
 
 private:
     Kind kind_;

@@ -25,8 +25,8 @@ struct OSCSourcePolicy {
         bool operator==(const Range&) const = default;
     };
 
-    OSCMode mode = OSCMode::lan;         // the effective mode
-    std::vector<Range> ranges;           // parsed entries, in the order given
+    OSCMode mode = OSCMode::lan;              // the effective mode
+    std::vector<Range> ranges;                // parsed entries, in the order given
     std::vector<std::string> rejectedEntries; // entries that did not parse, in the order given
 
     // mode: trimmed and case-folded; anything but the three mode texts means "lan". allowList:
