@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,15 +16,10 @@
 namespace tazu {
 namespace {
 
-std::string lowercased(std::string_view text)
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord)
 {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return std::ranges::equal(text, lowerWord,
+                              [](char c, char w) { return std::tolower(static_cast<unsigned char>(c)) == w; });
 }
 
 // The leading decimal integer of a text after blanks, with an optional sign; saturates to 64 bits.
@@ -281,8 +278,7 @@ bool UserDefaults::boolFrom(const Json& value)
     }
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        std::string lower = lowercased(text);
-        if (lower == "yes" || lower == "true") {
+        if (equalsIgnoringCase(text, "yes") || equalsIgnoringCase(text, "true")) {
             return true;
         }
         return leadingInteger(text) != 0;
