@@ -1,0 +1,399 @@
+#include "platform/websocket/WebSocketConnection.hpp"
+
+#include <asio/post.hpp>
+
+#include "tazu/kit/UTF8.hpp"
+
+namespace tazu {
+namespace {
+
+constexpr std::size_t readChunk = 64 * 1024;
+// One write gathers at most this many frames / bytes, so a long queue is sent in steady slices.
+constexpr std::size_t maxBatchItems = 256;
+constexpr std::size_t maxBatchBytes = 1024 * 1024;
+// How long a cancelled connection waits for its close frame (or refusal) to go out.
+constexpr auto closeLinger = std::chrono::seconds(1);
+
+} // namespace
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, Options options)
+    : stream_(std::move(stream)), options_(std::move(options)), reader_({options_.maxMessage, true})
+{
+}
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+void WebSocketConnection::start(Handlers handlers)
+{
+    handlers_ = std::move(handlers);
+    readBuffer_.resize(readChunk);
+    stream_->open([self = shared_from_this()](const asio::error_code& ec) {
+        if (self->state_ == State::closed) {
+            return;
+        }
+        if (ec) {
+            self->closeSocket();
+            return;
+        }
+        self->state_ = State::handshaking;
+        self->readHandshake();
+    });
+}
+
+void WebSocketConnection::readHandshake()
+{
+    stream_->readSome(asio::buffer(readBuffer_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                          if (self->state_ != State::handshaking || self->cancelRequested_) {
+                              return;
+                          }
+                          if (ec) {
+                              self->closeSocket();
+                              return;
+                          }
+                          self->onHandshakeBytes(n);
+                      });
+}
+
+void WebSocketConnection::onHandshakeBytes(std::size_t n)
+{
+    head_.append(readBuffer_.data(), n);
+    std::size_t length = WebSocketHandshake::headLength(head_);
+    if (length == 0) {
+        if (head_.size() > WebSocketHandshake::maxHeadBytes) {
+            refuse({431, "request head too large"});
+        } else {
+            readHandshake();
+        }
+        return;
+    }
+    if (length > WebSocketHandshake::maxHeadBytes) {
+        refuse({431, "request head too large"});
+        return;
+    }
+    auto request = WebSocketHandshake::parse(std::string_view(head_).substr(0, length));
+    if (!request) {
+        refuse({400, "malformed request"});
+        return;
+    }
+    if (auto refusal = WebSocketHandshake::validate(*request)) {
+        refuse(*refusal);
+        return;
+    }
+    if (options_.checkHandshake) {
+        if (auto reason = options_.checkHandshake(*request)) {
+            refuse({403, *reason});
+            return;
+        }
+    }
+    state_ = State::open;
+    writeRaw(WebSocketHandshake::acceptResponse(*request->header("Sec-WebSocket-Key")));
+    // Bytes after the head already belong to the first frames.
+    std::string rest = head_.substr(length);
+    head_ = std::string();
+    if (!rest.empty()) {
+        reader_.feed(rest);
+        while (auto event = reader_.next()) {
+            handle(std::move(*event));
+            if (state_ != State::open) {
+                return;
+            }
+        }
+    }
+    if (!reader_.finished()) {
+        readFrames();
+    }
+}
+
+void WebSocketConnection::refuse(const WebSocketHandshake::Refusal& refusal)
+{
+    writeRaw(WebSocketHandshake::refusalResponse(refusal));
+    closeQueued_ = true;
+    cancel();
+}
+
+void WebSocketConnection::readFrames()
+{
+    stream_->readSome(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); });
+}
+
+void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n)
+{
+    if (state_ == State::closed) {
+        return;
+    }
+    if (ec) {
+        // After a close frame either way, or a cancel, the end of the stream is the normal end.
+        if (!closeQueued_ && !cancelRequested_ && !reader_.finished()) {
+            fail(ec.message());
+        }
+        closeSocket();
+        return;
+    }
+    reader_.feed(std::string_view(readBuffer_.data(), n));
+    while (auto event = reader_.next()) {
+        handle(std::move(*event));
+        if (state_ == State::closed) {
+            return;
+        }
+    }
+    if (!reader_.finished()) {
+        readFrames();
+    }
+}
+
+void WebSocketConnection::handle(WebSocketEvent&& event)
+{
+    using Kind = WebSocketEvent::Kind;
+    switch (event.kind) {
+    case Kind::text:
+        if (!UTF8::isValid(event.payload)) {
+            event.payload = UTF8::repaired(event.payload);
+        }
+        if (handlers_.message) {
+            handlers_.message(WebSocketOpcode::text, std::move(event.payload));
+        }
+        break;
+    case Kind::binary:
+        if (handlers_.message) {
+            handlers_.message(WebSocketOpcode::binary, std::move(event.payload));
+        }
+        break;
+    case Kind::ping:
+        if (!closeQueued_) {
+            Outgoing pong;
+            pong.header = WebSocketFrame::header(WebSocketOpcode::pong, event.payload.size());
+            pong.owned = std::move(event.payload);
+            enqueue(std::move(pong));
+        }
+        break;
+    case Kind::pong: break;
+    case Kind::close: {
+        if (!closeQueued_) {
+            // Answer with the peer's own code, as the protocol asks.
+            std::string payload = event.code == WebSocketCloseCode::noStatus
+                                      ? std::string()
+                                      : WebSocketFrame::closePayload(event.code, "");
+            Outgoing answer;
+            answer.header = WebSocketFrame::header(WebSocketOpcode::close, payload.size());
+            answer.owned = std::move(payload);
+            enqueue(std::move(answer));
+            closeQueued_ = true;
+        }
+        if (handlers_.peerClosed) {
+            handlers_.peerClosed(event.code, event.payload);
+        }
+        break;
+    }
+    case Kind::error: {
+        bool wasClosing = closeQueued_;
+        close(event.code, "");
+        if (!wasClosing) {
+            fail(event.payload);
+        }
+        break;
+    }
+    }
+}
+
+void WebSocketConnection::fail(const std::string& error)
+{
+    if (handlers_.receiveError) {
+        handlers_.receiveError(error);
+    }
+}
+
+WebSocketConnection::SendOutcome WebSocketConnection::sendText(std::string text)
+{
+    Outgoing item;
+    item.header = WebSocketFrame::header(WebSocketOpcode::text, text.size());
+    item.counted = text.size();
+    item.owned = std::move(text);
+    return enqueue(std::move(item));
+}
+
+WebSocketConnection::SendOutcome WebSocketConnection::sendBinary(std::shared_ptr<const std::string> data)
+{
+    Outgoing item;
+    item.header = WebSocketFrame::header(WebSocketOpcode::binary, data->size());
+    item.counted = data->size();
+    item.shared = std::move(data);
+    return enqueue(std::move(item));
+}
+
+WebSocketConnection::SendOutcome WebSocketConnection::close(std::uint16_t code, std::string_view reason,
+                                                            std::function<void()> sent)
+{
+    if (state_ != State::open || closeQueued_) {
+        if (state_ != State::closed) {
+            cancel();
+        }
+        if (sent) {
+            asio::post(stream_->executor(), std::move(sent));
+        }
+        return SendOutcome::dropped;
+    }
+    Outgoing item;
+    item.owned = WebSocketFrame::closePayload(code, reason);
+    item.header = WebSocketFrame::header(WebSocketOpcode::close, item.owned.size());
+    item.sent = std::move(sent);
+    auto outcome = enqueue(std::move(item));
+    closeQueued_ = true;
+    return outcome;
+}
+
+void WebSocketConnection::cancel()
+{
+    if (state_ == State::closed) {
+        return;
+    }
+    cancelRequested_ = true;
+    if (closeQueued_ && (inFlight_ > 0 || !queue_.empty())) {
+        if (!lingerTimer_) {
+            lingerTimer_ = std::make_unique<asio::steady_timer>(stream_->executor(), closeLinger);
+            lingerTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+                if (!ec) {
+                    self->closeSocket();
+                }
+            });
+        }
+        return;
+    }
+    closeSocket();
+}
+
+WebSocketConnection::SendOutcome WebSocketConnection::enqueue(Outgoing item)
+{
+    if (state_ == State::closed || closeQueued_ || (state_ != State::open && item.counted > 0)) {
+        return SendOutcome::dropped;
+    }
+    if (item.counted > 0 && unsent_ + item.counted > options_.maxUnsent) {
+        // A peer that stopped reading: give up on it instead of holding its backlog.
+        close(WebSocketCloseCode::tryAgainLater, "");
+        return SendOutcome::dropped;
+    }
+    unsent_ += item.counted;
+    bool idle = inFlight_ == 0;
+    queue_.push_back(std::move(item));
+    flush();
+    return idle ? SendOutcome::sent : SendOutcome::queued;
+}
+
+void WebSocketConnection::writeRaw(std::string bytes)
+{
+    Outgoing item;
+    item.owned = std::move(bytes);
+    queue_.push_back(std::move(item));
+    flush();
+}
+
+void WebSocketConnection::flush()
+{
+    if (inFlight_ > 0 || queue_.empty() || state_ == State::closed) {
+        return;
+    }
+    std::vector<asio::const_buffer> buffers;
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+    bool join = stream_->prefersJoinedWrites();
+    for (const auto& item : queue_) {
+        if (count == maxBatchItems || (count > 0 && bytes >= maxBatchBytes)) {
+            break;
+        }
+        auto payload = item.payload();
+        if (join) {
+            joined_.append(item.header.view());
+            joined_.append(payload);
+        } else {
+            if (item.header.size > 0) {
+                buffers.emplace_back(item.header.bytes.data(), item.header.size);
+            }
+            if (!payload.empty()) {
+                buffers.emplace_back(payload.data(), payload.size());
+            }
+        }
+        bytes += item.header.size + payload.size();
+        ++count;
+    }
+    if (join) {
+        buffers.emplace_back(joined_.data(), joined_.size());
+    }
+    inFlight_ = count;
+    stream_->write(buffers, [self = shared_from_this(), count](const asio::error_code& ec, std::size_t) {
+        self->onWritten(ec, count);
+    });
+}
+
+void WebSocketConnection::onWritten(const asio::error_code& ec, std::size_t items)
+{
+    if (state_ == State::closed) {
+        return; // closeSocket already settled the queue
+    }
+    std::size_t done = 0;
+    std::vector<std::function<void()>> sent;
+    for (std::size_t i = 0; i < items && !queue_.empty(); ++i) {
+        done += queue_.front().counted;
+        if (queue_.front().sent) {
+            sent.push_back(std::move(queue_.front().sent));
+        }
+        queue_.pop_front();
+    }
+    unsent_ -= done;
+    inFlight_ = 0;
+    joined_.clear();
+    if (done > 0 && handlers_.written) {
+        handlers_.written(done);
+    }
+    for (auto& fn : sent) {
+        fn();
+    }
+    if (ec) {
+        closeSocket();
+    } else if (cancelRequested_ && queue_.empty()) {
+        closeSocket();
+    } else {
+        flush();
+    }
+}
+
+void WebSocketConnection::closeSocket()
+{
+    if (state_ == State::closed) {
+        return;
+    }
+    state_ = State::closed;
+    stream_->close();
+    if (lingerTimer_) {
+        lingerTimer_->cancel();
+    }
+    std::vector<std::function<void()>> sent;
+    std::size_t pending = 0;
+    for (auto& item : queue_) {
+        pending += item.counted;
+        if (item.sent) {
+            sent.push_back(std::move(item.sent));
+        }
+    }
+    queue_.clear();
+    unsent_ = 0;
+    inFlight_ = 0;
+    asio::post(stream_->executor(), [self = shared_from_this(), sent = std::move(sent), pending]() mutable {
+        if (pending > 0 && self->handlers_.written) {
+            self->handlers_.written(pending);
+        }
+        for (auto& fn : sent) {
+            fn();
+        }
+        if (!self->endedRaised_) {
+            self->endedRaised_ = true;
+            if (self->handlers_.ended) {
+                self->handlers_.ended();
+            }
+        }
+        self->handlers_ = Handlers{}; // the handlers may hold their owner; let go of it
+    });
+}
+
+} // namespace tazu

@@ -1,0 +1,115 @@
+#pragma once
+// One server-side WebSocket connection (version 13) over a byte stream, living on one io_context
+// (its service's serial queue): the opening handshake with a caller's check, the read loop that
+// hands whole messages over, automatic answers to pings and close frames, and one write in flight
+// with a bounded queue behind it. Every call and every callback runs on that context.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "platform/websocket/ByteStream.hpp"
+#include "tazu/kit/WebSocketFrame.hpp"
+#include "tazu/kit/WebSocketHandshake.hpp"
+
+namespace tazu {
+
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+public:
+    // What became of a send: written at once, queued behind the write in flight, or dropped
+    // (the connection is closing, or the send would pass the unsent limit and closed it).
+    enum class SendOutcome { sent, queued, dropped };
+
+    struct Options {
+        std::size_t maxMessage = 16 * 1024 * 1024;
+        // Unsent bytes above this close the connection with 1013 instead of queueing without bound.
+        std::size_t maxUnsent = 32 * 1024 * 1024;
+        // Vets the upgrade request; an answer is the reason for refusing it (403).
+        std::function<std::optional<std::string>(const WebSocketHandshakeRequest&)> checkHandshake;
+    };
+
+    struct Handlers {
+        // A whole text (UTF-8, invalid sequences replaced by U+FFFD) or binary message.
+        std::function<void(WebSocketOpcode, std::string&&)> message;
+        // The peer sent a close frame; it has been answered, and nothing more will be read.
+        std::function<void(std::uint16_t code, const std::string& reason)> peerClosed;
+        // Reading failed: transport error, end of stream, or a protocol error (already answered
+        // with a close frame). Not raised once the connection is closing or cancelled.
+        std::function<void(const std::string& error)> receiveError;
+        // Bytes of messages whose write has completed, successfully or not.
+        std::function<void(std::size_t bytes)> written;
+        // The socket is closed (refused handshake, failure or cancel). Raised once, never inline.
+        std::function<void()> ended;
+    };
+
+    WebSocketConnection(std::unique_ptr<ByteStream> stream, Options options);
+    ~WebSocketConnection();
+
+    // Opens the transport, reads and answers the handshake, then reads messages.
+    void start(Handlers handlers);
+
+    SendOutcome sendText(std::string text);
+    SendOutcome sendBinary(std::shared_ptr<const std::string> data);
+    // Queues a close frame behind what is queued; `sent` runs once it has been written or the
+    // connection ended first. Nothing is sent after it.
+    SendOutcome close(std::uint16_t code, std::string_view reason, std::function<void()> sent = {});
+    // Closes the socket. A close frame still being written is given up to a second to go out.
+    void cancel();
+
+    bool isOpen() const { return state_ == State::open; }
+    std::size_t unsentBytes() const { return unsent_; }
+    const std::string& peerAddress() const { return stream_->peerAddress(); }
+    const std::string& peerEndpoint() const { return stream_->peerEndpoint(); }
+
+private:
+    enum class State { opening, handshaking, open, closed };
+
+    struct Outgoing {
+        WebSocketFrame::Header header;
+        std::string owned;                         // text and control payloads
+        std::shared_ptr<const std::string> shared; // binary payloads shared between connections
+        std::size_t counted = 0;                   // message bytes reported through `written`
+        std::function<void()> sent;                // close frames
+        std::string_view payload() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+    };
+
+    void readHandshake();
+    void onHandshakeBytes(std::size_t n);
+    void refuse(const WebSocketHandshake::Refusal& refusal);
+    void readFrames();
+    void onFrameBytes(const asio::error_code& ec, std::size_t n);
+    void handle(WebSocketEvent&& event);
+    void fail(const std::string& error);
+
+    SendOutcome enqueue(Outgoing item);
+    void writeRaw(std::string bytes);
+    void flush();
+    void onWritten(const asio::error_code& ec, std::size_t items);
+    void closeSocket();
+
+    std::unique_ptr<ByteStream> stream_;
+    Options options_;
+    Handlers handlers_;
+    State state_ = State::opening;
+    WebSocketFrameReader reader_;
+
+    std::string head_;
+    std::vector<char> readBuffer_;
+
+    std::deque<Outgoing> queue_;
+    std::size_t inFlight_ = 0; // items of queue_ being written
+    std::string joined_;       // the batch in flight, when the stream wants joined writes
+    std::size_t unsent_ = 0;
+    bool closeQueued_ = false;
+    bool cancelRequested_ = false;
+    bool endedRaised_ = false;
+    std::unique_ptr<asio::steady_timer> lingerTimer_;
+};
+
+} // namespace tazu
