@@ -1,0 +1,48 @@
+#pragma once
+// A SecretBackend over the desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC) through
+// libsecret: one item per account, with the attributes "service" and "account", in the default
+// collection (the login keyring, open once the user has logged in). There is no plaintext fallback:
+// without a Secret Service every call fails and the caller keeps its values for this run only.
+//
+// Calls are synchronous D-Bus round trips and may block briefly; they may be made from any thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tazu/kit/SecretBackend.hpp"
+
+namespace tazu {
+
+class KeychainSecretBackend final : public SecretBackend {
+public:
+    // Status of the last call, as lastStatus() reports it.
+    enum Status : std::int32_t {
+        success = 0,
+        itemNotFound = 1,       // no item under that account (only from a read)
+        serviceUnavailable = 2, // no session bus, or no Secret Service on it
+        refused = 3,            // the store is locked or the user dismissed the unlock prompt
+        failed = 4,             // any other error of the store
+    };
+
+    explicit KeychainSecretBackend(std::string service);
+
+    SecretRead read(const std::string& account) override;
+    // Replaces an existing item in one step (never delete-then-add).
+    bool save(std::string_view bytes, const std::string& account) override;
+    void remove(const std::string& account) override;
+
+    const std::string& service() const { return service_; }
+
+    // The status of the last read, save or remove (0 = success).
+    std::int32_t lastStatus() const { return lastStatus_.load(); }
+
+    // A few words for the log line that reports a status.
+    static std::string_view describe(std::int32_t status);
+
+private:
+    std::string service_;
+    std::atomic<std::int32_t> lastStatus_{success};
+};
+
+} // namespace tazu

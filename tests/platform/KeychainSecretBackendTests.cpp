@@ -1,0 +1,213 @@
+// The Secret Service backend against a real GNOME Keyring, started headless in a private D-Bus
+// session with a private home, and against no Secret Service at all. Each case runs in a child
+// process (this test binary again) so that the session bus it sees is the one made for it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/secrets/KeychainSecretBackend.hpp"
+#include "tazu/kit/PairingToken.hpp"
+#include "tazu/kit/PairingTokenVault.hpp"
+
+using namespace tazu;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* childMode()
+{
+    return std::getenv("TAZU_KEYCHAIN_CHILD");
+}
+
+std::string selfPath()
+{
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+bool onPath(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const std::string& tag)
+    {
+        path = fs::temp_directory_path() / ("tazu-" + tag + "-" + std::to_string(getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path / "home");
+        fs::create_directories(path / "data");
+        fs::create_directories(path / "run");
+        fs::permissions(path / "run", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Runs the command and returns its exit status (-1 when it did not exit normally).
+int run(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string environmentFor(const TempDir& dir, const std::string& mode)
+{
+    return "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + shellQuoted((dir.path / "home").string()) +
+           " XDG_DATA_HOME=" + shellQuoted((dir.path / "data").string()) +
+           " XDG_RUNTIME_DIR=" + shellQuoted((dir.path / "run").string()) + " TAZU_KEYCHAIN_CHILD=" + mode;
+}
+
+// True when some file below the folder holds the bytes.
+bool anyFileHolds(const fs::path& root, const std::string& bytes)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(bytes) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(KeychainSecretBackend, RoundTripThroughGnomeKeyring)
+{
+    if (childMode() != nullptr) {
+        GTEST_SKIP() << "parent-only";
+    }
+    if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    }
+    TempDir dir("keyring");
+    // The keyring is unlocked with a non-empty password read from stdin; it ends with the session.
+    std::string script = "printf tazu-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
+                         "&& exec " +
+                         shellQuoted(selfPath()) + " --gtest_filter=KeychainChild.RoundTrip";
+    std::string command = environmentFor(dir, "roundtrip") + " timeout 120 dbus-run-session -- sh -c " +
+                          shellQuoted(script) + " >" + shellQuoted((dir.path / "out.txt").string()) + " 2>&1";
+    int status = run(command);
+    std::ifstream out(dir.path / "out.txt");
+    std::stringstream text;
+    text << out.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
+    EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+}
+
+TEST(KeychainSecretBackend, WithoutSecretServiceTheTokenLastsThisLaunch)
+{
+    if (childMode() != nullptr) {
+        GTEST_SKIP() << "parent-only";
+    }
+    TempDir dir("nokeyring");
+    std::string command = environmentFor(dir, "none") +
+                          " DBUS_SESSION_BUS_ADDRESS=unix:path=" + shellQuoted((dir.path / "run" / "no-bus").string()) +
+                          " timeout 60 " + shellQuoted(selfPath()) + " --gtest_filter=KeychainChild.NoService >" +
+                          shellQuoted((dir.path / "out.txt").string()) + " 2>&1";
+    int status = run(command);
+    std::ifstream out(dir.path / "out.txt");
+    std::stringstream text;
+    text << out.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
+    EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+    // Nothing was written anywhere in the private home in place of the store.
+    EXPECT_TRUE(fs::is_empty(dir.path / "home"));
+    EXPECT_TRUE(fs::is_empty(dir.path / "data"));
+}
+
+TEST(KeychainChild, RoundTrip)
+{
+    if (childMode() == nullptr || std::string(childMode()) != "roundtrip") {
+        GTEST_SKIP() << "runs only inside its private keyring session";
+    }
+    const std::string service = "tazu-test-" + std::to_string(getpid());
+    auto backend = std::make_shared<KeychainSecretBackend>(service);
+
+    auto missing = backend->read("absent");
+    EXPECT_EQ(missing.outcome, SecretRead::Outcome::missing);
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::itemNotFound);
+
+    PairingTokenVault first(backend);
+    EXPECT_TRUE(first.created());
+    EXPECT_TRUE(first.persisted()) << KeychainSecretBackend::describe(backend->lastStatus());
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::success);
+
+    PairingTokenVault second(backend);
+    EXPECT_FALSE(second.created());
+    EXPECT_TRUE(second.persisted());
+    EXPECT_EQ(second.token(), first.token());
+    EXPECT_EQ(second.macId(), first.macId());
+
+    // Another service name sees none of these items.
+    KeychainSecretBackend other(service + "-other");
+    EXPECT_EQ(other.load(PairingTokenVault::tokenAccount), std::nullopt);
+
+    std::string rotated = second.rotate();
+    EXPECT_TRUE(second.persisted());
+    EXPECT_EQ(backend->load(PairingTokenVault::tokenAccount), rotated);
+    PairingTokenVault third(backend);
+    EXPECT_EQ(third.token(), rotated);
+
+    // Bytes come back exactly, NUL included; a save replaces; remove leaves nothing.
+    const std::string binary("a\0b\xff", 4);
+    EXPECT_TRUE(backend->save(binary, "binary"));
+    EXPECT_EQ(backend->load("binary"), binary);
+    EXPECT_TRUE(backend->save("second", "binary"));
+    EXPECT_EQ(backend->load("binary"), "second");
+    backend->remove("binary");
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::success);
+    EXPECT_EQ(backend->read("binary").outcome, SecretRead::Outcome::missing);
+
+    // The keyring keeps the token encrypted: no file in the home or data folders holds it in the clear.
+    const char* home = std::getenv("HOME");
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(home, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_FALSE(anyFileHolds(home, rotated));
+    EXPECT_FALSE(anyFileHolds(data, rotated));
+    EXPECT_FALSE(anyFileHolds(data, third.macId()));
+}
+
+TEST(KeychainChild, NoService)
+{
+    if (childMode() == nullptr || std::string(childMode()) != "none") {
+        GTEST_SKIP() << "runs only without a session bus";
+    }
+    auto backend = std::make_shared<KeychainSecretBackend>("tazu-test-" + std::to_string(getpid()));
+    EXPECT_EQ(backend->read("relay-pairing-token").outcome, SecretRead::Outcome::failed);
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::serviceUnavailable);
+
+    PairingTokenVault vault(backend);
+    EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+    EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
+    EXPECT_TRUE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_NE(backend->lastStatus(), KeychainSecretBackend::success);
+
+    std::string before = vault.token();
+    EXPECT_NE(vault.rotate(), before);
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_FALSE(backend->save("x", "account"));
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::serviceUnavailable);
+}
+
+} // namespace
