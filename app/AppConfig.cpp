@@ -2,19 +2,10 @@
 
 #include "platform/bundle/Bundle.hpp"
 #include "tazu/kit/UpdateGate.hpp"
+#include "tazu/kit/Whitespace.hpp"
 
 namespace tazu {
 namespace {
-
-std::string trimmed(const std::string& text)
-{
-    static constexpr const char* blanks = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // A text that is present: there, and not empty once trimmed; the trimmed text.
 std::optional<std::string> present(const std::optional<std::string>& text)
@@ -22,7 +13,7 @@ std::optional<std::string> present(const std::optional<std::string>& text)
     if (!text) {
         return std::nullopt;
     }
-    auto value = trimmed(*text);
+    std::string value(Whitespace::trimmed(*text));
     if (value.empty()) {
         return std::nullopt;
     }

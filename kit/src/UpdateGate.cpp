@@ -1,40 +1,13 @@
 #include "tazu/kit/UpdateGate.hpp"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <array>
 #include <string_view>
+
+#include "HTTPText.hpp"
+#include "tazu/kit/OriginPolicy.hpp"
+#include "tazu/kit/Whitespace.hpp"
 
 namespace tazu {
 namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lowercased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 bool isAlpha(char c)
 {
@@ -112,43 +85,6 @@ std::optional<SchemeAndHost> schemeAndHost(std::string_view url)
     return SchemeAndHost{std::string(scheme), std::string(host)};
 }
 
-// The host part of a "host[:port]" text: trimmed, lower-cased, without brackets or one trailing dot.
-std::string hostOf(std::string_view text)
-{
-    std::string lower = lowercased(trimmed(text));
-    if (lower.starts_with("[") && lower.find(']') != std::string::npos) {
-        return lower.substr(1, lower.find(']') - 1);
-    }
-    if (std::count(lower.begin(), lower.end(), ':') == 1) {
-        lower.resize(lower.find(':'));
-    }
-    if (lower.ends_with(".")) {
-        lower.pop_back();
-    }
-    return lower;
-}
-
-bool isLoopbackHost(const std::string& host)
-{
-    if (host == "localhost") {
-        return true;
-    }
-    std::array<unsigned char, 4> v4{};
-    if (inet_pton(AF_INET, host.c_str(), v4.data()) == 1) {
-        return v4[0] == 127;
-    }
-    std::string withoutZone = host.substr(0, host.find('%'));
-    std::array<unsigned char, 16> v6{};
-    if (withoutZone.empty() || inet_pton(AF_INET6, withoutZone.c_str(), v6.data()) != 1) {
-        return false;
-    }
-    bool zeroPrefix = std::all_of(v6.begin(), v6.begin() + 10, [](unsigned char b) { return b == 0; });
-    if (zeroPrefix && v6[10] == 0 && v6[11] == 0 && v6[12] == 0 && v6[13] == 0 && v6[14] == 0 && v6[15] == 1) {
-        return true; // ::1
-    }
-    return zeroPrefix && v6[10] == 255 && v6[11] == 255 && v6[12] == 127; // ::ffff:127.x.y.z
-}
-
 } // namespace
 
 std::optional<std::string> UpdateFeedOverridePolicy::accept(const std::optional<std::string>& text)
@@ -156,7 +92,7 @@ std::optional<std::string> UpdateFeedOverridePolicy::accept(const std::optional<
     if (!text) {
         return std::nullopt;
     }
-    std::string_view address = trimmed(*text);
+    std::string_view address = Whitespace::trimmed(*text);
     if (address.empty()) {
         return std::nullopt;
     }
@@ -164,8 +100,9 @@ std::optional<std::string> UpdateFeedOverridePolicy::accept(const std::optional<
     if (!parts || parts->host.empty()) {
         return std::nullopt;
     }
-    std::string scheme = lowercased(parts->scheme);
-    if (scheme == "https" || (scheme == "http" && isLoopbackHost(hostOf(parts->host)))) {
+    std::string scheme = httptext::lowered(parts->scheme);
+    if (scheme == "https" ||
+        (scheme == "http" && OriginPolicy::isLoopbackHost(OriginPolicy::splitHostPort(parts->host).host))) {
         return std::string(address);
     }
     return std::nullopt;
