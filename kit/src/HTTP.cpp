@@ -21,6 +21,7 @@ using httptext::trimmed;
 namespace {
 
 constexpr std::string_view headerEnd = "\r\n\r\n";
+constexpr std::size_t largeBody = 1 << 20;
 
 std::string decimal(std::int64_t value)
 {
@@ -180,6 +181,10 @@ std::vector<HTTPRequest> HTTPParser::feed(std::string_view bytes)
         }
         consumed_ = 0;
     }
+    // A large request gone, keep no large allocation for the rest of the connection.
+    if (buffer_.capacity() > largeBody && buffer_.size() < buffer_.capacity() / 4) {
+        buffer_.shrink_to_fit();
+    }
     return requests;
 }
 
@@ -208,8 +213,19 @@ std::optional<HTTPRequest> HTTPParser::takeRequest()
         return std::nullopt;
     }
     HTTPRequest request = std::move(pending_->request);
-    request.body = buffer_.substr(pending_->bodyStart, pending_->bodyLength);
-    consumed_ = pending_->bodyStart + pending_->bodyLength;
+    const std::size_t bodyEnd = pending_->bodyStart + pending_->bodyLength;
+    if (pending_->bodyLength >= largeBody) {
+        // Hand the buffer itself over as the body rather than hold a large body twice.
+        std::string rest = buffer_.substr(bodyEnd);
+        buffer_.resize(bodyEnd);
+        buffer_.erase(0, pending_->bodyStart);
+        request.body = std::move(buffer_);
+        buffer_ = std::move(rest);
+        consumed_ = 0;
+    } else {
+        request.body = buffer_.substr(pending_->bodyStart, pending_->bodyLength);
+        consumed_ = bodyEnd;
+    }
     searchFrom_ = consumed_;
     pending_.reset();
     return request;
@@ -262,7 +278,7 @@ HTTPResponse HTTPResponse::json(const Json& value, int status)
     return jsonReply(value, status);
 }
 
-HTTPResponse HTTPResponse::json(const OrderedJson& value, int status)
+HTTPResponse HTTPResponse::orderedJSON(const OrderedJson& value, int status)
 {
     return jsonReply(value, status);
 }

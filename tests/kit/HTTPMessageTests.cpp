@@ -169,6 +169,7 @@ TEST(HTTPResponse, JSONBodies)
          "{\"n\":1,\"ok\":true,\"path\":\"/api/x\"}"},
         {"array with null", HTTPResponse::json(Json::array({nullptr, 2.5, "a"}), 201), 201, "[null,2.5,\"a\"]"},
         {"insertion order kept", HTTPResponse::json(ordered), 200, "{\"z\":1,\"a\":\"x/y\"}"},
+        {"braced list means Json", HTTPResponse::json({{"error", "bad/json"}}, 400), 400, "{\"error\":\"bad/json\"}"},
         {"top-level scalar is not serialisable", HTTPResponse::json(Json("text"), 500), 500, "{}"},
         {"top-level null", HTTPResponse::json(Json(nullptr)), 200, "{}"},
         {"empty object", HTTPResponse::json(Json::object(), 404), 404, "{}"},

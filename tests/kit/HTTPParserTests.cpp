@@ -355,3 +355,33 @@ TEST(HTTPParser, BodyLimit)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HTTPParser, LargeBodiesBetweenOtherRequests)
+{
+    std::string large(3u << 20, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4099) {
+        large[i] = static_cast<char>('a' + i % 26);
+    }
+    const std::string input = "GET /a HTTP/1.1\r\n\r\nPUT /big HTTP/1.1\r\nContent-Length: " +
+                              std::to_string(large.size()) + "\r\n\r\n" + large + "GET /b HTTP/1.1\r\n\r\n";
+    const std::vector<HTTPRequest> expected = {
+        request("GET", "/a"),
+        request("PUT", "/big", {{"content-length", std::to_string(large.size())}}, large),
+        request("GET", "/b"),
+    };
+    const std::size_t cuts[] = {0, 10, 19, 40, 60, 1000, (1u << 20) + 7, input.size() - 25, input.size() - 3};
+    for (std::size_t cut : cuts) {
+        const Outcome outcome = feedAll({input.substr(0, cut), input.substr(cut)}, HTTPLimits::loopbackMaxBody);
+        EXPECT_FALSE(outcome.error) << cut;
+        EXPECT_TRUE(outcome.requests == expected) << "cut at " << cut;
+    }
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < input.size(); at += 65536) {
+        pieces.push_back(input.substr(at, 65536));
+    }
+    EXPECT_TRUE(feedAll(pieces, HTTPLimits::loopbackMaxBody).requests == expected);
+}
+
+} // namespace

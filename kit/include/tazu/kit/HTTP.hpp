@@ -5,6 +5,7 @@
 // The server speaks a small HTTP/1.1: request bodies only by Content-Length (chunked requests are
 // refused), no interim replies, a Connection header on every reply and "Cache-Control: no-cache"
 // unless the reply says otherwise. Bodies are bytes held in std::string.
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -91,7 +92,11 @@ struct HTTPResponse {
     // "Content-Type: application/json" and the compact JSON text of an object or array, "/" not
     // escaped. Any other value gives the body "{}" with the status as given.
     static HTTPResponse json(const Json& value, int status = 200);
-    static HTTPResponse json(const OrderedJson& value, int status = 200);
+    // The same with object keys in insertion order. A template, so that a braced list still
+    // means Json.
+    template <typename Value>
+    requires std::same_as<Value, OrderedJson>
+    static HTTPResponse json(const Value& value, int status = 200) { return orderedJSON(value, status); }
     // "Content-Type: text/plain; charset=utf-8" and the text's bytes.
     static HTTPResponse text(std::string_view text, int status = 200);
 
@@ -99,6 +104,9 @@ struct HTTPResponse {
     std::string serialize(bool keepAlive) const;
 
     bool operator==(const HTTPResponse&) const = default;
+
+private:
+    static HTTPResponse orderedJSON(const OrderedJson& value, int status);
 };
 
 namespace MIME {
