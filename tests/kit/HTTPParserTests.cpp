@@ -196,8 +196,12 @@ TEST(HTTPParser, TransferEncoding)
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          {},
          HTTPParseError::chunkedUnsupported},
+        {"chunked after another coding",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         {},
+         HTTPParseError::chunkedUnsupported},
         {"chunked anywhere, any case",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: xCHUNKEDx\r\n\r\n",
          {},
          HTTPParseError::chunkedUnsupported},
         {"chunked even with a length",
@@ -364,8 +368,9 @@ TEST(HTTPParser, LargeBodiesBetweenOtherRequests)
     for (std::size_t i = 0; i < large.size(); i += 4099) {
         large[i] = static_cast<char>('a' + i % 26);
     }
-    const std::string input = "GET /a HTTP/1.1\r\n\r\nPUT /big HTTP/1.1\r\nContent-Length: " +
-                              std::to_string(large.size()) + "\r\n\r\n" + large + "GET /b HTTP/1.1\r\n\r\n";
+    const std::string input =
+        "GET /a HTTP/1.1\r\n\r\nPUT /big HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" +
+        large + "GET /b HTTP/1.1\r\n\r\n";
     const std::vector<HTTPRequest> expected = {
         request("GET", "/a"),
         request("PUT", "/big", {{"content-length", std::to_string(large.size())}}, large),
