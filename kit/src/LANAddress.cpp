@@ -1,7 +1,8 @@
 #include "tazu/kit/LANAddress.hpp"
 
+#include "HTTPText.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <tuple>
@@ -31,47 +32,19 @@ std::optional<LANInterfaceKind> lanInterfaceKind(std::string_view raw)
 namespace LANAddress {
 namespace {
 
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-// A decimal integer with an optional sign, the whole text and nothing else.
-std::optional<std::int64_t> decimal(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // The number after "en" or "eth" (en0 -> 0, eth1 -> 1); the largest integer for any other name, so
 // numbered interfaces sort before the rest in numeric, not text, order.
 std::int64_t interfaceNumber(std::string_view name)
 {
-    std::string lower = lowered(name);
+    std::string lower = httptext::lowered(name);
     for (std::string_view prefix : {std::string_view("eth"), std::string_view("en")}) {
         if (startsWith(lower, prefix)) {
-            return decimal(std::string_view(lower).substr(prefix.size()))
+            return httptext::decimalInt64(std::string_view(lower).substr(prefix.size()))
                 .value_or(std::numeric_limits<std::int64_t>::max());
         }
     }
@@ -93,19 +66,10 @@ int classRank(LANInterfaceKind kind)
 bool isPrivate(std::string_view ip)
 {
     std::vector<std::int64_t> parts;
-    std::size_t start = 0;
-    while (start <= ip.size()) {
-        std::size_t dot = ip.find('.', start);
-        std::string_view piece = ip.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!piece.empty()) {
-            if (auto value = decimal(piece)) {
-                parts.push_back(*value);
-            }
+    for (std::string_view piece : httptext::splitDroppingEmpty(ip, '.')) {
+        if (auto value = httptext::decimalInt64(piece)) {
+            parts.push_back(*value);
         }
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
     }
     if (parts.size() != 4) {
         return false;
@@ -129,14 +93,14 @@ bool isSkippedInterface(std::string_view name, bool isPointToPoint)
     if (isPointToPoint) {
         return true;
     }
-    std::string lower = lowered(name);
+    std::string lower = httptext::lowered(name);
     return std::any_of(skippedPrefixes.begin(), skippedPrefixes.end(),
                        [&](std::string_view prefix) { return startsWith(lower, prefix); });
 }
 
 bool isWifiOrEthernetName(std::string_view name)
 {
-    std::string lower = lowered(name);
+    std::string lower = httptext::lowered(name);
     return startsWith(lower, "en") || startsWith(lower, "eth") || startsWith(lower, "wl");
 }
 

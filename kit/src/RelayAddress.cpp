@@ -1,10 +1,11 @@
 #include "tazu/kit/RelayAddress.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "tazu/kit/Whitespace.hpp"
+
+#include "HTTPText.hpp"
 
 namespace tazu {
 namespace {
@@ -12,24 +13,8 @@ namespace {
 // A port typed by a person: optional sign, ASCII digits only, within 64 bits, and 1...65535.
 std::optional<std::int64_t> validPort(std::string_view text)
 {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    if (negative) {
-        value = -value;
-    }
-    if (value < 1 || value > 65535) {
+    auto value = httptext::decimalInt64(text);
+    if (!value || *value < 1 || *value > 65535) {
         return std::nullopt;
     }
     return value;
@@ -56,45 +41,6 @@ std::vector<std::string_view> split(std::string_view text, char separator)
         pieces.push_back(text.substr(start, at - start));
         start = at + 1;
     }
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Percent-decoding of a URL component; nothing for a malformed escape.
-std::optional<std::string> percentDecoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
 }
 
 // Characters a URL may carry literally (RFC 3986); anything else makes the text no URL.
@@ -164,7 +110,7 @@ std::optional<ParsedURL> parseURL(std::string_view text)
     if (url.port && !std::all_of(url.port->begin(), url.port->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
-    auto decodedHost = percentDecoded(host);
+    auto decodedHost = httptext::percentDecoded(host);
     if (!decodedHost) {
         return std::nullopt;
     }
@@ -177,14 +123,14 @@ std::optional<std::string> relayItem(std::string_view query)
 {
     for (std::string_view item : split(query, '&')) {
         std::size_t eq = item.find('=');
-        auto name = percentDecoded(item.substr(0, eq));
+        auto name = httptext::percentDecoded(item.substr(0, eq));
         if (!name || *name != "relay") {
             continue;
         }
         if (eq == std::string_view::npos) {
             return std::nullopt;
         }
-        return percentDecoded(item.substr(eq + 1));
+        return httptext::percentDecoded(item.substr(eq + 1));
     }
     return std::nullopt;
 }
@@ -226,7 +172,7 @@ std::optional<RelayAddress> RelayAddress::parse(std::string_view text, std::int6
     if (t.empty()) {
         return std::nullopt;
     }
-    std::string lower = lowered(t);
+    std::string lower = httptext::lowered(t);
     if (lower.starts_with("http://") || lower.starts_with("https://")) {
         auto url = parseURL(t);
         if (url && !url->host.empty()) {
