@@ -19,13 +19,14 @@ void WorkItem::cancel()
     }
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), guard_(asio::make_work_guard(io_))
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), io_(std::make_shared<asio::io_context>()), guard_(asio::make_work_guard(*io_))
 {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, io = io_, name = label_.substr(0, 15)] {
         // Linux keeps at most 15 characters of a thread's name.
-        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+        pthread_setname_np(pthread_self(), name.c_str());
         currentQueue = this;
-        io_.run();
+        io->run();
         currentQueue = nullptr;
     });
 }
@@ -33,7 +34,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), guard_(a
 SerialQueue::~SerialQueue()
 {
     guard_.reset();
-    io_.stop();
+    io_->stop();
     if (thread_.joinable()) {
         if (isCurrent()) {
             thread_.detach(); // the last owner let go from inside the queue's own work
@@ -50,7 +51,7 @@ bool SerialQueue::isCurrent() const
 
 void SerialQueue::async(std::function<void()> work)
 {
-    asio::post(io_, std::move(work));
+    asio::post(*io_, std::move(work));
 }
 
 std::shared_ptr<WorkItem> SerialQueue::after(Clock::duration delay, std::function<void()> work)
@@ -70,7 +71,7 @@ std::shared_ptr<WorkItem> SerialQueue::every(Clock::duration interval, std::func
 void SerialQueue::schedule(const std::shared_ptr<WorkItem>& item, Clock::duration delay, Clock::duration interval,
                            std::function<void()> work)
 {
-    auto timer = std::make_shared<asio::steady_timer>(io_);
+    auto timer = std::make_shared<asio::steady_timer>(*io_);
     item->timer_ = timer;
     timer->expires_after(delay);
     auto fire = std::make_shared<std::function<void(const asio::error_code&)>>();

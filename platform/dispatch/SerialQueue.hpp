@@ -39,7 +39,7 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
-    asio::io_context& context() { return io_; }
+    asio::io_context& context() { return *io_; }
 
     // True when called from work running on this queue.
     bool isCurrent() const;
@@ -74,7 +74,9 @@ private:
                   std::function<void()> work);
 
     std::string label_;
-    asio::io_context io_;
+    // Shared with the queue's thread: a queue released by its own work is destroyed while that work
+    // still runs, and the context must outlive it until the thread has left run().
+    std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,6 +84,30 @@ TEST(SerialQueue, WorkItemOutlivingItsQueueIsHarmless)
     }
     item->cancel();
     EXPECT_TRUE(item->isCancelled());
+}
+
+// A service that owns its queue may be released by the last work that runs on it. The queue's
+// context must stay alive until its thread has left it (an address sanitizer run shows the fault).
+TEST(SerialQueue, QueueReleasedByItsOwnWorkShutsDownCleanly)
+{
+    for (int round = 0; round < 50; ++round) {
+        auto q = std::make_shared<SerialQueue>("tazu.test");
+        auto later = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = later;
+        std::atomic<bool> laterRan{false};
+        std::promise<void> gate;
+        q->async([opened = gate.get_future().share()] { opened.wait(); });
+        q->async([q]() mutable { q.reset(); }); // holds the last reference once the local one is gone
+        q->async([later = std::move(later), &laterRan] { laterRan = true; });
+        q.reset();
+        gate.set_value();
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(watch.expired()) << "work left on the queue was never released";
+        EXPECT_FALSE(laterRan);
+    }
 }
 
 TEST(MainQueue, HopsRunOnTheMainThread)
