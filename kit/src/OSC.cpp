@@ -31,10 +31,24 @@ std::optional<std::size_t> findNul(Bytes bytes, std::size_t from)
     return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data());
 }
 
-std::string text(Bytes bytes, std::size_t from, std::size_t to)
+bool isASCII(std::string_view text)
+{
+    unsigned char seen = 0;
+    for (char c : text) {
+        seen |= static_cast<unsigned char>(c);
+    }
+    return seen < 0x80;
+}
+
+// Decoded text goes straight into its place, invalid UTF-8 replaced by U+FFFD.
+void assignText(std::string& target, Bytes bytes, std::size_t from, std::size_t to)
 {
     std::string_view raw(reinterpret_cast<const char*>(bytes.data() + from), to - from);
-    return UTF8::isValid(raw) ? std::string(raw) : UTF8::repaired(raw);
+    if (isASCII(raw) || UTF8::isValid(raw)) {
+        target.assign(raw);
+    } else {
+        target = UTF8::repaired(raw);
+    }
 }
 
 std::uint64_t be64(Bytes bytes, std::size_t offset)
@@ -54,40 +68,49 @@ std::string latin1Character(std::uint8_t value)
     return {static_cast<char>(0xC0 | (value >> 6)), static_cast<char>(0x80 | (value & 0x3F))};
 }
 
+// Reads the argument data of one message, appending to its argument list.
 class MessageReader {
 public:
-    MessageReader(Bytes bytes, std::size_t position) : bytes_(bytes), position_(position) {}
-
-    OSCArg argument(char tag)
+    MessageReader(Bytes bytes, std::size_t position, std::vector<OSCArg>& args)
+        : bytes_(bytes), position_(position), args_(args)
     {
-        OSCArg arg = read(tag);
+    }
+
+    void argument(char tag)
+    {
+        read(tag);
         if (position_ > bytes_.size()) {
             throw OSCError(Kind::truncated);
         }
-        return arg;
     }
 
 private:
-    OSCArg read(char tag)
+    template <class T, class... From> T& put(From&&... from)
+    {
+        return args_.emplace_back().value.template emplace<T>(std::forward<From>(from)...);
+    }
+
+    void read(char tag)
     {
         switch (tag) {
-        case 'i': return {static_cast<std::int32_t>(word())};
-        case 'f': return {std::bit_cast<float>(word())};
-        case 'd': return {std::bit_cast<double>(doubleWord())};
-        case 'h': return {static_cast<std::int64_t>(doubleWord())};
+        case 'i': put<std::int32_t>(static_cast<std::int32_t>(word())); break;
+        case 'f': put<float>(std::bit_cast<float>(word())); break;
+        case 'd': put<double>(std::bit_cast<double>(doubleWord())); break;
+        case 'h': put<std::int64_t>(static_cast<std::int64_t>(doubleWord())); break;
         case 's':
-        case 'S': return {string()};
-        case 'b': return {blob()};
-        case 'c': return {latin1Character(static_cast<std::uint8_t>(word() & 0xFF))};
+        case 'S': string(); break;
+        case 'b': blob(); break;
+        case 'c': put<std::string>(latin1Character(static_cast<std::uint8_t>(word() & 0xFF))); break;
         case 'r':
-        case 'm': return {word()};
-        case 'T': return {true};
-        case 'F': return {false};
+        case 'm': put<std::uint32_t>(word()); break;
+        case 'T':
+        case 'F': put<bool>(tag == 'T'); break;
         case 'N':
-        case 'I': return {OSCNull{}};
+        case 'I': put<OSCNull>(); break;
         case 't':
             position_ += 8; // the time tag's value is dropped
-            return {OSCNull{}};
+            put<OSCNull>();
+            break;
         default: throw OSCError(Kind::unsupported, tag);
         }
     }
@@ -106,31 +129,30 @@ private:
         return value;
     }
 
-    std::string string()
+    void string()
     {
         auto nul = findNul(bytes_, position_);
         if (!nul) {
             throw OSCError(Kind::unterminatedString);
         }
-        std::string value = text(bytes_, position_, *nul);
+        assignText(put<std::string>(), bytes_, position_, *nul);
         position_ = afterNul(*nul);
-        return value;
     }
 
-    OSCBlob blob()
+    void blob()
     {
         auto size = static_cast<std::int32_t>(word());
         if (size < 0 || static_cast<std::size_t>(size) > bytes_.size() - position_) {
             throw OSCError(Kind::truncated);
         }
         auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(position_);
-        OSCBlob value{{begin, begin + size}};
+        put<OSCBlob>().bytes.assign(begin, begin + size);
         position_ = (position_ + static_cast<std::size_t>(size) + 3) & ~std::size_t{3};
-        return value;
     }
 
     Bytes bytes_;
     std::size_t position_;
+    std::vector<OSCArg>& args_;
 };
 
 void decodeMessage(Bytes bytes, std::vector<OSCMessage>& out)
@@ -139,26 +161,28 @@ void decodeMessage(Bytes bytes, std::vector<OSCMessage>& out)
     if (!addressEnd) {
         throw OSCError(Kind::unterminatedString);
     }
-    OSCMessage message{text(bytes, 0, *addressEnd), {}};
+    // Built in place; on an error the caller drops every message of the packet anyway.
+    OSCMessage& message = out.emplace_back();
+    assignText(message.address, bytes, 0, *addressEnd);
     if (message.address.empty() || message.address.front() != '/') {
         throw OSCError(Kind::badAddress);
     }
     std::size_t tagsBegin = afterNul(*addressEnd);
-    if (tagsBegin < bytes.size()) {
-        auto tagsEnd = findNul(bytes, tagsBegin);
-        if (!tagsEnd) {
-            throw OSCError(Kind::unterminatedString);
-        }
-        if (bytes[tagsBegin] != ',') {
-            throw OSCError(Kind::missingTypeTag);
-        }
-        message.args.reserve(*tagsEnd - tagsBegin - 1);
-        MessageReader reader(bytes, afterNul(*tagsEnd));
-        for (std::size_t i = tagsBegin + 1; i < *tagsEnd; ++i) {
-            message.args.push_back(reader.argument(static_cast<char>(bytes[i])));
-        }
+    if (tagsBegin >= bytes.size()) {
+        return; // a message without a type tag string
     }
-    out.push_back(std::move(message));
+    auto tagsEnd = findNul(bytes, tagsBegin);
+    if (!tagsEnd) {
+        throw OSCError(Kind::unterminatedString);
+    }
+    if (bytes[tagsBegin] != ',') {
+        throw OSCError(Kind::missingTypeTag);
+    }
+    message.args.reserve(*tagsEnd - tagsBegin - 1);
+    MessageReader reader(bytes, afterNul(*tagsEnd), message.args);
+    for (std::size_t i = tagsBegin + 1; i < *tagsEnd; ++i) {
+        reader.argument(static_cast<char>(bytes[i]));
+    }
 }
 
 bool isBundle(Bytes bytes)
@@ -169,8 +193,23 @@ bool isBundle(Bytes bytes)
 
 void decodeInto(Bytes bytes, int depth, std::vector<OSCMessage>& out);
 
+// How many elements the bundle's sizes announce, for reserving room (checked while decoding).
+std::size_t announcedElements(Bytes bytes)
+{
+    std::size_t count = 0;
+    for (std::size_t offset = 16; bytes.size() - offset >= 4; ++count) {
+        auto size = static_cast<std::int32_t>(OSC::be32(bytes, offset));
+        if (size < 1 || static_cast<std::size_t>(size) > bytes.size() - offset - 4) {
+            break;
+        }
+        offset += 4 + static_cast<std::size_t>(size);
+    }
+    return count;
+}
+
 void decodeBundle(Bytes bytes, int depth, std::vector<OSCMessage>& out)
 {
+    out.reserve(out.size() + announcedElements(bytes));
     std::size_t offset = 16; // after "#bundle", NUL and the time tag, which plays no part
     while (bytes.size() - offset >= 4) {
         auto size = static_cast<std::int32_t>(OSC::be32(bytes, offset));
