@@ -7,7 +7,7 @@
 // the key on Reset Pairing while its listener keeps its socket: handshakes that start after the swap
 // need the new token, connections already open are the relay's to close.
 //
-// An asio::ssl::context can adopt a context: asio::ssl::context(ctx.release()).
+// The listener around a server context runs TCP with no-delay and WebSocket on top of the TLS stream.
 #include <memory>
 #include <mutex>
 #include <string_view>

@@ -4,6 +4,7 @@
 // cannot be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -108,11 +109,10 @@ TEST(NetworkPathWatcherNetns, FollowsRealInterfacesAndSkipsBridges)
         ASSERT_TRUE(ns.run("addr add 192.168.122.1/24 dev virbr0"));
         ASSERT_TRUE(ns.run("link set virbr0 up"));
         auto listed = LANAddress::enumerateCandidates();
-        bool dockerListed = false;
-        for (const auto& c : listed) {
-            dockerListed |= c.name == "docker0" && c.ip == "172.17.0.1" && c.isUp;
-        }
-        EXPECT_TRUE(dockerListed);
+        LANInterfaceCandidate loCandidate{"lo", "127.0.0.1", true, true, false};
+        LANInterfaceCandidate dockerCandidate{"docker0", "172.17.0.1", true, false, false};
+        EXPECT_NE(std::find(listed.begin(), listed.end(), loCandidate), listed.end());
+        EXPECT_NE(std::find(listed.begin(), listed.end(), dockerCandidate), listed.end());
         EXPECT_EQ(LANAddress::selectPrimary(), std::nullopt);
 
         // An Ethernet-named veth end with a private address: chosen, announced by the change events.
