@@ -25,7 +25,7 @@ std::int64_t derivedRelay(std::int64_t http, std::int64_t defaultHTTP, std::int6
     if (http == defaultHTTP) {
         return defaultRelay;
     }
-    return http >= 65535 ? 65535 : std::min<std::int64_t>(http + 1, 65535);
+    return std::min<std::int64_t>(http + 1, 65535); // http is a valid port, so no overflow
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator)
