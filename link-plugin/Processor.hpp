@@ -54,6 +54,9 @@ public:
     // IProcessContextRequirements
     std::uint32_t getProcessContextRequirements() override;
 
+    // What the sender reads (the tests look at the MIDI ring through it).
+    SharedBlock& sharedBlock() { return shared_; }
+
 private:
     struct Bus {
         const char* name;
