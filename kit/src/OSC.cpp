@@ -209,7 +209,11 @@ std::size_t announcedElements(Bytes bytes)
 
 void decodeBundle(Bytes bytes, int depth, std::vector<OSCMessage>& out)
 {
-    out.reserve(out.size() + announcedElements(bytes));
+    // Growth stays geometric: many small sibling bundles must not reallocate once each.
+    std::size_t needed = out.size() + announcedElements(bytes);
+    if (needed > out.capacity()) {
+        out.reserve(std::max(needed, 2 * out.capacity()));
+    }
     std::size_t offset = 16; // after "#bundle", NUL and the time tag, which plays no part
     while (bytes.size() - offset >= 4) {
         auto size = static_cast<std::int32_t>(OSC::be32(bytes, offset));

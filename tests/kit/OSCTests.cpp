@@ -367,6 +367,22 @@ TEST(OSCDecode, Bundles)
     });
 }
 
+// A full-size datagram of small sibling bundles, the most elements one packet can carry.
+TEST(OSCDecode, ManySiblingBundlesKeepPacketOrder)
+{
+    std::vector<std::string> elements;
+    for (std::int32_t i = 0; i < 1800; ++i) {
+        elements.push_back(bundle({message("/n", ",i", Packet().be32(static_cast<std::uint32_t>(i)))}));
+    }
+    std::string packet = bundle(elements);
+    ASSERT_LE(packet.size(), 65507u);
+    auto messages = OSC::decode(packet);
+    ASSERT_EQ(messages.size(), 1800u);
+    for (std::int32_t i = 0; i < 1800; ++i) {
+        EXPECT_EQ(messages[static_cast<std::size_t>(i)], msg("/n", {{i}})) << i;
+    }
+}
+
 // The same bundle cut at every byte: a cut inside an element is a bad bundle; a cut leaving 1 to 3
 // bytes of the next element's size keeps the whole elements before it.
 TEST(OSCDecode, BundleTruncatedAtEveryByte)
