@@ -25,6 +25,11 @@ bool isSpace(char32_t c)
     }
 }
 
+bool isLineBreak(char32_t c)
+{
+    return c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 namespace {
 
 // Decodes one well-formed UTF-8 sequence starting at i; 0 bytes when it is not one.
@@ -48,39 +53,54 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& out)
 }
 
 // Length of the space sequence that ends at position end (exclusive); 0 when none does.
-std::size_t spaceEndingAt(std::string_view s, std::size_t end)
+std::size_t spaceEndingAt(std::string_view s, std::size_t end, bool (*strip)(char32_t))
 {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
         char32_t c = 0;
         if (decodeAt(s, end - len, c) == len) {
-            return isSpace(c) ? len : 0;
+            return strip(c) ? len : 0;
         }
     }
     return 0;
 }
 
-} // namespace
-
-std::string_view trimmed(std::string_view text)
+std::string_view trimmedWhere(std::string_view text, bool (*strip)(char32_t))
 {
     std::size_t begin = 0;
     while (begin < text.size()) {
         char32_t c = 0;
         std::size_t len = decodeAt(text, begin, c);
-        if (len == 0 || !isSpace(c)) {
+        if (len == 0 || !strip(c)) {
             break;
         }
         begin += len;
     }
     std::size_t end = text.size();
     while (end > begin) {
-        std::size_t len = spaceEndingAt(text, end);
+        std::size_t len = spaceEndingAt(text, end, strip);
         if (len == 0) {
             break;
         }
         end -= len;
     }
     return text.substr(begin, end - begin);
+}
+
+bool isSpaceNotBreak(char32_t c)
+{
+    return isSpace(c) && !isLineBreak(c);
+}
+
+} // namespace
+
+std::string_view trimmed(std::string_view text)
+{
+    return trimmedWhere(text, isSpace);
+}
+
+std::string_view trimmedSpaces(std::string_view text)
+{
+    return trimmedWhere(text, isSpaceNotBreak);
 }
 
 } // namespace tazu::Whitespace
