@@ -120,19 +120,20 @@ struct StereoBlock {
     ProcessData data{};
 };
 
-// Nanoseconds per call of `body`, the median of several timed runs.
+// Nanoseconds per call of `body` over `calls` calls.
 template <class Body> double nanosPerCall(Body&& body, long calls)
 {
-    std::vector<double> runs;
-    for (int run = 0; run < 9; ++run) {
-        const auto start = Clock::now();
-        for (long i = 0; i < calls; ++i) {
-            body();
-        }
-        runs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
+    const auto start = Clock::now();
+    for (long i = 0; i < calls; ++i) {
+        body();
     }
-    std::nth_element(runs.begin(), runs.begin() + 4, runs.end());
-    return runs[4];
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+}
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 // Sends the sender's datagrams to a socket of our own instead of a TAZU that may be listening.
@@ -181,21 +182,31 @@ int main()
         };
         nanosPerCall(processOnce, calls / 10); // warm up
         nanosPerCall(copyOnce, calls / 10);
-        const double copyNs = nanosPerCall(copyOnce, calls);
-        const double processNs = nanosPerCall(processOnce, calls);
+        // Alternate the two, so that a busy machine slows both alike; report the medians.
+        std::vector<double> processRuns, copyRuns, ratios;
+        for (int run = 0; run < 15; ++run) {
+            processRuns.push_back(nanosPerCall(processOnce, calls / 4));
+            copyRuns.push_back(nanosPerCall(copyOnce, calls / 4));
+            ratios.push_back(processRuns.back() / copyRuns.back());
+        }
+        const double processNs = median(processRuns);
+        const double copyNs = median(copyRuns);
+        const double ratio = median(ratios);
 
         counting = true;
         for (int i = 0; i < 1000; ++i) {
             processOnce();
         }
         counting = false;
-        std::printf("%-8d %14.1f %14.1f %7.2fx\n", frames, processNs, copyNs, processNs / copyNs);
+        std::printf("%-8d %14.1f %14.1f %7.2fx\n", frames, processNs, copyNs, ratio);
         clean = clean && allocations == 0 && locks == 0;
     }
     std::printf("audio thread: %ld allocations, %ld mutex locks in process()\n", allocations, locks);
     // process() stamps each block with one monotonic clock reading: its fixed cost, for reference.
     volatile std::int64_t sinkNs = 0;
-    const double clockNs = nanosPerCall([&] { sinkNs = monotonicNs(); }, 1'000'000);
+    const double clockNs = median({nanosPerCall([&] { sinkNs = monotonicNs(); }, 200'000),
+                                   nanosPerCall([&] { sinkNs = monotonicNs(); }, 200'000),
+                                   nanosPerCall([&] { sinkNs = monotonicNs(); }, 200'000)});
     std::printf("one monotonic clock reading: %.1f ns\n", clockNs);
 
     static_cast<IComponent*>(component)->terminate();
