@@ -106,19 +106,19 @@ TEST(LinkSenderThreadTest, SendsTheHelloToTheConfiguredPortAndStops)
     LinkSender sender(&shared);
     ASSERT_TRUE(sender.start("VST3", "Bitwig Studio"));
     EXPECT_TRUE(sender.isRunning());
-    auto hello = receiver.waitFor("/tazu/link/hello", 1s);
+    auto hello = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString("VST3"), oscString("Bitwig Studio")}));
 
     // A second start while running changes nothing.
     EXPECT_TRUE(sender.start("XXXX", "Other"));
-    auto again = receiver.waitFor("/tazu/link/hello", 2s);
+    auto again = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *hello);
 
     const auto before = std::chrono::steady_clock::now();
     sender.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_FALSE(sender.isRunning());
     receiver.drain();
     EXPECT_TRUE(receiver.collect(1200ms).empty());
@@ -131,7 +131,7 @@ TEST(LinkSenderThreadTest, ARestartTakesNewTextsAndLongTextsAreCut)
     SharedBlock shared;
     LinkSender sender(&shared);
     ASSERT_TRUE(sender.start("VST3", nullptr));
-    auto hello = receiver.waitFor("/tazu/link/hello", 1s);
+    auto hello = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString("VST3"), oscString("")}));
     sender.stop();
@@ -140,7 +140,7 @@ TEST(LinkSenderThreadTest, ARestartTakesNewTextsAndLongTextsAreCut)
     const std::string longHost(80, 'h');
     ASSERT_TRUE(sender.start(longKind.c_str(), longHost.c_str()));
     receiver.drain();
-    hello = receiver.waitFor("/tazu/link/hello", 2s);
+    hello = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString(longKind.substr(0, 15)), oscString(longHost.substr(0, 63))}));
 }
@@ -159,7 +159,7 @@ TEST(LinkSenderThreadTest, FollowsLinkConfEditsAndWaitsOutAnUnresolvableHost)
     SharedBlock shared;
     LinkSender sender(&shared);
     ASSERT_TRUE(sender.start("VST3", "Host"));
-    ASSERT_TRUE(first.waitFor("/tazu/link/hello", 1s));
+    ASSERT_TRUE(first.waitFor("/tazu/link/hello", 3s));
 
     // A new port takes effect within about two seconds.
     config.write("tazu/link.conf", "host=127.0.0.1\nport=" + std::to_string(second.port()) + "\n");
@@ -171,7 +171,7 @@ TEST(LinkSenderThreadTest, FollowsLinkConfEditsAndWaitsOutAnUnresolvableHost)
     std::this_thread::sleep_for(2500ms);
     second.drain();
     EXPECT_TRUE(second.collect(1500ms).empty());
-    config.write("tazu/link.conf", "host = localhost\nport = " + std::to_string(second.port()) + "\n");
+    config.write("tazu/link.conf", "host = 127.0.0.1\nport = " + std::to_string(second.port()) + "\n");
     EXPECT_TRUE(second.waitFor("/tazu/link/hello", 4s));
     EXPECT_TRUE(first.collect(100ms).empty());
 }

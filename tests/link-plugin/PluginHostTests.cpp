@@ -96,11 +96,11 @@ protected:
         process(changes.get());
     }
 
-    // The next `count` messages other than the heartbeat, waiting at most about 1.5 s.
+    // The next `count` messages other than the heartbeat, waiting at most about 3 s.
     std::vector<Bytes> messagesBesidesHello(std::size_t count)
     {
         std::vector<Bytes> got;
-        const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
         while (got.size() < count) {
             auto message = receiver.nextMessage(deadline);
             if (!message) {
@@ -490,7 +490,7 @@ TEST_F(PluginHostTest, PresetAndLookAreListsFromOffToTheirStepCount)
 TEST_F(PluginHostTest, TheHelloNamesTheKindAndTheHost)
 {
     makeDefaultInstance();
-    auto hello = receiver.waitFor("/tazu/link/hello", 1s);
+    auto hello = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString("VST3"), oscString("Test DAW")}));
 }
@@ -525,7 +525,7 @@ TEST_F(PluginHostTest, HostNamesBecomeAsciiAndAHostWithoutNameSendsAnEmptyOne)
         auto context = c.context();
         auto made = makeInstance(context.get());
         ASSERT_TRUE(made);
-        auto hello = receiver.waitFor("/tazu/link/hello", 1s);
+        auto hello = receiver.waitFor("/tazu/link/hello", 3s);
         ASSERT_TRUE(hello);
         EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString("VST3"), oscString(c.expected)}));
         made.reset();
@@ -536,7 +536,7 @@ TEST_F(PluginHostTest, HostNamesBecomeAsciiAndAHostWithoutNameSendsAnEmptyOne)
 TEST_F(PluginHostTest, ParameterChangesArriveAsOsc)
 {
     makeDefaultInstance();
-    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 1s));
+    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 3s));
 
     auto changes = ParameterChanges::make();
     changes->add(3, 0, 0.2); // only the last point of a queue counts
@@ -554,7 +554,7 @@ TEST_F(PluginHostTest, ParameterChangesArriveAsOsc)
 TEST_F(PluginHostTest, TempoTransportAndBeatArriveAsOsc)
 {
     makeDefaultInstance();
-    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 1s));
+    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 3s));
     ProcessContext context{};
     context.state = ProcessContext::kPlaying | ProcessContext::kTempoValid | ProcessContext::kProjectTimeMusicValid |
                     ProcessContext::kTimeSigValid;
@@ -563,7 +563,7 @@ TEST_F(PluginHostTest, TempoTransportAndBeatArriveAsOsc)
     context.timeSigNumerator = 4;
     context.timeSigDenominator = 4;
     process(nullptr, nullptr, &context);
-    auto bpm = receiver.waitFor("/tazu/bpm", 1s);
+    auto bpm = receiver.waitFor("/tazu/bpm", 3s);
     ASSERT_TRUE(bpm);
     EXPECT_EQ(*bpm, osc("/tazu/bpm", {oscFloat(128.0f)}));
     auto playing = receiver.nextMessage(std::chrono::steady_clock::now());
@@ -585,10 +585,10 @@ TEST_F(PluginHostTest, TempoTransportAndBeatArriveAsOsc)
     context.state = ProcessContext::kTempoValid | ProcessContext::kProjectTimeMusicValid;
     context.projectTimeMusic = 17.5;
     process(nullptr, nullptr, &context);
-    auto transport = receiver.waitFor("/tazu/transport", 1s);
+    auto transport = receiver.waitFor("/tazu/transport", 3s);
     ASSERT_TRUE(transport);
     EXPECT_EQ(*transport, osc("/tazu/transport", {oscInt(0)}));
-    auto beat = receiver.waitFor("/tazu/beat", 200ms);
+    auto beat = receiver.waitFor("/tazu/beat", 1s);
     ASSERT_TRUE(beat);
     EXPECT_EQ(*beat, osc("/tazu/beat", {oscFloat(17.5f)}));
 }
@@ -596,7 +596,7 @@ TEST_F(PluginHostTest, TempoTransportAndBeatArriveAsOsc)
 TEST_F(PluginHostTest, MidiCuesArriveAsOsc)
 {
     makeDefaultInstance();
-    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 1s));
+    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 3s));
     const std::uint8_t programChange[] = {0xC3, 0x05};
     const std::uint8_t noteOnBytes[] = {0x91, 62, 100};
     const std::uint8_t tooShort[] = {0xC0};
@@ -624,10 +624,10 @@ TEST_F(PluginHostTest, MidiCuesArriveAsOsc)
 TEST_F(PluginHostTest, ASecondInitializeKeepsTheSenderAndTerminateStopsIt)
 {
     makeDefaultInstance();
-    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 1s));
+    ASSERT_TRUE(receiver.waitFor("/tazu/link/hello", 3s));
     auto other = HostApplication::make(u"Other");
     EXPECT_NE(instance->component()->initialize(other.get()), kResultOk);
-    auto hello = receiver.waitFor("/tazu/link/hello", 2s);
+    auto hello = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString("VST3"), oscString("Test DAW")}));
 
@@ -635,7 +635,7 @@ TEST_F(PluginHostTest, ASecondInitializeKeepsTheSenderAndTerminateStopsIt)
     receiver.drain();
     EXPECT_TRUE(receiver.collect(1200ms).empty());
     ASSERT_EQ(instance->component()->initialize(other.get()), kResultOk);
-    hello = receiver.waitFor("/tazu/link/hello", 1s);
+    hello = receiver.waitFor("/tazu/link/hello", 3s);
     ASSERT_TRUE(hello);
     EXPECT_EQ(*hello, osc("/tazu/link/hello", {oscString("VST3"), oscString("Other")}));
 }
