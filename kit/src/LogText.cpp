@@ -23,10 +23,38 @@ bool startsQueryItem(std::string_view text, std::size_t pos)
 
 std::string escapeControls(std::string_view text)
 {
+    static constexpr char hex[] = "0123456789abcdef";
+    // Line breaks outside ASCII: some log viewers and terminals end a line at these too.
+    static constexpr std::string_view unicodeBreaks[] = {"\xE2\x80\xA8", "\xE2\x80\xA9"};
+    static constexpr std::string_view unicodeEscapes[] = {"\\u2028", "\\u2029"};
     std::string valid = UTF8::repaired(text);
+    std::string_view rest = valid;
     std::string out;
     out.reserve(valid.size());
-    for (char c : valid) {
+    while (!rest.empty()) {
+        bool replaced = false;
+        for (std::size_t k = 0; k < std::size(unicodeBreaks) && !replaced; ++k) {
+            if (rest.starts_with(unicodeBreaks[k])) {
+                out += unicodeEscapes[k];
+                rest.remove_prefix(unicodeBreaks[k].size());
+                replaced = true;
+            }
+        }
+        if (replaced) {
+            continue;
+        }
+        // C1 controls (U+0080..U+009F, among them NEL) are two bytes C2 80..C2 9F.
+        if (rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0xC2 &&
+            static_cast<unsigned char>(rest[1]) <= 0x9F) {
+            auto v = static_cast<unsigned char>(rest[1]);
+            out += "\\u00";
+            out.push_back(hex[v >> 4]);
+            out.push_back(hex[v & 0xF]);
+            rest.remove_prefix(2);
+            continue;
+        }
+        char c = rest.front();
+        rest.remove_prefix(1);
         auto u = static_cast<unsigned char>(c);
         if (c == '\r') {
             out += "\\r";
@@ -35,7 +63,6 @@ std::string escapeControls(std::string_view text)
         } else if (c == '\t') {
             out += "\\t";
         } else if (u < 0x20 || u == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
             out += "\\x";
             out.push_back(hex[u >> 4]);
             out.push_back(hex[u & 0xF]);

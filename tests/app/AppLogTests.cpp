@@ -95,6 +95,13 @@ TEST(LogText, NetworkTextCannotForgeLinesOrLeakTokens)
         {"GET /remote.html?token=abc123&relay=5301", "GET /remote.html?token=\xE2\x80\xA6&relay=5301"},
         {"url http://h/x?a=1&token=s3cr3t#frag", "url http://h/x?a=1&token=\xE2\x80\xA6#frag"},
         {"csrftoken=keep", "csrftoken=keep"},
+        {"a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9"
+         "d\xC2\x9B"
+         "e",
+         "a\\u0085b\\u2028c\\u2029d\\u009be"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"token= empty", "token= empty"},
     };
     for (const auto& c : cases) {
