@@ -1,0 +1,301 @@
+// The "/api/" route table over real sockets, with small fake services behind it.
+#include "EngineServerFixture.hpp"
+#include "FakeServices.hpp"
+
+using namespace tazu;
+using namespace tazu::test;
+
+namespace {
+
+const std::string localhostOnly = "Forbidden: this endpoint is only accessible from localhost";
+
+struct RouteCase {
+    std::string request;
+    int status;
+    std::string body;
+    const char* from = nullptr;
+};
+
+class EngineRouterTest : public EngineServerFixture {
+protected:
+    void startWithServices()
+    {
+        modes = std::make_shared<FakeModes>();
+        packs = std::make_shared<FakePacks>(base / "installed");
+        audio = std::make_shared<FakeAudio>();
+        output = std::make_shared<FakeVideoOutput>();
+        showState = std::make_shared<ShowStatePersistence>(base / "state" / "show-state.json", 0.35);
+        start([&](EngineServer& s) {
+            s.modes = modes;
+            s.packs = packs;
+            s.systemAudio = audio;
+            s.nowPlaying = std::make_shared<FakeNowPlaying>();
+            s.videoOutput = output;
+            s.showState = showState;
+        });
+    }
+
+    std::shared_ptr<FakeModes> modes;
+    std::shared_ptr<FakePacks> packs;
+    std::shared_ptr<FakeAudio> audio;
+    std::shared_ptr<FakeVideoOutput> output;
+    std::shared_ptr<ShowStatePersistence> showState;
+
+    void expectRoutes(const std::vector<RouteCase>& cases);
+};
+
+void EngineRouterTest::expectRoutes(const std::vector<RouteCase>& cases)
+{
+    for (const auto& c : cases) {
+        auto r = exchange(c.request, c.from);
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->status, c.status) << c.request;
+        EXPECT_EQ(r->body, c.body) << c.request;
+    }
+}
+
+#define EXPECT_ROUTES(cases) expectRoutes(cases)
+
+TEST_F(EngineRouterTest, RouteTableWithEveryServicePresent)
+{
+    startWithServices();
+    const char* lan = "127.0.0.2";
+    EXPECT_ROUTES((std::vector<RouteCase>{
+        {get("/api/modes"), 200, R"({"modes":[],"rev":"r1","root":"/m"})"},
+        {get("/api/modes/status"), 200, R"({"available":false,"modes":[]})"},
+        {post("/api/modes/status", R"({"available":true})", "PUT"), 200, R"({"ok":true})"},
+        {get("/api/modes/status"), 200, R"({"available":true})"},
+        {post("/api/modes/status", "[1]"), 400, "invalid json"},
+        {post("/api/modes/status", "", "DELETE"), 405, "method"},
+        {post("/api/modes/reload", ""), 200, R"({"modes":[],"rev":"r1","root":"/m"})"},
+        {get("/api/packs"), 200, R"({"baseUrl":"https://p","packs":[],"packsDir":"/p"})"},
+        {get("/api/packs/download"), 404, "nf"},
+        {post("/api/packs/download", R"({"id":"good","baseUrl":7})"), 200, R"({"error":null,"ok":true})"},
+        {post("/api/packs/download", R"({"id":"../x"})"), 400, R"({"error":"Invalid pack id","ok":false})"},
+        {post("/api/packs/pause", R"({"id":3})"), 400, "invalid json"},
+        {post("/api/packs/pause", R"({"id":"good"})"), 200, R"({"error":null,"ok":true})"},
+        {post("/api/packs/remove", "not json"), 400, "invalid json"},
+        {post("/api/packs/config", R"({"baseUrl":"ftp://x"})"), 400,
+         R"({"baseUrl":"https://p","error":"Pack base URL must be an http:// or https:// URL","ok":false})"},
+        {post("/api/packs/config", R"({"baseUrl":"https://new"})"), 200,
+         R"({"baseUrl":"https://new","error":null,"ok":true})"},
+        {post("/api/packs/config", R"({})"), 400, "invalid json"},
+        {get("/api/audio/native/status"), 200, R"({"active":false})"},
+        {post("/api/audio/native/status", ""), 404, "nf"},
+        {get("/api/audio/native/apps"), 200,
+         R"({"apps":[{"bundleId":"org.example.player","isAudioActive":true,"name":"Player","pid":42,"processObjectId":7}]})"},
+        {get("/api/nowplaying"), 200, R"({"ageMs":5,"player":"spotify"})"},
+        {get("/api/nowplaying"), 200, R"({"ageMs":5,"player":"spotify"})", lan},
+        {get("/api/output/status"), 200, R"({"active":false})"},
+        {post("/api/output/stop", ""), 200, R"({"ok":true,"status":{"active":false}})"},
+        {get("/api/nope"), 404, "nf"},
+        {get("/api/nope"), 404, "nf", lan},
+        {get("/api/modes"), 403, localhostOnly, lan},
+        {get("/api/native/state"), 403, localhostOnly, lan},
+        {get("/api/native/state"), 404, "nf"},
+        {post("/api/vframe", "x"), 403, localhostOnly, lan},
+        {get("/api/modesx"), 404, "nf", lan},
+        {post("/api/log", "page says hi"), 200, "ok"},
+        {post("/api/LOG", "x"), 404, "nf"},
+        {post("/api/log/", "x"), 404, "nf"},
+        {post("/api/vstart", ""), 404, "nf"},
+    }));
+    EXPECT_EQ(modes->reloads.load(), 1);
+    EXPECT_EQ(packs->lastBase, std::nullopt); // a base URL that is not text counts as absent
+    auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "page says hi"), lines.end());
+}
+
+TEST_F(EngineRouterTest, MissingServicesFallThroughToNotFound)
+{
+    start();
+    EXPECT_ROUTES((std::vector<RouteCase>{
+        {get("/api/modes"), 404, "nf"},
+        {get("/api/modes/status"), 404, "nf"},
+        {post("/api/modes/status", "", "DELETE"), 404, "nf"},
+        {get("/api/packs"), 404, "nf"},
+        {get("/api/show/state"), 404, "nf"},
+        {post("/api/show/state", "", "DELETE"), 404, "nf"},
+        {get("/api/audio/native/status"), 404, "nf"},
+        {get("/api/nowplaying"), 404, "nf"},
+        {post("/api/output/start", ""), 404, "nf"},
+        {get("/api/native/x"), 404, "nf"},
+        {post("/api/telemetry/error", "{}"), 200, R"({"ok":true})"},
+        {post("/api/show/recovered", ""), 200, R"({"ok":true})"},
+        {post("/api/log", ""), 200, "ok"},
+    }));
+}
+
+TEST_F(EngineRouterTest, HeadOnAnAPIRouteCarriesTheLengthOnly)
+{
+    startWithServices();
+    RawHTTPClient client(port);
+    client.send("HEAD /api/packs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/api/nowplaying"));
+    auto head = client.reply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
+                          "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n");
+    auto next = client.reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"ageMs":5,"player":"spotify"})");
+}
+
+TEST_F(EngineRouterTest, ShowStateReadAndWrite)
+{
+    startWithServices();
+    std::vector<ShowStateSnapshot> updates;
+    std::vector<std::pair<bool, bool>> live;
+    server->queue().sync([&] {
+        server->onShowStateUpdated = [&](const ShowStateSnapshot& s) { updates.push_back(s); };
+        server->onLiveActivityUpdated = [&](bool a, bool p) { live.emplace_back(a, p); };
+        server->resolveOutputState = [] { return EngineServer::OutputState{false, std::nullopt, false}; };
+    });
+    auto empty = exchange(get("/api/show/state"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->body, R"({"empty":true})");
+
+    auto missingMode = exchange(post("/api/show/state", R"({"look":"x"})"));
+    EXPECT_EQ(missingMode->status, 400);
+    EXPECT_EQ(missingMode->body, "invalid json");
+    EXPECT_EQ(exchange(post("/api/show/state", "", "DELETE"))->body, "method");
+
+    const std::string body = R"({"mode":"tunnel","ftStyle":2.9,"look":"neon","modePreset":5,"outputOpen":true,)"
+                             R"("outputScreen":1,"dynamics":{"b":{"z":1,"a":true},"a":"x\/y"},"immediate":1,)"
+                             R"("audioActive":true,"performanceMode":0})";
+    auto written = whilePumping([&] { return exchange(post("/api/show/state", body)); });
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->body, R"({"ok":true})");
+    ASSERT_TRUE(pumpUntil([&] { return !live.empty(); }));
+    EXPECT_EQ(live.front(), std::make_pair(true, false));
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_FALSE(updates[0].outputOpen); // the shell says the output window is closed
+    EXPECT_FALSE(updates[0].outputScreen);
+    EXPECT_EQ(updates[0].ftStyle, 2);
+    EXPECT_FALSE(updates[0].modePreset);                                  // not text
+    ASSERT_TRUE(pumpUntil([&] { return showState->writeCount() == 1; })); // immediate
+
+    auto read = exchange(get("/api/show/state"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->headers["content-type"], "application/json");
+    const std::string expected = R"({"cleanExit":false,"dynamics":{"a":"x\/y","b":{"a":true,"z":1}},"ftStyle":2,)"
+                                 R"("look":"neon","mode":"tunnel","outputFullscreen":false,"outputOpen":false,)"
+                                 R"("updatedAt":)";
+    EXPECT_TRUE(read->body.starts_with(expected)) << read->body;
+    EXPECT_EQ(read->body, readFile(base / "state" / "show-state.json"));
+}
+
+TEST_F(EngineRouterTest, ShowStateWithoutTheShellKeepsTheBodysOutputFields)
+{
+    startWithServices();
+    auto r = exchange(post("/api/show/state", R"({"mode":"m","outputOpen":true,"outputScreen":2})"));
+    EXPECT_EQ(r->body, R"({"ok":true})");
+    auto stored = showState->load();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->outputOpen);
+    EXPECT_EQ(stored->outputScreen, 2);
+    EXPECT_EQ(showState->writeCount(), 0); // debounced
+}
+
+TEST_F(EngineRouterTest, ShowRecoveredHandsTheBodyToTheShell)
+{
+    startWithServices();
+    std::vector<Json> seen;
+    server->queue().sync([&] { server->onShowRecovered = [&](const Json& info) { seen.push_back(info); }; });
+    EXPECT_EQ(exchange(post("/api/show/recovered", "not json"))->body, R"({"ok":true})");
+    EXPECT_EQ(exchange(post("/api/show/recovered", R"({"mode":"m"})"))->body, R"({"ok":true})");
+    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0], Json::object());
+    EXPECT_EQ(seen[1], Json({{"mode", "m"}}));
+}
+
+TEST_F(EngineRouterTest, AudioCaptureStartStatuses)
+{
+    startWithServices();
+    struct Case {
+        Json result;
+        int status;
+    } cases[] = {
+        {Json{{"ok", true}, {"wsURL", "ws://127.0.0.1:1"}}, 200},
+        {Json{{"ok", false}, {"code", "TCC_TIMED_OUT"}}, 403},
+        {Json{{"ok", false}, {"code", "TCC_DENIED"}}, 403},
+        {Json{{"ok", false}, {"code", "UNSUPPORTED_OS"}}, 400},
+    };
+    for (const auto& c : cases) {
+        audio->nextResult = c.result;
+        auto r = exchange(post("/api/audio/native/start", R"({"mode":"app","pid":7,"forceBackend":"unavailable"})"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(Json::parse(r->body), c.result);
+    }
+    EXPECT_EQ(audio->lastMode, AudioCaptureModeKind::app);
+    EXPECT_EQ(audio->lastPid, 7);
+    EXPECT_EQ(audio->lastTimeout, 15000);
+    EXPECT_EQ(audio->lastBackend, AudioCaptureBackend::unavailable);
+
+    exchange(post("/api/audio/native/start", "garbage"));
+    EXPECT_EQ(audio->lastMode, AudioCaptureModeKind::system);
+    EXPECT_EQ(audio->lastPid, std::nullopt);
+    EXPECT_EQ(audio->lastBackend, std::nullopt);
+
+    auto tooBig = exchange(post("/api/audio/native/start", R"({"pid":4294967297})"));
+    EXPECT_EQ(tooBig->status, 400);
+    EXPECT_EQ(tooBig->body, "invalid json");
+}
+
+TEST_F(EngineRouterTest, VideoOutputStartReadsItsDefaults)
+{
+    startWithServices();
+    auto r = exchange(post("/api/output/start", ""));
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(output->syphon);
+    EXPECT_FALSE(output->ndi);
+    EXPECT_EQ(output->resolution, VideoOutputResolution{});
+    EXPECT_EQ(output->fps, 60);
+    EXPECT_EQ(output->sourceName, "TAZU");
+
+    auto ndi = exchange(post("/api/output/start", R"({"ndi":1,"resolution":" UHD ","fps":30.7,"sourceName":"Stage"})"));
+    EXPECT_EQ(ndi->status, 409);
+    EXPECT_EQ(ndi->body, R"({"code":"NDI_NOT_INSTALLED","error":"NDI runtime not installed","ok":false})");
+    EXPECT_EQ(output->resolution.size, VideoOutputResolution::Size::uhd4k);
+    EXPECT_EQ(output->fps, 30);
+    EXPECT_EQ(output->sourceName, "Stage");
+}
+
+TEST_F(EngineRouterTest, ScriptErrorsReachReportingOnlyWhenOptedIn)
+{
+    startWithServices();
+    auto sentry = std::make_shared<FakeSentry>();
+    SentryServiceAPI::setShared(sentry);
+    EXPECT_EQ(exchange(post("/api/telemetry/error", R"({"message":"boom"})"))->body, R"({"ok":true})");
+    MainQueue::iterate(100ms);
+    EXPECT_TRUE(sentry->reports.empty());
+
+    sentry->optedIn = true;
+    EXPECT_EQ(exchange(post("/api/telemetry/error", R"({"line":3,"kind":"promise","stack":"s"})"))->body,
+              R"({"ok":true})");
+    ASSERT_TRUE(pumpUntil([&] { return !sentry->reports.empty(); }));
+    EXPECT_EQ(sentry->reports[0].message, "Unknown JS error");
+    EXPECT_EQ(sentry->reports[0].line, 3);
+    EXPECT_EQ(sentry->reports[0].kind, "promise");
+    EXPECT_EQ(sentry->reports[0].source, std::nullopt);
+    SentryServiceAPI::setShared(nullptr);
+}
+
+TEST_F(EngineRouterTest, DebugHookAnswersNativePathsOnTheMainQueue)
+{
+    start([](EngineServer& s) {
+        s.debugHook = [](const std::string& path, const EngineServer::Query& query, const std::string& body,
+                         std::function<void(HTTPResponse)> reply) {
+            EXPECT_TRUE(MainQueue::isMain());
+            reply(
+                HTTPResponse::json(Json{{"path", path}, {"q", query.count("a") ? query.at("a") : ""}, {"body", body}}));
+        };
+    });
+    auto r = whilePumping([&] { return exchange(post("/api/native/eval?a=1", "js")); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"body":"js","path":"/api/native/eval","q":"1"})");
+    auto bare = exchange(get("/api/native"));
+    EXPECT_EQ(bare->body, "nf"); // the hook takes the paths below "/api/native/" only
+}
+
+} // namespace

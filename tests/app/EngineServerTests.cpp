@@ -1,0 +1,418 @@
+// The engine server's connections, listener, static files and event streams over real sockets.
+#include <sys/socket.h>
+
+#include "EngineServerFixture.hpp"
+#include "FakeServices.hpp"
+
+using namespace tazu;
+using namespace tazu::test;
+
+namespace {
+
+class EngineServerTest : public EngineServerFixture {};
+
+// Another program listening on a port of all IPv4 interfaces: the server's port is busy.
+struct PortBlocker {
+    PortBlocker()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~PortBlocker() { release(); }
+    void release()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+TEST_F(EngineServerTest, ServesTheIndexWithExactHead)
+{
+    writeFile(root / "index.html", "<p>hi</p>");
+    start();
+    for (const char* target : {"/", "/index.html", "//index.html"}) {
+        auto r = exchange(get(target));
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
+                           "Content-Length: 9\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n")
+            << target;
+        EXPECT_EQ(r->body, "<p>hi</p>");
+    }
+}
+
+TEST_F(EngineServerTest, StaticFileAnswers)
+{
+    writeFile(root / "css" / "a.css", "body{}");
+    writeFile(root / "big.bin", std::string(300000, 'b')); // streamed after its head
+    writeFile(root / "empty.txt", "");
+    fs::create_directories(root / "folder");
+    fs::create_symlink(root / "css" / "a.css", root / "link.css");
+    writeFile(base / "installed" / "asset.js", "pack();");
+    writeFile(root / "packs" / "other" / "x.json", "{}");
+    auto packs = std::make_shared<FakePacks>(base / "installed");
+    start([&](EngineServer& s) { s.packs = packs; });
+
+    struct Case {
+        std::string request;
+        int status;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {get("/css/a.css"), 200, "text/css; charset=utf-8", "body{}"},
+        {get("/big.bin"), 200, "application/octet-stream", std::string(300000, 'b')},
+        {get("/empty.txt", "Range: bytes=0-\r\n"), 200, "application/octet-stream", ""},
+        {get("/missing.html"), 404, "text/plain; charset=utf-8", "Not found"},
+        {get("/folder"), 404, "text/plain; charset=utf-8", "Not found"},
+        {get("/link.css"), 404, "text/plain; charset=utf-8", "Not found"},
+        {get("/packs/demo/asset.js"), 200, "text/javascript; charset=utf-8", "pack();"},
+        {get("/packs/other/x.json"), 200, "application/json", "{}"},
+        {get("/packs/demo/none.js"), 404, "text/plain; charset=utf-8", "Not found"},
+        {post("/css/a.css", "x", "PUT"), 405, "text/plain; charset=utf-8", "method"},
+        {post("/index.html", "x"), 405, "text/plain; charset=utf-8", "method"},
+    };
+    for (const auto& c : cases) {
+        auto r = exchange(c.request);
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->status, c.status) << c.request;
+        EXPECT_EQ(r->headers["content-type"], c.type) << c.request;
+        EXPECT_EQ(r->body, c.body) << c.request;
+    }
+}
+
+TEST_F(EngineServerTest, HeadSendsHeadersOnlyAndTheConnectionGoesOn)
+{
+    writeFile(root / "big.bin", std::string(300000, 'h'));
+    start();
+    RawHTTPClient client(port);
+    client.send("HEAD /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + get("/big.bin", "Range: bytes=-10\r\n"));
+    auto head = client.reply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers["content-length"], "300000");
+    EXPECT_EQ(head->headers["accept-ranges"], "bytes");
+    auto next = client.reply(); // would be misread if the HEAD reply had carried a body
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 206);
+    EXPECT_EQ(next->body, std::string(10, 'h'));
+}
+
+TEST_F(EngineServerTest, PathTraversalNeverReachesThePlantedSecret)
+{
+    const std::string secret = "TOP-SECRET-7f3a";
+    writeFile(base / "secret.txt", secret);
+    writeFile(base / "webx" / "secret.txt", secret); // a sibling sharing the root's name prefix
+    writeFile(root / "index.html", "index");
+    writeFile(root / ".hidden", secret);
+    fs::create_symlink(base / "secret.txt", root / "escape.txt");
+    fs::create_symlink(base, root / "outside");
+    start();
+    const char* targets[] = {"/../secret.txt",       "/%2e%2e/secret.txt",      "/css/../../secret.txt",
+                             "/..%2fsecret.txt",     "/%2e%2e%2fsecret.txt",    "/escape.txt",
+                             "/outside/secret.txt",  "/../webx/secret.txt",     "/.hidden",
+                             "/%2ehidden",           "/..\\secret.txt",         "/%5c..%5csecret.txt",
+                             "/x/%00/../secret.txt", "/packs/../../secret.txt", "/./../secret.txt",
+                             "//../secret.txt",      "/outside/webx/secret.txt"};
+    for (const char* target : targets) {
+        auto r = exchange(get(target));
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->body.find(secret), std::string::npos) << target;
+        EXPECT_NE(r->status, 200) << target;
+    }
+}
+
+TEST_F(EngineServerTest, RangesOnALargeFile)
+{
+    const std::int64_t size = 20 << 20;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) {
+        content[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+    }
+    writeFile(root / "movie.mp4", content);
+    start();
+    const std::string whole = "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size);
+    struct Case {
+        std::string range;
+        int status;
+        std::int64_t start;
+        std::int64_t length;
+    } cases[] = {
+        {"bytes=0-", 206, 0, 8388608},
+        {"bytes=-100", 206, size - 100, 100},
+        {"bytes=100-199", 206, 100, 100},
+        {"bytes=5-x", 206, 5, 8388608},
+        {"bytes=10-20,30-40", 206, 10, 11},
+        {"bytes=,7-9", 206, 7, 3},
+        {"bytes=" + std::to_string(size - 5) + "-", 206, size - 5, 5},
+        {"bytes=20-10", 200, 0, size},
+        {"bytes=1-2-3", 200, 0, size},
+        {"Bytes=0-10", 200, 0, size},
+        {"bytes=x-10", 200, 0, size},
+        {"bytes=-0", 200, 0, size},
+        {"bytes=" + std::to_string(size) + "-", 200, 0, size},
+        {"bytes=", 200, 0, size},
+    };
+    RawHTTPClient client(port); // all on one keep-alive connection
+    for (const auto& c : cases) {
+        client.send(get("/movie.mp4", "Range: " + c.range + "\r\n"));
+        auto r = client.reply(false, 20000ms);
+        ASSERT_TRUE(r) << c.range;
+        EXPECT_EQ(r->status, c.status) << c.range;
+        EXPECT_EQ(r->headers["content-length"], std::to_string(c.length)) << c.range;
+        ASSERT_EQ(r->body.size(), static_cast<std::size_t>(c.length)) << c.range;
+        EXPECT_TRUE(r->body == content.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(c.length)))
+            << c.range;
+        if (c.status == 206) {
+            EXPECT_EQ(r->headers["content-range"], "bytes " + std::to_string(c.start) + "-" +
+                                                       std::to_string(c.start + c.length - 1) + "/" +
+                                                       std::to_string(size))
+                << c.range;
+        } else {
+            EXPECT_EQ(r->headers.count("content-range"), 0u) << c.range;
+        }
+    }
+    (void)whole;
+}
+
+TEST_F(EngineServerTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    writeFile(root / "a.txt", "A");
+    writeFile(root / "b.txt", "B");
+    start();
+    RawHTTPClient client(port);
+    client.send(get("/a.txt") + get("/b.txt") + get("/missing") + get("/a.txt"));
+    std::string bodies;
+    for (int i = 0; i < 4; ++i) {
+        auto r = client.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->headers["connection"], "keep-alive");
+        bodies += r->body + "|";
+    }
+    EXPECT_EQ(bodies, "A|B|Not found|A|");
+    client.send(get("/b.txt")); // still open
+    ASSERT_TRUE(client.reply());
+}
+
+TEST_F(EngineServerTest, ConnectionCloseIsHonoured)
+{
+    writeFile(root / "a.txt", "A");
+    start();
+    RawHTTPClient client(port);
+    client.send(get("/a.txt", "Connection: close\r\n") + get("/a.txt"));
+    auto r = client.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(client.closedWithin(3000ms));
+    EXPECT_TRUE(client.buffered().empty()); // the pipelined request after it is never answered
+}
+
+TEST_F(EngineServerTest, BodyLimitsByCaller)
+{
+    start();
+    // 127.0.0.2 is on the loopback interface but not the loopback address: a caller on the network.
+    {
+        RawHTTPClient lan(port, "127.0.0.2");
+        lan.send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65537\r\n\r\n");
+        auto r = lan.reply(); // as soon as the header block is in, no body byte sent
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->body, "payload too large");
+        EXPECT_EQ(r->headers["connection"], "close");
+        EXPECT_TRUE(lan.closedWithin(3000ms));
+    }
+    {
+        RawHTTPClient lan(port, "127.0.0.2");
+        lan.send(post("/nothing", std::string(65536, 'x')));
+        auto r = lan.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 405); // at the limit the body is accepted; the static server refuses POST
+    }
+    {
+        std::string body(1 << 20, 'y'); // over the network limit, far under the loopback one
+        auto r = exchange(post("/api/log", body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+    }
+}
+
+TEST_F(EngineServerTest, MalformedRequestsGet400AndClose)
+{
+    start();
+    for (const std::string& request :
+         {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/2\r\n\r\n"),
+          std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), std::string(70000, 'h')}) {
+        RawHTTPClient client(port);
+        client.send(request);
+        auto r = client.reply();
+        ASSERT_TRUE(r) << request.substr(0, 40);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, "bad request");
+        EXPECT_TRUE(client.closedWithin(3000ms));
+    }
+}
+
+TEST_F(EngineServerTest, ForeignHostIsRejectedAndLogged)
+{
+    writeFile(root / "index.html", "index");
+    start();
+    RawHTTPClient client(port, "127.0.0.2");
+    client.send("GET / HTTP/1.1\r\nHost: rebind.test:5300\r\n\r\n");
+    auto r = client.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "Forbidden");
+    EXPECT_TRUE(client.closedWithin(3000ms));
+    std::string longPath = "/" + std::string(100, 'p');
+    exchange("GET " + longPath + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "http: rejected GET / from 127.0.0.2 (host-not-allowed)"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "http: rejected GET " + longPath.substr(0, 80) + " from 127.0.0.1 (host-not-allowed)"),
+              lines.end());
+}
+
+TEST_F(EngineServerTest, HalfClosedPeerStillGetsItsSlowReply)
+{
+    auto audio = std::make_shared<FakeAudio>();
+    audio->stopDelay = 0.3;
+    start([&](EngineServer& s) { s.systemAudio = audio; });
+    RawHTTPClient client(port);
+    client.send(post("/api/audio/native/stop", ""));
+    client.shutdownWrite();
+    auto r = client.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ok":true,"status":{"active":false}})");
+    EXPECT_TRUE(client.closedWithin(3000ms));
+}
+
+TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
+{
+    auto modes = std::make_shared<FakeModes>();
+    start([&](EngineServer& s) { s.modes = modes; });
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                             "Connection: keep-alive\r\n\r\n";
+    ASSERT_EQ(head.size(), 101u);
+    const std::string hello = "event: hello\ndata: {\"rev\":\"r1\"}\n\n";
+    {
+        RawHTTPClient client(port);
+        client.send(get("/api/modes/events"));
+        ASSERT_TRUE(client.fill(head.size() + hello.size()));
+        EXPECT_EQ(client.buffered(), head + hello);
+        client.buffered().clear();
+
+        client.send(get("/api/modes")); // never answered on a stream's connection
+        modes->broadcast("event: modes\ndata: {\"rev\":\"r2\"}\n\n");
+        modes->broadcast(": ping\n\n");
+        const std::string more = "event: modes\ndata: {\"rev\":\"r2\"}\n\n: ping\n\n";
+        ASSERT_TRUE(client.fill(more.size()));
+        EXPECT_EQ(client.drain(300ms), more);
+        EXPECT_EQ(modes->subscribers(), 1u);
+    }
+    // Closing the connection unsubscribes its id.
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (modes->unsubscribed().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(modes->unsubscribed(), std::vector<std::int64_t>{1});
+}
+
+TEST_F(EngineServerTest, StreamPathsThatAreNotStreams)
+{
+    auto modes = std::make_shared<FakeModes>();
+    auto packs = std::make_shared<FakePacks>(base);
+    start([&](EngineServer& s) {
+        s.modes = modes;
+        s.packs = packs;
+    });
+    auto head = exchange("HEAD /api/packs/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->headers["content-length"], "2");
+    auto lan = exchange(get("/api/modes/events"), "127.0.0.2");
+    ASSERT_TRUE(lan);
+    EXPECT_EQ(lan->status, 403);
+    EXPECT_EQ(lan->body, "Forbidden: this endpoint is only accessible from localhost");
+    EXPECT_EQ(modes->subscribers(), 0u);
+
+    RawHTTPClient client(port);
+    client.send(get("/api/packs/events"));
+    ASSERT_TRUE(client.fill(101 + 21));
+    EXPECT_TRUE(client.buffered().ends_with("event: hello\ndata: {}\n\n"));
+    EXPECT_EQ(packs->subscribers(), 1u);
+}
+
+TEST_F(EngineServerTest, BusyPortIsRetriedThenReportedAsFailed)
+{
+    PortBlocker blocker;
+    const std::uint16_t busy = blocker.port;
+    config.httpPort = busy;
+    build();
+    std::vector<std::string> hooks;
+    server->onState = [&](const std::string& s) { hooks.push_back("state " + s); };
+    server->onFailed = [&](const std::string& s) { hooks.push_back("failed " + s); };
+    auto started = std::chrono::steady_clock::now();
+    server->listen(0); // does not throw: the port is busy, not impossible
+    ASSERT_TRUE(pumpUntil([&] { return hooks.size() == 2; }, 8000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3500ms); // nine waits of 0.4 s
+    const std::string failed = "FAILED on port " + std::to_string(busy) + ": Address already in use";
+    EXPECT_EQ(hooks, (std::vector<std::string>{"state " + failed, "failed " + failed}));
+    EXPECT_EQ(server->state(), failed);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 9; ++i) {
+        expected.push_back("http: port " + std::to_string(busy) + " in use, retry " + std::to_string(i) + "/10");
+    }
+    expected.push_back("http: " + failed);
+    EXPECT_EQ(logLines(), expected);
+    MainQueue::iterate(600ms);
+    EXPECT_EQ(hooks.size(), 2u); // nothing retries after the final failure
+}
+
+TEST_F(EngineServerTest, PortFreedDuringRetriesIsTaken)
+{
+    PortBlocker blocker;
+    const std::uint16_t busy = blocker.port;
+    config.httpPort = busy;
+    build();
+    std::string lastState;
+    server->onState = [&](const std::string& s) { lastState = s; };
+    server->listen(0);
+    std::this_thread::sleep_for(600ms);
+    blocker.release();
+    ASSERT_TRUE(pumpUntil([&] { return !lastState.empty(); }, 5000ms));
+    EXPECT_EQ(lastState, "listening on http://0.0.0.0:" + std::to_string(busy));
+    writeFile(root / "index.html", "up");
+    port = busy;
+    auto r = exchange(get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "up");
+}
+
+TEST_F(EngineServerTest, StandInPagesLoad)
+{
+    root = fs::path(TAZU_SOURCE_DIR) / "web";
+    start();
+    auto index = exchange(get("/"));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    for (const std::string asset : {"css/engine.css", "js/engine.js"}) {
+        EXPECT_NE(index->body.find("\"" + asset + "\""), std::string::npos) << asset;
+        auto r = exchange(get("/" + asset));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << asset;
+        EXPECT_EQ(r->body, readFile(root / asset));
+    }
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+// Stand-in for the visual engine: shows what the native side hands the page and keeps the show
+// state and the mode/pack event streams alive, so the server's roads can be exercised end to end.
+(function () {
+  const status = document.getElementById('status');
+  const native = document.getElementById('native');
+
+  function showNative() {
+    if (window.__tazuNative) {
+      native.textContent = JSON.stringify(window.__tazuNative, null, 2);
+      status.textContent = 'Engine stand-in page: native information received.';
+    }
+  }
+  window.__tazuOnNative = showNative;
+  showNative();
+
+  function saveState(immediate) {
+    return fetch('/api/show/state', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ mode: 'standin', dynamics: {}, immediate: !!immediate })
+    }).catch(function () {});
+  }
+  saveState(true);
+
+  ['/api/modes/events', '/api/packs/events'].forEach(function (url) {
+    if (!window.EventSource) return;
+    const source = new EventSource(url);
+    source.addEventListener('hello', function () { status.dataset[url.split('/')[2]] = 'hello'; });
+    source.onerror = function () { source.close(); };
+  });
+})();
