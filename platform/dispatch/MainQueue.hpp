@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+
+#include "platform/dispatch/SyncCall.hpp"
 #include <type_traits>
 
 namespace tazu::MainQueue {
@@ -23,14 +25,8 @@ void after(std::chrono::milliseconds delay, std::function<void()> work);
 // synchronous hops the services are allowed (nothing on the main thread may wait for them).
 template <typename F> auto sync(F&& work) -> std::invoke_result_t<F&>
 {
-    using R = std::invoke_result_t<F&>;
-    if (isMain()) {
-        return work();
-    }
-    std::packaged_task<R()> task(std::forward<F>(work));
-    auto result = task.get_future();
-    async([&task] { task(); });
-    return result.get();
+    return syncCall(
+        isMain(), [](std::function<void()> w) { async(std::move(w)); }, std::forward<F>(work));
 }
 
 // Runs pending main-loop work for up to the given time (tests and tools without a running loop).

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+
+#include "platform/dispatch/SyncCall.hpp"
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,14 +52,8 @@ public:
     // inline, so a service may call its own synchronous entry points without deadlocking.
     template <typename F> auto sync(F&& work) -> std::invoke_result_t<F&>
     {
-        using R = std::invoke_result_t<F&>;
-        if (isCurrent()) {
-            return work();
-        }
-        std::packaged_task<R()> task(std::forward<F>(work));
-        auto result = task.get_future();
-        async([&task] { task(); });
-        return result.get();
+        return syncCall(
+            isCurrent(), [this](std::function<void()> w) { async(std::move(w)); }, std::forward<F>(work));
     }
 
     // Runs the work once after the delay, unless the returned item is cancelled first.
