@@ -10,6 +10,7 @@
 
 #include "app/EngineServer.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "tazu/kit/RemotePairingPayload.hpp"
 
 namespace tazu {
 namespace {
@@ -160,8 +161,10 @@ void EngineServer::routeAPI(const HTTPRequest& request, const std::string& path,
                             const Done& done)
 {
     const std::string& m = request.method;
-    (void)remote;
 
+    if (path == "/api/lan-ip") {
+        return done(lanIP(remote));
+    }
     if (path.starts_with("/api/native/") && debugHook) {
         MainQueue::async([hook = debugHook, path, query = request.query(), body = request.body, done] {
             hook(path, query, body, [done](HTTPResponse reply) { done(std::move(reply)); });
@@ -280,6 +283,27 @@ void EngineServer::routeAPI(const HTTPRequest& request, const std::string& path,
         return;
     }
     done(notFound());
+}
+
+EngineReply EngineServer::lanIP(const std::string& remote)
+{
+    auto watcher = networkWatcher.lock();
+    NetworkSnapshot network = watcher ? watcher->refreshNow(true) : NetworkPathWatcher::probe(true);
+    Json reply{{"ip", network.ip},
+               {"port", appPort()},
+               {"relayPort", config.relayPort},
+               {"relayTLSPort", config.relayTLSPort},
+               {"interfaceName", network.interfaceName},
+               {"ssid", network.ssid ? Json(*network.ssid) : Json(nullptr)},
+               {"isHotspot", network.isHotspot},
+               {"networkLabel", network.networkLabel}};
+    // Only callers on this machine see the pairing token.
+    if (HelperSecurity::isLoopbackAddress(remote) && !pairingToken.empty()) {
+        reply["token"] = pairingToken;
+        reply["pairingURL"] = RemotePairingPayload::pairingURL(network.ip, appPort(), config.relayPort, pairingToken,
+                                                               config.relayTLSPort, pairingMacId);
+    }
+    return HTTPResponse::json(reply);
 }
 
 EngineReply EngineServer::showStateRead()

@@ -23,6 +23,7 @@
 
 #include "app/AppConfig.hpp"
 #include "app/ExportService.hpp"
+#include "app/NetworkPathWatcher.hpp"
 #include "app/ServiceInterfaces.hpp"
 #include "app/ShowStatePersistence.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
@@ -106,7 +107,8 @@ public:
     std::shared_ptr<SystemAudioServiceAPI> systemAudio;
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
     std::shared_ptr<VideoOutputServiceAPI> videoOutput;
-    std::string pairingToken; // later changes only on queue()
+    std::weak_ptr<NetworkPathWatcher> networkWatcher; // a fresh probe stands in once it is gone
+    std::string pairingToken;                         // later changes only on queue()
     std::string pairingMacId;
     std::shared_ptr<ShowStatePersistence> showState;
     std::function<void(const ShowStateSnapshot&)> onShowStateUpdated;

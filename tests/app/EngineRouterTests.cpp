@@ -1,6 +1,7 @@
 // The "/api/" route table over real sockets, with small fake services behind it.
 #include "EngineServerFixture.hpp"
 #include "FakeServices.hpp"
+#include "tazu/kit/RemotePairingPayload.hpp"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -296,6 +297,50 @@ TEST_F(EngineRouterTest, DebugHookAnswersNativePathsOnTheMainQueue)
     EXPECT_EQ(r->body, R"({"body":"js","path":"/api/native/eval","q":"1"})");
     auto bare = exchange(get("/api/native"));
     EXPECT_EQ(bare->body, "nf"); // the hook takes the paths below "/api/native/" only
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EngineRouterTest, LanAddressShowsTheTokenToLoopbackCallersOnly)
+{
+    config.relayPort = 6301;
+    config.relayTLSPort = 6302;
+    auto watcher = std::make_shared<NetworkPathWatcher>();
+    watcher->setDebugOverride("192.168.1.50", "wlan0", "Venue", false);
+    start([&](EngineServer& s) {
+        s.networkWatcher = watcher;
+        s.pairingToken = "tok-123";
+        s.pairingMacId = "mac-9";
+    });
+    Json network{{"interfaceName", "wlan0"},
+                 {"ip", "192.168.1.50"},
+                 {"isHotspot", false},
+                 {"networkLabel", watcher->current().networkLabel},
+                 {"port", port},
+                 {"relayPort", 6301},
+                 {"relayTLSPort", 6302},
+                 {"ssid", "Venue"}};
+    auto lan = exchange(get("/api/lan-ip"), "127.0.0.2");
+    ASSERT_TRUE(lan);
+    EXPECT_EQ(Json::parse(lan->body), network);
+    auto local = exchange(get("/api/lan-ip"));
+    ASSERT_TRUE(local);
+    network["token"] = "tok-123";
+    network["pairingURL"] = RemotePairingPayload::pairingURL("192.168.1.50", port, 6301, "tok-123", 6302, "mac-9");
+    EXPECT_EQ(Json::parse(local->body), network);
+
+    // Without a token nobody sees one; without a watcher a fresh probe answers.
+    server->queue().sync([&] {
+        server->pairingToken.clear();
+        server->networkWatcher.reset();
+    });
+    auto probed = exchange(get("/api/lan-ip"));
+    ASSERT_TRUE(probed);
+    auto body = Json::parse(probed->body);
+    EXPECT_FALSE(body.contains("token"));
+    EXPECT_EQ(body["ip"], NetworkPathWatcher::probe(true).ip);
 }
 
 } // namespace
