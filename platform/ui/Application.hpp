@@ -1,0 +1,39 @@
+#pragma once
+// The GTK application: runs the main loop, calls the launch work once it has started and the quit
+// work once as it ends, whatever ends it (the last window closing, quit(), SIGTERM or SIGINT).
+#include <functional>
+#include <string>
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace tazu {
+
+class Application {
+public:
+    explicit Application(const std::string& applicationId);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs until the application quits; returns the exit status. The command line is not given to
+    // GTK: the settings read it ("-key value").
+    int run(std::function<void()> didFinishLaunching, std::function<void()> willTerminate);
+
+    // Leaves the main loop; the quit work runs unless `skipQuitWork` (the fatal path).
+    void quit(int exitStatus = 0, bool skipQuitWork = false);
+
+private:
+    GtkApplication* app_ = nullptr;
+    std::function<void()> didFinishLaunching_;
+    std::function<void()> willTerminate_;
+    int exitStatus_ = 0;
+    bool skipQuitWork_ = false;
+    bool launched_ = false;
+};
+
+namespace Alert {
+// A message box with one button; `done` runs when it is dismissed.
+void show(const std::string& title, const std::string& message, std::function<void()> done);
+} // namespace Alert
+
+} // namespace tazu

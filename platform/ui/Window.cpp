@@ -1,0 +1,221 @@
+#include "platform/ui/Window.hpp"
+
+#include <gtk/gtk.h>
+
+namespace tazu {
+namespace {
+
+int nextNumber()
+{
+    static int counter = 0; // main thread only
+    return ++counter;
+}
+
+std::string sizeKey(const std::string& name)
+{
+    return "windowSize " + name;
+}
+
+void quitWhenNothingIsShown()
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer) -> gboolean {
+            GApplication* app = g_application_get_default();
+            if (app != nullptr && Window::visibleCount() == 0) {
+                g_application_quit(app);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+} // namespace
+
+Window::Window(Passkey, Options options) : options_(std::move(options)), number_(nextNumber()) {}
+
+std::shared_ptr<Window> Window::make(Options options)
+{
+    auto self = std::make_shared<Window>(Passkey{}, std::move(options));
+    auto& o = self->options_;
+    self->window_ = GTK_WINDOW(g_object_ref_sink(gtk_window_new()));
+    GApplication* app = g_application_get_default();
+    if (app != nullptr && GTK_IS_APPLICATION(app)) {
+        gtk_window_set_application(self->window_, GTK_APPLICATION(app));
+    }
+    gtk_window_set_title(self->window_, o.title.c_str());
+    int width = o.width, height = o.height;
+    if (o.sizeName && o.defaults) {
+        if (auto stored = o.defaults->object(sizeKey(*o.sizeName));
+            stored && stored->is_array() && stored->size() == 2) {
+            auto w = JSON::toInt64((*stored)[0]);
+            auto h = JSON::toInt64((*stored)[1]);
+            if (w && h && *w >= o.minWidth && *h >= o.minHeight && *w > 0 && *h > 0 && *w <= 16384 && *h <= 16384) {
+                width = static_cast<int>(*w);
+                height = static_cast<int>(*h);
+            }
+        }
+    }
+    gtk_window_set_default_size(self->window_, width, height);
+    if (o.minWidth > 0 || o.minHeight > 0) {
+        gtk_widget_set_size_request(GTK_WIDGET(self->window_), o.minWidth, o.minHeight);
+    }
+    gtk_window_set_resizable(self->window_, o.resizable);
+    gtk_window_set_hide_on_close(self->window_, o.keepWhenClosed);
+    g_signal_connect(self->window_, "close-request", G_CALLBACK(&Window::onCloseRequest), self.get());
+    return self;
+}
+
+Window::~Window()
+{
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (!closed_ || options_.keepWhenClosed) {
+        gtk_window_destroy(window_);
+    }
+    g_object_unref(window_);
+}
+
+int Window::onCloseRequest(GtkWindow*, void* data)
+{
+    auto* self = static_cast<Window*>(data);
+    auto keep = self->shared_from_this();
+    self->storeSize();
+    self->closed_ = true;
+    if (self->onClose) {
+        auto action = self->onClose;
+        action();
+    }
+    quitWhenNothingIsShown();
+    return FALSE; // GTK goes on: hides (kept windows) or destroys the window
+}
+
+void Window::storeSize()
+{
+    if (!options_.sizeName || !options_.defaults || isFullscreen() || gtk_window_is_maximized(window_)) {
+        return;
+    }
+    int w = width(), h = height();
+    if (w > 0 && h > 0) {
+        options_.defaults->set(sizeKey(*options_.sizeName), Json::array({w, h}));
+    }
+}
+
+void Window::setContent(GtkWidget* content)
+{
+    gtk_window_set_child(window_, content);
+}
+
+GtkWidget* Window::content() const
+{
+    return gtk_window_get_child(window_);
+}
+
+void Window::setTitle(const std::string& title)
+{
+    gtk_window_set_title(window_, title.c_str());
+}
+
+void Window::present(bool front)
+{
+    closed_ = false;
+    if (front) {
+        gtk_window_present(window_);
+    } else {
+        gtk_widget_set_visible(GTK_WIDGET(window_), TRUE);
+    }
+}
+
+void Window::fullscreenOn(std::size_t screenIndex)
+{
+    GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(GTK_WIDGET(window_)));
+    if (screenIndex < g_list_model_get_n_items(monitors)) {
+        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, static_cast<guint>(screenIndex)));
+        gtk_window_fullscreen_on_monitor(window_, monitor);
+        g_object_unref(monitor);
+    } else {
+        gtk_window_fullscreen(window_);
+    }
+}
+
+void Window::toggleFullscreen()
+{
+    if (isFullscreen()) {
+        gtk_window_unfullscreen(window_);
+    } else {
+        gtk_window_fullscreen(window_);
+    }
+}
+
+bool Window::isFullscreen() const
+{
+    return gtk_window_is_fullscreen(window_);
+}
+
+bool Window::isVisible() const
+{
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void Window::close()
+{
+    if (isVisible()) {
+        gtk_window_close(window_);
+    }
+}
+
+std::optional<std::size_t> Window::screenIndex() const
+{
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    if (surface == nullptr) {
+        return std::nullopt;
+    }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    GListModel* monitors = gdk_display_get_monitors(display);
+    for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
+        auto* candidate = g_list_model_get_item(monitors, i);
+        g_object_unref(candidate);
+        if (candidate == monitor) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+int Window::width() const
+{
+    int w = gtk_widget_get_width(GTK_WIDGET(window_));
+    if (w <= 0) {
+        gtk_window_get_default_size(window_, &w, nullptr);
+    }
+    return w;
+}
+
+int Window::height() const
+{
+    int h = gtk_widget_get_height(GTK_WIDGET(window_));
+    if (h <= 0) {
+        gtk_window_get_default_size(window_, nullptr, &h);
+    }
+    return h;
+}
+
+std::size_t Window::visibleCount()
+{
+    GApplication* app = g_application_get_default();
+    if (app == nullptr || !GTK_IS_APPLICATION(app)) {
+        return 0;
+    }
+    std::size_t count = 0;
+    for (GList* w = gtk_application_get_windows(GTK_APPLICATION(app)); w != nullptr; w = w->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace tazu

@@ -1,0 +1,257 @@
+#include "platform/webview/WebView.hpp"
+
+#include <webkit/webkit.h>
+
+namespace tazu {
+namespace {
+
+WebKitNetworkSession*& sharedSession()
+{
+    static WebKitNetworkSession* session = nullptr; // lives for the process, like the web processes
+    return session;
+}
+
+WebKitNetworkSession* session()
+{
+    auto& s = sharedSession();
+    if (s == nullptr) {
+        s = webkit_network_session_new_ephemeral();
+    }
+    return s;
+}
+
+WebKitSettings* makeSettings(const std::string& version)
+{
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_fullscreen(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_user_agent_with_application_details(settings, "TAZU", version.c_str());
+    return settings;
+}
+
+} // namespace
+
+void WebView::configureSession(const std::filesystem::path& dataDir, const std::filesystem::path& cacheDir)
+{
+    auto& s = sharedSession();
+    if (s == nullptr) {
+        s = webkit_network_session_new(dataDir.c_str(), cacheDir.c_str());
+    }
+}
+
+WebView::WebView(Passkey, Recipe recipe) : recipe_(std::move(recipe)) {}
+
+std::shared_ptr<WebView> WebView::make(Recipe recipe, const WebView* related)
+{
+    auto self = std::make_shared<WebView>(Passkey{}, std::move(recipe));
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    WebKitSettings* settings = makeSettings(self->recipe_.applicationVersion);
+    GObject* object = nullptr;
+    if (related != nullptr) {
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_, "user-content-manager",
+                                       manager, "settings", settings, nullptr));
+    } else {
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session(), "web-context",
+                                       webkit_web_context_get_default(), "user-content-manager", manager, "settings",
+                                       settings, nullptr));
+    }
+    g_object_unref(manager);
+    g_object_unref(settings);
+    self->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
+    gtk_widget_set_hexpand(GTK_WIDGET(self->view_), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(self->view_), TRUE);
+    self->attach();
+    self->setUserScripts(self->recipe_.documentStartScripts);
+    return self;
+}
+
+void WebView::attach()
+{
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+    for (const char* name : handlerNames) {
+        auto signal = std::string("script-message-received::") + name;
+        g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebView::onScriptMessage), this);
+        webkit_user_content_manager_register_script_message_handler(manager, name, nullptr);
+    }
+    g_signal_connect(view_, "create", G_CALLBACK(&WebView::onCreate), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&WebView::onPermission), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebView::onTerminated), this);
+}
+
+WebView::~WebView()
+{
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+    g_signal_handlers_disconnect_by_data(manager, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+}
+
+void WebView::onScriptMessage(void*, void* value, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (!self->recipe_.onScriptMessage || !self->recipe_.isTrustedPage || !self->recipe_.isTrustedPage(self->uri())) {
+        return;
+    }
+    // Which handler: WebKit names it only in the detailed signal, so read it from the emission.
+    GSignalInvocationHint* hint = g_signal_get_invocation_hint(webkit_web_view_get_user_content_manager(self->view_));
+    if (hint == nullptr) {
+        return;
+    }
+    std::string handler = g_quark_to_string(hint->detail);
+    char* text = jsc_value_to_json(static_cast<JSCValue*>(value), 0);
+    auto body = text != nullptr ? JSON::parse(text) : std::nullopt;
+    g_free(text);
+    auto keep = self->shared_from_this();
+    self->recipe_.onScriptMessage(*self, handler, body.value_or(Json()));
+}
+
+GtkWidget* WebView::onCreate(WebKitWebView*, void* action, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (!self->recipe_.onCreate) {
+        return nullptr;
+    }
+    WebKitURIRequest* request = webkit_navigation_action_get_request(static_cast<WebKitNavigationAction*>(action));
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    auto created = self->recipe_.onCreate(*self, uri != nullptr ? uri : "");
+    // WebKit takes a reference of its own to the view it is handed.
+    return created ? GTK_WIDGET(g_object_ref(created->view_)) : nullptr;
+}
+
+int WebView::onPermission(WebKitWebView*, void* request, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    auto* permission = static_cast<WebKitPermissionRequest*>(request);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(permission)) {
+        return FALSE; // WebKit's default: denied
+    }
+    if (self->recipe_.isTrustedPage && self->recipe_.isTrustedPage(self->uri())) {
+        webkit_permission_request_allow(permission);
+    } else {
+        webkit_permission_request_deny(permission);
+    }
+    return TRUE;
+}
+
+void WebView::onTerminated(WebKitWebView*, int, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (self->recipe_.onWebProcessTerminated) {
+        auto keep = self->shared_from_this();
+        self->recipe_.onWebProcessTerminated(*self);
+    }
+}
+
+void WebView::load(const std::string& url)
+{
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebView::reload()
+{
+    webkit_web_view_reload(view_);
+}
+
+std::string WebView::uri() const
+{
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr ? uri : "";
+}
+
+void WebView::setUserScripts(const std::vector<std::string>& scripts)
+{
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
+    webkit_user_content_manager_remove_all_scripts(manager);
+    for (const auto& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+}
+
+void WebView::setBackground(double red, double green, double blue)
+{
+    GdkRGBA color{static_cast<float>(red), static_cast<float>(green), static_cast<float>(blue), 1.0f};
+    webkit_web_view_set_background_color(view_, &color);
+}
+
+void WebView::evaluate(const std::string& script)
+{
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WebView::callAsyncFunction(const std::string& body, std::function<void(ScriptResult)> completion)
+{
+    auto boxed = std::make_unique<std::function<void(ScriptResult)>>(std::move(completion));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(ScriptResult)>> done(
+                static_cast<std::function<void(ScriptResult)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            ScriptResult out;
+            if (value == nullptr) {
+                out.error = error != nullptr && error->message != nullptr ? error->message : "script failed";
+                g_clear_error(&error);
+            } else {
+                if (jsc_value_is_string(value)) {
+                    char* text = jsc_value_to_string(value);
+                    out.text = text != nullptr ? text : "";
+                    g_free(text);
+                } else {
+                    out.text = "null";
+                }
+                g_object_unref(value);
+            }
+            (*done)(std::move(out));
+        },
+        boxed.release()); // the callback takes it back
+}
+
+void WebView::snapshot(std::function<void(Snapshot)> completion)
+{
+    auto boxed = std::make_unique<std::function<void(Snapshot)>>(std::move(completion));
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Snapshot)>> done(static_cast<std::function<void(Snapshot)>*>(data));
+            GError* error = nullptr;
+            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            Snapshot out;
+            if (texture == nullptr) {
+                out.error = error != nullptr && error->message != nullptr ? error->message : "nil";
+                g_clear_error(&error);
+            } else {
+                GBytes* png = gdk_texture_save_to_png_bytes(texture);
+                gsize size = 0;
+                const auto* bytes = static_cast<const char*>(g_bytes_get_data(png, &size));
+                out.png.assign(bytes, size);
+                out.width = gdk_texture_get_width(texture);
+                out.height = gdk_texture_get_height(texture);
+                g_bytes_unref(png);
+                g_object_unref(texture);
+            }
+            (*done)(std::move(out));
+        },
+        boxed.release()); // the callback takes it back
+}
+
+void WebView::terminateWebProcess()
+{
+    webkit_web_view_terminate_web_process(view_);
+}
+
+GtkWidget* WebView::widget() const
+{
+    return GTK_WIDGET(view_);
+}
+
+} // namespace tazu
