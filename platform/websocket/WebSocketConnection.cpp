@@ -205,22 +205,19 @@ void WebSocketConnection::fail(const std::string& error)
     }
 }
 
-WebSocketConnection::SendOutcome WebSocketConnection::sendText(std::string text)
+WebSocketConnection::SendOutcome WebSocketConnection::send(WebSocketOpcode opcode,
+                                                           std::shared_ptr<const std::string> bytes)
 {
     Outgoing item;
-    item.header = WebSocketFrame::header(WebSocketOpcode::text, text.size());
-    item.counted = text.size();
-    item.owned = std::move(text);
+    item.header = WebSocketFrame::header(opcode, bytes->size());
+    item.counted = bytes->size();
+    item.shared = std::move(bytes);
     return enqueue(std::move(item));
 }
 
-WebSocketConnection::SendOutcome WebSocketConnection::sendBinary(std::shared_ptr<const std::string> data)
+WebSocketConnection::SendOutcome WebSocketConnection::sendText(std::string text)
 {
-    Outgoing item;
-    item.header = WebSocketFrame::header(WebSocketOpcode::binary, data->size());
-    item.counted = data->size();
-    item.shared = std::move(data);
-    return enqueue(std::move(item));
+    return send(WebSocketOpcode::text, std::make_shared<const std::string>(std::move(text)));
 }
 
 WebSocketConnection::SendOutcome WebSocketConnection::close(std::uint16_t code, std::string_view reason,
@@ -272,6 +269,7 @@ WebSocketConnection::SendOutcome WebSocketConnection::enqueue(Outgoing item)
     if (item.counted > 0 && unsent_ + item.counted > options_.maxUnsent) {
         // A peer that stopped reading: give up on it instead of holding its backlog.
         close(WebSocketCloseCode::tryAgainLater, "");
+        cancel();
         return SendOutcome::dropped;
     }
     unsent_ += item.counted;

@@ -54,8 +54,9 @@ public:
     // Opens the transport, reads and answers the handshake, then reads messages.
     void start(Handlers handlers);
 
+    // Message bytes may be shared between connections: a fan-out never copies them.
+    SendOutcome send(WebSocketOpcode opcode, std::shared_ptr<const std::string> bytes);
     SendOutcome sendText(std::string text);
-    SendOutcome sendBinary(std::shared_ptr<const std::string> data);
     // Queues a close frame behind what is queued; `sent` runs once it has been written or the
     // connection ended first. Nothing is sent after it.
     SendOutcome close(std::uint16_t code, std::string_view reason, std::function<void()> sent = {});

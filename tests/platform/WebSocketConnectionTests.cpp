@@ -73,7 +73,7 @@ private:
             if (op == Op::text && data.rfind("flood ", 0) == 0) {
                 auto block = std::make_shared<const std::string>(64 * 1024, 'f');
                 for (int i = 0, n = std::stoi(data.substr(6)); i < n; ++i) {
-                    auto outcome = conn->sendBinary(block);
+                    auto outcome = conn->send(Op::binary, block);
                     std::lock_guard lock(m_);
                     outcomes_.push_back(outcome);
                 }
@@ -82,7 +82,7 @@ private:
             if (op == Op::text) {
                 conn->sendText(std::move(data));
             } else {
-                conn->sendBinary(std::make_shared<const std::string>(std::move(data)));
+                conn->send(Op::binary, std::make_shared<const std::string>(std::move(data)));
             }
         };
         h.peerClosed = [weak](std::uint16_t, const std::string&) {

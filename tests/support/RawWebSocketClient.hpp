@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,7 +32,8 @@ struct RawFrame {
 
 class RawWebSocketClient {
 public:
-    explicit RawWebSocketClient(std::uint16_t port, const char* host = "127.0.0.1")
+    // Over TLS when a client context is given; then tlsOk() tells whether the TLS handshake passed.
+    explicit RawWebSocketClient(std::uint16_t port, const char* host = "127.0.0.1", SSL_CTX* tls = nullptr)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -40,9 +43,19 @@ public:
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (tls && connected_) {
+            timeval tv{5, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ssl_ = SSL_new(tls);
+            SSL_set_fd(ssl_, fd_);
+            tlsOk_ = SSL_connect(ssl_) == 1;
+        }
     }
     ~RawWebSocketClient()
     {
+        if (ssl_) {
+            SSL_free(ssl_);
+        }
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -51,6 +64,7 @@ public:
     RawWebSocketClient& operator=(const RawWebSocketClient&) = delete;
 
     bool connected() const { return connected_; }
+    bool tlsOk() const { return tlsOk_; }
 
     static std::string upgradeRequest(const std::string& extraHeaders = "Origin: http://127.0.0.1:5300\r\n")
     {
@@ -84,7 +98,8 @@ public:
     {
         std::size_t off = 0;
         while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off))
+                             : ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
             if (n <= 0) {
                 return false;
             }
@@ -134,11 +149,10 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         char buf[4096];
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
+            if (!readable(100)) {
                 continue;
             }
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            ssize_t n = receive(buf, sizeof buf);
             if (n <= 0) {
                 return true;
             }
@@ -162,12 +176,11 @@ private:
             if (left.count() <= 0) {
                 return std::nullopt;
             }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (!readable(static_cast<int>(left.count()))) {
                 return std::nullopt;
             }
             char buf[65536];
-            ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            ssize_t got = receive(buf, std::min(sizeof buf, n - out.size()));
             if (got <= 0) {
                 return std::nullopt;
             }
@@ -176,8 +189,24 @@ private:
         return out;
     }
 
+    bool readable(int timeoutMs)
+    {
+        if (ssl_ && SSL_pending(ssl_) > 0) {
+            return true;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    }
+
+    ssize_t receive(char* buf, std::size_t size)
+    {
+        return ssl_ ? SSL_read(ssl_, buf, static_cast<int>(size)) : ::recv(fd_, buf, size, 0);
+    }
+
     int fd_ = -1;
     bool connected_ = false;
+    SSL* ssl_ = nullptr;
+    bool tlsOk_ = false;
 };
 
 } // namespace tazu::test

@@ -1,0 +1,693 @@
+#include "app/RelayServer.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "app/AppLog.hpp"
+#include "platform/bundle/Bundle.hpp"
+#include "platform/discovery/BonjourAdvertiser.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/websocket/ByteStream.hpp"
+#include "platform/websocket/StreamListener.hpp"
+#include "tazu/kit/AppReleaseVersion.hpp"
+#include "tazu/kit/Bonjour.hpp"
+#include "tazu/kit/HTTP.hpp"
+#include "tazu/kit/OriginPolicy.hpp"
+#include "tazu/kit/RemoteProtocolVersion.hpp"
+#include "tazu/kit/UTF8.hpp"
+
+namespace tazu {
+namespace {
+
+constexpr std::int64_t highWater = 4 * 1024 * 1024;
+constexpr int maxAttempts = 10;
+constexpr double retryDelay = 0.4;
+constexpr double closeDelay = 0.25;
+constexpr double crowdFlushDelay = 0.016;
+constexpr std::size_t maxReasonCharacters = 120;
+
+void log(const std::string& line)
+{
+    AppLog::log(line);
+}
+
+bool isAddressInUse(const asio::error_code& ec)
+{
+    return ec == asio::error::address_in_use;
+}
+
+// Seconds on the monotonic clock: the crowd's token buckets must not jump with the wall clock.
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string headerOrDash(const WebSocketHandshakeRequest& request, std::string_view name)
+{
+    auto value = request.header(name);
+    return value ? RelayServer::firstCharacters(*value, 80) : std::string("-");
+}
+
+} // namespace
+
+// The UDP socket of the OSC input with its receive buffer.
+struct RelayServer::OSCListener {
+    explicit OSCListener(asio::io_context& io) : socket(io) {}
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint sender;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+};
+
+std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault)
+{
+    return create(std::move(config), std::move(vault), Bundle::main().info());
+}
+
+std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
+                                                 const Json& bundleInfo)
+{
+    return std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo));
+}
+
+RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo)
+    : config_(std::move(config)), hub_(highWater), oscPolicy_(config_.oscMode, config_.oscAllow),
+      vault_(std::move(vault))
+{
+    auto computer = BonjourAdvertiser::computerName();
+    serviceName_ = "TAZU on " + (computer && !computer->empty() ? *computer : std::string("Mac"));
+    pairingToken_ = vault_->token();
+    pairingMacId_ = vault_->macId();
+    hub_.pairingToken = pairingToken_;
+    hub_.requirePairingToken = config_.requireRemotePairing;
+    hub_.requireEncryption = config_.requireEncryptedRemotes && config_.relayTLSPort != 0;
+    hub_.oscMode = std::string(rawValue(oscPolicy_.mode));
+    protocolVersion_ = RemoteProtocolVersion::current(bundleInfo);
+    hub_.sessions().protocolVersion = protocolVersion_;
+    hub_.sessions().releaseVersion = AppReleaseVersion::current(bundleInfo);
+}
+
+RelayServer::~RelayServer()
+{
+    // Sockets, connections and timers belong to the queue's thread: end them there first.
+    queue_.sync([this] {
+        if (!stopped_) {
+            stop();
+        }
+        conns_.clear();
+        oscListener_.reset();
+        wsListener_.reset();
+        tlsListener_.reset();
+    });
+    advertiser_.reset();
+}
+
+template <typename F> auto RelayServer::onQueue(F&& work)
+{
+    return queue_.sync(std::forward<F>(work));
+}
+
+std::string RelayServer::firstCharacters(std::string_view text, std::size_t count)
+{
+    std::string valid = UTF8::repaired(text);
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < valid.size() && n < count; ++n) {
+        auto lead = static_cast<unsigned char>(valid[i]);
+        i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return valid.substr(0, i);
+}
+
+// MARK: - WebSocket listeners
+
+WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string& label)
+{
+    WebSocketConnection::Options options;
+    options.maxMessage = 16 * 1024 * 1024;
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    std::int64_t appPort = config_.httpPort;
+    options.checkHandshake = [weak, label,
+                              appPort](const WebSocketHandshakeRequest& request) -> std::optional<std::string> {
+        // The request path is not looked at.
+        auto verdict = OriginPolicy::checkWebSocket(request.headers, appPort);
+        if (verdict.isAllowed()) {
+            return std::nullopt;
+        }
+        if (weak.lock()) {
+            log(label + ": rejected handshake (" + *verdict.rejectReason + ") host=" + headerOrDash(request, "Host") +
+                " origin=" + headerOrDash(request, "Origin"));
+        }
+        return verdict.rejectReason;
+    };
+    return options;
+}
+
+void RelayServer::listen(int attempt)
+{
+    onQueue([&] {
+        if (wsListener_) {
+            wsListener_->cancel();
+            wsListener_.reset();
+        }
+        std::shared_ptr<StreamListener> listener;
+        try {
+            listener =
+                std::make_shared<StreamListener>(queue_.context(), StreamListener::Options{config_.relayPort, true});
+        } catch (const std::system_error& e) {
+            wsState_ = "FAILED on port " + std::to_string(config_.relayPort) + ": " + e.code().message();
+            throw;
+        }
+        std::weak_ptr<RelayServer> weak = weak_from_this();
+        listener->start(
+            [weak](asio::ip::tcp::socket socket) {
+                if (auto self = weak.lock()) {
+                    self->acceptWS(makeTcpByteStream(std::move(socket)), false);
+                }
+            },
+            [weak, listener, attempt](const asio::error_code& ec) {
+                if (auto self = weak.lock()) {
+                    self->onListenerState(listener, attempt, ec);
+                }
+            });
+        wsListener_ = listener;
+    });
+}
+
+void RelayServer::onListenerState(const std::shared_ptr<StreamListener>& listener, int attempt,
+                                  const asio::error_code& ec)
+{
+    std::string port = std::to_string(config_.relayPort);
+    if (!ec) {
+        wsState_ = "listening on ws://0.0.0.0:" + port;
+        log("relay: " + wsState_);
+        notify();
+        advertise();
+        return;
+    }
+    listener->cancel();
+    if (isAddressInUse(ec) && attempt + 1 <= maxAttempts - 1) {
+        log("relay: port " + port + " in use, retry " + std::to_string(attempt + 1) + "/" +
+            std::to_string(maxAttempts));
+        std::weak_ptr<RelayServer> weak = weak_from_this();
+        queue_.after(seconds(retryDelay), [weak, attempt] {
+            auto self = weak.lock();
+            if (!self || self->stopped_) {
+                return;
+            }
+            try {
+                self->listen(attempt + 1);
+            } catch (const std::system_error& e) {
+                self->wsState_ =
+                    "FAILED on port " + std::to_string(self->config_.relayPort) + ": " + e.code().message();
+                log("relay: " + self->wsState_);
+                self->notify();
+            }
+        });
+        return;
+    }
+    wsState_ = "FAILED on port " + port + ": " + ec.message();
+    log("relay: " + wsState_);
+    notify();
+}
+
+void RelayServer::startEncrypted(int attempt)
+{
+    onQueue([&] {
+        if (config_.relayTLSPort == 0) {
+            tlsState_ = "off (relayTLSPort 0)";
+            return;
+        }
+        if (tlsListener_) {
+            tlsListener_->cancel();
+            tlsListener_.reset();
+        }
+        // The key comes from the token current now; later handshakes read the key afresh, so a
+        // pairing reset only swaps it.
+        if (!tlsKey_) {
+            tlsKey_ = std::make_shared<EncryptedRelayKey>(pairingToken_);
+            tlsContext_ = EncryptedRelayContexts::server(tlsKey_);
+        } else {
+            tlsKey_->setToken(pairingToken_);
+        }
+        std::shared_ptr<StreamListener> listener;
+        try {
+            listener =
+                std::make_shared<StreamListener>(queue_.context(), StreamListener::Options{config_.relayTLSPort, true});
+        } catch (const std::system_error& e) {
+            tlsState_ = "OFF — " + e.code().message();
+            log("relay-tls: " + tlsState_);
+            return;
+        }
+        std::weak_ptr<RelayServer> weak = weak_from_this();
+        listener->start(
+            [weak](asio::ip::tcp::socket socket) {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                auto stream = makeTlsByteStream(std::move(socket), self->tlsContext_.get());
+                log("relay-tls: connection from " + firstCharacters(stream->peerAddress(), 60));
+                self->acceptWS(std::move(stream), true);
+            },
+            [weak, listener, attempt](const asio::error_code& ec) {
+                if (auto self = weak.lock()) {
+                    self->onEncryptedState(listener, attempt, ec);
+                }
+            });
+        tlsListener_ = listener;
+    });
+}
+
+void RelayServer::onEncryptedState(const std::shared_ptr<StreamListener>& listener, int attempt,
+                                   const asio::error_code& ec)
+{
+    if (!ec) {
+        tlsState_ = "listening on wss+psk://0.0.0.0:" + std::to_string(config_.relayTLSPort);
+    } else {
+        listener->cancel();
+        if (tlsListener_ == listener) {
+            tlsListener_.reset();
+        }
+        if (isAddressInUse(ec) && attempt + 1 <= maxAttempts - 1) {
+            std::weak_ptr<RelayServer> weak = weak_from_this();
+            queue_.after(seconds(retryDelay), [weak, attempt] {
+                auto self = weak.lock();
+                if (self && !self->stopped_) {
+                    self->startEncrypted(attempt + 1);
+                }
+            });
+            return;
+        }
+        tlsState_ = "OFF — " + ec.message();
+    }
+    log("relay-tls: " + tlsState_);
+    notify();
+}
+
+// MARK: - Connections
+
+void RelayServer::acceptWS(std::unique_ptr<ByteStream> stream, bool paired)
+{
+    if (stopped_) {
+        return;
+    }
+    std::int64_t id = nextId_++;
+    auto conn =
+        std::make_shared<WebSocketConnection>(std::move(stream), makeWebSocketOptions(paired ? "relay-tls" : "relay"));
+    conns_[id] = conn;
+    queued_[id] = 0;
+    bool loopback = HelperSecurity::isLoopbackAddress(conn->peerAddress());
+    hub_.open(id, loopback, paired);
+
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    std::weak_ptr<WebSocketConnection> weakConn = conn;
+    WebSocketConnection::Handlers handlers;
+    handlers.message = [weak, id](WebSocketOpcode opcode, std::string&& data) {
+        if (auto self = weak.lock()) {
+            self->receive(id, opcode, std::move(data));
+        }
+    };
+    handlers.peerClosed = [weakConn](std::uint16_t, const std::string&) {
+        if (auto c = weakConn.lock()) {
+            c->cancel();
+        }
+    };
+    handlers.receiveError = [weak, weakConn, id](const std::string& error) {
+        if (weak.lock()) {
+            log("relay rx " + std::to_string(id) + ": " + error);
+        }
+        if (auto c = weakConn.lock()) {
+            c->cancel();
+        }
+    };
+    handlers.written = [weak, id](std::size_t bytes) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto it = self->queued_.find(id);
+        if (it != self->queued_.end()) {
+            it->second = std::max<std::int64_t>(0, it->second - static_cast<std::int64_t>(bytes));
+        }
+    };
+    handlers.ended = [weak, id] {
+        if (auto self = weak.lock()) {
+            self->drop(id);
+        }
+    };
+    conn->start(std::move(handlers));
+    notify();
+}
+
+void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&& data)
+{
+    // A connection the server already closed is not heard any more.
+    if (!conns_.count(id)) {
+        return;
+    }
+    if (opcode == WebSocketOpcode::text) {
+        auto before = std::make_tuple(hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount());
+        deliver(hub_.text(id, data, monotonicSeconds()));
+        if (before != std::make_tuple(hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount())) {
+            notify();
+        }
+        if (hub_.crowdTouchesPending()) {
+            scheduleCrowdFlush();
+        }
+        return;
+    }
+    auto lookup = [this](std::int64_t x) -> std::int64_t {
+        auto it = queued_.find(x);
+        return it == queued_.end() ? 0 : it->second;
+    };
+    deliver(hub_.binary(id, RelayPayload::share(std::move(data)), lookup));
+}
+
+void RelayServer::deliver(const RelayDeliveries& deliveries)
+{
+    for (const auto& d : deliveries) {
+        auto it = conns_.find(d.to);
+        if (it == conns_.end()) {
+            continue;
+        }
+        const RelayPayload& payload = d.payload;
+        if (payload.kind() == RelayPayload::Kind::close) {
+            closeConnection(d.to, payload.data());
+            continue;
+        }
+        auto opcode = payload.kind() == RelayPayload::Kind::text ? WebSocketOpcode::text : WebSocketOpcode::binary;
+        auto outcome = it->second->send(opcode, payload.shared());
+        if (outcome != WebSocketConnection::SendOutcome::dropped) {
+            queued_[d.to] += static_cast<std::int64_t>(payload.data().size());
+        }
+    }
+}
+
+void RelayServer::closeConnection(std::int64_t id, const std::string& reason)
+{
+    log("relay close " + std::to_string(id) + ": " + reason);
+    auto conn = conns_[id];
+    conns_.erase(id);
+    queued_.erase(id);
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    conn->close(WebSocketCloseCode::relay, firstCharacters(reason, maxReasonCharacters), [weak, conn] {
+        // The close frame is out: give the peer a moment to read it, then end the connection.
+        if (auto self = weak.lock()) {
+            self->queue_.after(seconds(closeDelay), [conn] { conn->cancel(); });
+        } else {
+            conn->cancel();
+        }
+    });
+    auto more = hub_.close(id);
+    notify();
+    deliver(more);
+}
+
+void RelayServer::drop(std::int64_t id)
+{
+    if (!conns_.count(id)) {
+        return;
+    }
+    conns_.erase(id);
+    queued_.erase(id);
+    auto more = hub_.close(id);
+    notify();
+    deliver(more);
+}
+
+void RelayServer::scheduleCrowdFlush()
+{
+    if (crowdFlush_ && !crowdFlush_->isCancelled()) {
+        return;
+    }
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    crowdFlush_ = queue_.after(seconds(crowdFlushDelay), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->crowdFlush_.reset();
+        self->queue_.async([weak] {
+            if (auto s = weak.lock()) {
+                s->deliver(s->hub_.flushCrowdTouches());
+            }
+        });
+    });
+}
+
+// MARK: - OSC
+
+void RelayServer::startOSC()
+{
+    onQueue([&] {
+        if (config_.oscPort == 0) {
+            oscState_ = "off (oscPort 0)";
+            queue_.async([weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->hub_.oscPort = 0;
+                }
+            });
+            return;
+        }
+        if (!oscPolicy_.rejectedEntries.empty()) {
+            std::string joined;
+            for (const auto& entry : oscPolicy_.rejectedEntries) {
+                joined += (joined.empty() ? "" : ", ") + entry;
+            }
+            log("osc: ignored invalid -oscAllow entries: " + firstCharacters(joined, 200));
+        }
+        bool local = oscPolicy_.bindLoopbackOnly();
+        auto listener = std::make_unique<OSCListener>(queue_.context());
+        asio::error_code ec;
+        bool v6 = false;
+        if (!local) {
+            listener->socket.open(asio::ip::udp::v6(), ec);
+            if (!ec) {
+                listener->socket.set_option(asio::ip::v6_only(false), ec);
+                v6 = !ec;
+            }
+            if (!v6) {
+                listener->socket.close(ec);
+            }
+        }
+        if (!v6) {
+            listener->socket.open(asio::ip::udp::v4(), ec);
+        }
+        if (ec) {
+            oscState_ = "OFF — " + ec.message();
+            log("osc: " + oscState_);
+            return;
+        }
+        asio::ip::address address = local ? asio::ip::address(asio::ip::address_v4::loopback())
+                                    : v6  ? asio::ip::address(asio::ip::address_v6::any())
+                                          : asio::ip::address(asio::ip::address_v4::any());
+        listener->socket.bind({address, config_.oscPort}, ec);
+        oscListener_ = std::move(listener);
+        // The listener's state is reported from the queue.
+        queue_.async([weak = weak_from_this(), ec, local] {
+            auto self = weak.lock();
+            if (!self || !self->oscListener_) {
+                return;
+            }
+            std::string port = std::to_string(self->config_.oscPort);
+            if (ec) {
+                self->hub_.oscPort = 0;
+                self->hub_.oscError = isAddressInUse(ec) ? "UDP " + port + " is in use by another app" : ec.message();
+                self->oscState_ = "OFF — " + self->hub_.oscError;
+                asio::error_code ignored;
+                self->oscListener_->socket.close(ignored);
+            } else {
+                self->hub_.oscPort = self->config_.oscPort;
+                self->hub_.oscError.clear();
+                self->oscState_ = "listening on udp://" + std::string(local ? "127.0.0.1" : "0.0.0.0") + ":" + port +
+                                  " (" + std::string(rawValue(self->oscPolicy_.mode)) + ")";
+                self->receiveOSC();
+            }
+            log("osc: " + self->oscState_);
+            self->notify();
+        });
+    });
+}
+
+void RelayServer::receiveOSC()
+{
+    auto& l = *oscListener_;
+    l.socket.async_receive_from(asio::buffer(l.buffer), l.sender,
+                                [weak = weak_from_this()](const asio::error_code& ec, std::size_t size) {
+                                    auto self = weak.lock();
+                                    if (!self || !self->oscListener_ || ec == asio::error::operation_aborted ||
+                                        !self->oscListener_->socket.is_open()) {
+                                        return;
+                                    }
+                                    if (!ec) {
+                                        self->onDatagram(size);
+                                    }
+                                    self->receiveOSC();
+                                });
+}
+
+void RelayServer::onDatagram(std::size_t size)
+{
+    const auto& sender = oscListener_->sender;
+    std::string address = ByteStream::addressText(sender.address());
+    if (!oscPolicy_.allows(address)) {
+        hub_.oscRejected += 1;
+        if (hub_.oscRejected == 1 || hub_.oscRejected % 100 == 0) {
+            log("osc: dropped packets from " + firstCharacters(address, 60) + " (mode " +
+                std::string(rawValue(oscPolicy_.mode)) + ", " + std::to_string(hub_.oscRejected) + " total)");
+        }
+        return;
+    }
+    if (size == 0) {
+        return;
+    }
+    bool v6 = address.find(':') != std::string::npos;
+    std::string peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(sender.port());
+    deliver(hub_.oscPacket(std::span<const std::uint8_t>(oscListener_->buffer.data(), size), peer));
+}
+
+// MARK: - Bonjour
+
+std::vector<std::pair<std::string, std::string>> RelayServer::txtRecord() const
+{
+    std::vector<std::pair<std::string, std::string>> txt = {
+        {std::string(Bonjour::txtHTTP), std::to_string(config_.httpPort)},
+        {std::string(Bonjour::txtRelay), std::to_string(config_.relayPort)},
+        {std::string(Bonjour::txtOSC), std::to_string(config_.oscPort)},
+        {std::string(Bonjour::txtVersion), std::to_string(protocolVersion_)},
+    };
+    if (config_.relayTLSPort != 0) {
+        txt.emplace_back(std::string(Bonjour::txtRelayTLS), std::to_string(config_.relayTLSPort));
+    }
+    txt.emplace_back(std::string(Bonjour::txtMacId), pairingMacId_);
+    return txt;
+}
+
+void RelayServer::advertise()
+{
+    if (advertiser_ || !wsListener_) {
+        return;
+    }
+    BonjourAdvertiser::Service service{serviceName_, std::string(Bonjour::serviceType), wsListener_->port(),
+                                       txtRecord()};
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    advertiser_ = std::make_unique<BonjourAdvertiser>(std::move(service),
+                                                      [weak](BonjourAdvertiser::Event event, const std::string& text) {
+                                                          if (auto self = weak.lock()) {
+                                                              self->queue_.async([weak, event, text] {
+                                                                  if (auto s = weak.lock()) {
+                                                                      s->onAdvertisement(static_cast<int>(event), text);
+                                                                  }
+                                                              });
+                                                          }
+                                                      });
+}
+
+void RelayServer::onAdvertisement(int event, const std::string& text)
+{
+    switch (static_cast<BonjourAdvertiser::Event>(event)) {
+    case BonjourAdvertiser::Event::added: bonjourState_ = "advertised " + text; break;
+    case BonjourAdvertiser::Event::removed: bonjourState_ = "removed"; break;
+    case BonjourAdvertiser::Event::failed:
+        // No daemon (or one that refuses): the relay runs on without the advertisement.
+        bonjourState_ = "OFF — " + text;
+        break;
+    }
+    log("bonjour: " + bonjourState_);
+    notify();
+}
+
+// MARK: - Shell entry points
+
+void RelayServer::stop()
+{
+    onQueue([&] {
+        stopped_ = true;
+        if (wsListener_) {
+            wsListener_->cancel();
+        }
+        if (tlsListener_) {
+            tlsListener_->cancel();
+        }
+        if (oscListener_) {
+            asio::error_code ec;
+            oscListener_->socket.close(ec);
+        }
+        if (crowdFlush_) {
+            crowdFlush_->cancel();
+        }
+        for (auto& [id, conn] : conns_) {
+            conn->cancel();
+        }
+    });
+    // Withdrawing the service waits for Avahi's thread; never do that on the relay queue.
+    if (!queue_.isCurrent()) {
+        auto advertiser = onQueue([&] { return std::move(advertiser_); });
+        advertiser.reset();
+    }
+}
+
+std::string RelayServer::resetPairing()
+{
+    return onQueue([&] {
+        std::string token = vault_->rotate();
+        pairingToken_ = token;
+        auto closes = hub_.rotatePairingToken(token);
+        log("pairing: token rotated (reset pairing), closing " + std::to_string(closes.size()) +
+            " connection(s), persisted=" + (vault_->persisted() ? "true" : "false"));
+        deliver(closes);
+        if (tlsListener_ && tlsKey_) {
+            // The encrypted listener keeps its socket; new handshakes need the new key.
+            tlsKey_->setToken(token);
+        } else {
+            startEncrypted(0);
+        }
+        notify();
+        return token;
+    });
+}
+
+RelayServer::Counts RelayServer::counts()
+{
+    return onQueue([&] {
+        return Counts{hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount(), hub_.crowdEnabled()};
+    });
+}
+
+std::string RelayServer::wsState()
+{
+    return onQueue([&] { return wsState_; });
+}
+
+std::string RelayServer::oscState()
+{
+    return onQueue([&] { return oscState_; });
+}
+
+std::string RelayServer::bonjourState()
+{
+    return onQueue([&] { return bonjourState_; });
+}
+
+std::string RelayServer::tlsState()
+{
+    return onQueue([&] { return tlsState_; });
+}
+
+std::string RelayServer::pairingToken()
+{
+    return onQueue([&] { return pairingToken_; });
+}
+
+void RelayServer::notify()
+{
+    MainQueue::async([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->onState) {
+            self->onState();
+        }
+    });
+}
+
+} // namespace tazu

@@ -1,0 +1,127 @@
+#pragma once
+// The network front end of the remote relay: the plain WebSocket listener (advertised over
+// Bonjour), the encrypted WebSocket listener (TLS 1.2 with the pairing key) and the OSC listener
+// on UDP. It numbers every WebSocket connection, hands what arrives to the relay hub, carries out
+// the hub's deliveries in order, counts per connection the bytes still being sent, and keeps the
+// state texts and counts for the status display.
+//
+// Everything runs on the serial queue "tazu.relay". The shell's calls hop onto it synchronously;
+// `onState` is raised on the main queue.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/AppConfig.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/tls/EncryptedRelayContexts.hpp"
+#include "platform/websocket/WebSocketConnection.hpp"
+#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/OSCPolicy.hpp"
+#include "tazu/kit/PairingTokenVault.hpp"
+#include "tazu/kit/RelayHub.hpp"
+
+namespace tazu {
+
+class BonjourAdvertiser;
+class StreamListener;
+
+class RelayServer : public std::enable_shared_from_this<RelayServer> {
+public:
+    struct Counts {
+        std::int64_t displays = 0;
+        std::int64_t remotes = 0;
+        std::int64_t crowd = 0;
+        bool crowdEnabled = false;
+    };
+
+    // Builds the server; starts nothing. `bundleInfo` is the bundle's information (protocol and
+    // release versions); by default the main bundle's.
+    static std::shared_ptr<RelayServer> create(AppConfig config, std::shared_ptr<PairingTokenVault> vault);
+    static std::shared_ptr<RelayServer> create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
+                                               const Json& bundleInfo);
+    ~RelayServer();
+
+    // Starts the plain listener and its advertisement. Throws std::system_error when the listener
+    // cannot be created; a busy port is retried 0.4 s apart, at most 10 attempts in all.
+    void listen(int attempt = 0);
+    // Starts the OSC listener, or records that it is off.
+    void startOSC();
+    // Starts the encrypted listener, or records that it is off.
+    void startEncrypted(int attempt = 0);
+    // Cancels the three listeners and every connection.
+    void stop();
+    // Rotates the pairing token, closes the connections that depended on it, and gives the
+    // encrypted listener the new key. Returns the new token.
+    std::string resetPairing();
+
+    Counts counts();
+    std::string wsState();
+    std::string oscState();
+    std::string bonjourState();
+    std::string tlsState();
+    std::string pairingToken();
+
+    const std::string& serviceName() const { return serviceName_; }
+    const std::string& pairingMacId() const { return pairingMacId_; }
+
+    // Set by the shell before listen(); run on the main queue after state changes.
+    std::function<void()> onState;
+
+    // The queue everything runs on (tests wait on it).
+    SerialQueue& queue() { return queue_; }
+
+    // The TXT record of the advertisement, in the order written.
+    std::vector<std::pair<std::string, std::string>> txtRecord() const;
+
+    // The first `count` characters of a text (a close reason, a logged header).
+    static std::string firstCharacters(std::string_view text, std::size_t count);
+
+private:
+    RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo);
+
+    WebSocketConnection::Options makeWebSocketOptions(const std::string& label);
+    void acceptWS(std::unique_ptr<ByteStream> stream, bool paired);
+    void receive(std::int64_t id, WebSocketOpcode opcode, std::string&& data);
+    void deliver(const RelayDeliveries& deliveries);
+    void closeConnection(std::int64_t id, const std::string& reason);
+    void drop(std::int64_t id);
+    void onListenerState(const std::shared_ptr<StreamListener>& listener, int attempt, const asio::error_code& ec);
+    void onEncryptedState(const std::shared_ptr<StreamListener>& listener, int attempt, const asio::error_code& ec);
+    void advertise();
+    void onAdvertisement(int event, const std::string& text);
+    void receiveOSC();
+    void onDatagram(std::size_t size);
+    void scheduleCrowdFlush();
+    void notify();
+    template <typename F> auto onQueue(F&& work);
+
+    AppConfig config_;
+    RelayHub hub_;
+    SerialQueue queue_{"tazu.relay"};
+    std::shared_ptr<StreamListener> wsListener_;
+    std::shared_ptr<StreamListener> tlsListener_;
+    struct OSCListener;
+    std::unique_ptr<OSCListener> oscListener_;
+    OSCSourcePolicy oscPolicy_;
+    std::map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
+    std::map<std::int64_t, std::int64_t> queued_;
+    std::int64_t nextId_ = 1;
+    std::string wsState_ = "starting";
+    std::string oscState_ = "starting";
+    std::string bonjourState_ = "starting";
+    std::string tlsState_ = "starting";
+    std::string serviceName_;
+    std::string pairingToken_;
+    std::string pairingMacId_;
+    std::int64_t protocolVersion_ = 1;
+    std::shared_ptr<PairingTokenVault> vault_;
+    std::shared_ptr<EncryptedRelayKey> tlsKey_;
+    SslContextPtr tlsContext_;
+    std::unique_ptr<BonjourAdvertiser> advertiser_;
+    std::shared_ptr<WorkItem> crowdFlush_;
+    bool stopped_ = false;
+};
+
+} // namespace tazu

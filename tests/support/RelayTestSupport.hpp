@@ -1,0 +1,86 @@
+#pragma once
+// Shared pieces of the relay's tests: free loopback ports, a log in a private folder, and waiting
+// with a bound for something another thread does.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/AppLog.hpp"
+
+namespace tazu::test {
+
+// A port that was free a moment ago (the kernel's choice for port 0), for TCP or UDP.
+inline std::uint16_t freePort(int type = SOCK_STREAM)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// The process log in a folder of its own, removed at the end.
+class TestLog {
+public:
+    TestLog()
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tazu-relay-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::create_directories(dir_);
+        log_ = std::make_shared<AppLog>(dir_);
+        AppLog::setShared(log_);
+    }
+    ~TestLog()
+    {
+        AppLog::setShared(nullptr);
+        log_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string text()
+    {
+        log_->flush();
+        std::ifstream in(log_->url());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    bool contains(const std::string& line) { return text().find(line) != std::string::npos; }
+
+private:
+    static int& counter()
+    {
+        static int n = 0;
+        return n;
+    }
+    std::filesystem::path dir_;
+    std::shared_ptr<AppLog> log_;
+};
+
+} // namespace tazu::test
