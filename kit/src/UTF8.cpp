@@ -1,5 +1,8 @@
 #include "tazu/kit/UTF8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tazu::UTF8 {
 namespace {
 
@@ -54,6 +57,15 @@ Scan scan(std::string_view s, std::size_t i)
 bool isValid(std::string_view bytes)
 {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Plain ASCII, the common case, eight bytes at a time.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         Scan sc = scan(bytes, i);
         if (!sc.complete) {
             return false;
