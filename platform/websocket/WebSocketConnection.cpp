@@ -9,8 +9,12 @@ namespace {
 
 constexpr std::size_t readChunk = 64 * 1024;
 // One write gathers at most this many frames / bytes, so a long queue is sent in steady slices.
-constexpr std::size_t maxBatchItems = 256;
+constexpr std::size_t maxBatchItems = 4096;
 constexpr std::size_t maxBatchBytes = 1024 * 1024;
+// Payloads from this size on are written in place instead of copied into the batch.
+constexpr std::size_t directPayloadBytes = 16 * 1024;
+// Stays well under the number of buffers one system call takes.
+constexpr std::size_t maxDirectBuffers = 24;
 // How long a cancelled connection waits for its close frame (or refusal) to go out.
 constexpr auto closeLinger = std::chrono::seconds(1);
 
@@ -292,31 +296,49 @@ void WebSocketConnection::flush()
     if (inFlight_ > 0 || queue_.empty() || state_ == State::closed) {
         return;
     }
+    // Small frames are copied into one buffer so one system call carries many of them; large
+    // payloads are written from where they are. Over TLS everything is joined (one record each).
+    bool joinAll = stream_->prefersJoinedWrites();
     std::vector<asio::const_buffer> buffers;
+    std::vector<std::pair<std::size_t, std::size_t>> joinedRanges; // offsets into joined_, resolved below
+    std::vector<std::size_t> order;                                // 0: joined range, 1: direct buffer
+    std::vector<asio::const_buffer> direct;
     std::size_t bytes = 0;
     std::size_t count = 0;
-    bool join = stream_->prefersJoinedWrites();
+    std::size_t rangeStart = 0;
+    auto closeRange = [&] {
+        if (joined_.size() > rangeStart) {
+            joinedRanges.emplace_back(rangeStart, joined_.size() - rangeStart);
+            order.push_back(0);
+            rangeStart = joined_.size();
+        }
+    };
     for (const auto& item : queue_) {
-        if (count == maxBatchItems || (count > 0 && bytes >= maxBatchBytes)) {
+        if (count == maxBatchItems || (count > 0 && bytes >= maxBatchBytes) || direct.size() >= maxDirectBuffers) {
             break;
         }
         auto payload = item.payload();
-        if (join) {
-            joined_.append(item.header.view());
+        joined_.append(item.header.view());
+        if (joinAll || payload.size() < directPayloadBytes) {
             joined_.append(payload);
         } else {
-            if (item.header.size > 0) {
-                buffers.emplace_back(item.header.bytes.data(), item.header.size);
-            }
-            if (!payload.empty()) {
-                buffers.emplace_back(payload.data(), payload.size());
-            }
+            closeRange();
+            direct.emplace_back(payload.data(), payload.size());
+            order.push_back(1);
         }
         bytes += item.header.size + payload.size();
         ++count;
     }
-    if (join) {
-        buffers.emplace_back(joined_.data(), joined_.size());
+    closeRange();
+    // joined_ no longer grows: its ranges are stable now.
+    std::size_t nextRange = 0, nextDirect = 0;
+    for (auto kind : order) {
+        if (kind == 0) {
+            auto [offset, size] = joinedRanges[nextRange++];
+            buffers.emplace_back(joined_.data() + offset, size);
+        } else {
+            buffers.push_back(direct[nextDirect++]);
+        }
     }
     inFlight_ = count;
     stream_->write(buffers, [self = shared_from_this(), count](const asio::error_code& ec, std::size_t) {

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Relay fan-out, side by side: TAZU's relay (tools/relay-host) and a minimal relay written with
+# Node's `ws` (bench/node_relay.js) take the same load from bench_relay_fanout on loopback:
+# "param" messages from 10 remotes to 2 displays, and 64 KiB binary frames to one display.
+# Each relay runs RUNS times (default 3), alternating; the median of each figure is printed with
+# the ratio TAZU / Node for rates and Node / TAZU for latencies (above 1 means TAZU is better).
+#
+#   bench/relay_fanout.sh            (after cmake --build build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+runs=${RUNS:-3}
+host=$build/tools/relay-host
+load=$build/bench/bench_relay_fanout
+for f in "$host" "$load"; do
+  [ -x "$f" ] || { echo "relay_fanout: $f is missing; build first" >&2; exit 1; }
+done
+[ -d tests/e2e/node/node_modules/ws ] || { echo "relay_fanout: run scripts/setup (npm install)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+wait_line() { # file, text
+  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "relay_fanout: no '$2' in $1" >&2; cat "$1" >&2; exit 1
+}
+
+run_tazu() { # output file
+  local port; port=$(free_port)
+  mkfifo "$work/in.$port"
+  "$host" -relayPort "$port" < "$work/in.$port" > "$work/host.$port" 2>&1 &
+  local pid=$!; pids+=("$pid")
+  exec 7> "$work/in.$port"
+  wait_line "$work/host.$port" '^ready'
+  local token; token=$(sed -n 's/^token //p' "$work/host.$port")
+  "$load" "$port" "$token" > "$1"
+  exec 7>&-
+  wait "$pid" 2>/dev/null || true
+}
+
+run_node() { # output file
+  local port; port=$(free_port)
+  node bench/node_relay.js "$port" bench-token > "$work/node.$port" 2>&1 &
+  local pid=$!; pids+=("$pid")
+  wait_line "$work/node.$port" '^ready'
+  "$load" "$port" bench-token > "$1"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+
+for i in $(seq "$runs"); do
+  run_tazu "$work/tazu.$i"
+  run_node "$work/node.$i"
+done
+
+median() { # name, relay
+  cat "$work/$2".* | awk -v k="$1" '$1 == "RESULT" && $2 == k { print $3 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'
+}
+
+printf '%-44s %14s %14s %8s\n' "figure (median of $runs runs)" "TAZU relay" "Node ws relay" "ratio"
+row() { # label, key, "rate" or "latency"
+  local t n; t=$(median "$2" tazu); n=$(median "$2" node)
+  awk -v l="$1" -v t="$t" -v n="$n" -v kind="$3" 'BEGIN {
+    r = (kind == "rate") ? (n > 0 ? t / n : 0) : (t > 0 ? n / t : 0)
+    printf "%-44s %14s %14s %7.2fx\n", l, t, n, r }'
+}
+row "fan-out: deliveries/s (10 remotes -> 2 displays)" fanout_msgs_per_s rate
+row "fan-out: p99 ms at that load" fanout_p99_ms latency
+row "fan-out: p99 ms paced at 20,000 msgs/s in" fanout_paced_p99_ms latency
+row "binary 64 KiB: frames/s to one display" binary_frames_per_s rate
+row "binary 64 KiB: p99 ms at that load" binary_p99_ms latency
+row "binary 64 KiB: p99 ms paced at 1,000 frames/s" binary_paced_p99_ms latency
+for k in fanout binary; do
+  for r in tazu node; do
+    d=$(median "${k}_delivered" "$r")
+    [ "$k" = fanout ] && e=$(median fanout_expected "$r") || e=2000
+    [ "$d" = "$e" ] || echo "note: $r delivered $d of $e $k messages (high-water drops count as not delivered)"
+  done
+done
