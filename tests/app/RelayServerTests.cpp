@@ -357,3 +357,46 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RelayServer, CrowdTouchesArrivingTogetherAreFlushedOnce)
+{
+    test::TestLog log;
+    Relay relay({});
+    relay.start();
+    Peer display(relay.config.relayPort);
+    ASSERT_EQ(display.client.handshake(), 101);
+    display.client.send(WebSocketOpcode::text, registerMessage("display"));
+    ASSERT_TRUE(nextOfType(display.client, "clientList"));
+    const std::string crowdToken = "crowd-token-0123456789";
+    display.client.send(
+        WebSocketOpcode::text,
+        JSON::write(
+            Json{{"type", "crowdAdmin"}, {"data", {{"op", "config"}, {"enabled", true}, {"token", crowdToken}}}}, {}));
+    ASSERT_TRUE(nextOfType(display.client, "crowdInfo"));
+
+    Peer phone(relay.config.relayPort);
+    ASSERT_EQ(phone.client.handshake(), 101);
+    phone.client.send(WebSocketOpcode::text, registerMessage("crowd", crowdToken));
+    ASSERT_TRUE(nextOfType(phone.client, "crowdPolicy"));
+    ASSERT_TRUE(nextOfType(display.client, "crowdInfo"));
+    EXPECT_EQ(relay.server->counts().crowd, 1);
+
+    auto touch = [](int s, double x) {
+        return JSON::write(
+            Json{{"type", "touch"}, {"data", {{"s", s}, {"p", Json::array({Json::array({"a", x, 0.5})})}}}}, {});
+    };
+    auto start = std::chrono::steady_clock::now();
+    phone.client.send(WebSocketOpcode::text, touch(1, 0.25));
+    std::this_thread::sleep_for(5ms);
+    phone.client.send(WebSocketOpcode::text, touch(2, 0.75));
+    auto batch = nextOfType(display.client, "touch");
+    ASSERT_TRUE(batch);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
+    EXPECT_EQ((*batch)["data"]["p"].size(), 2u) << batch->dump();
+    // One flush carried both.
+    EXPECT_FALSE(display.client.readFrame(100ms));
+}
+
+} // namespace

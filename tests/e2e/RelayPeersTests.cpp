@@ -136,6 +136,24 @@ TEST(RelayPeers, OscsendMessagesAndABundleReachADisplay)
     EXPECT_EQ(display.readLine(), R"({"type":"osc","data":{"address":"/tazu/look/next","args":["Neon"]}})");
 }
 
+TEST(RelayPeers, AComputerWithoutANameIsAdvertisedAsMac)
+{
+    std::ifstream machineInfo("/etc/machine-info");
+    std::string info((std::istreambuf_iterator<char>(machineInfo)), std::istreambuf_iterator<char>());
+    if (::geteuid() != 0 || info.find("PRETTY_HOSTNAME=") != std::string::npos) {
+        GTEST_SKIP() << "needs root for a host-name namespace, and no pretty host name";
+    }
+    // A UTS namespace of its own with an empty host name; the relay exits at the end of its input.
+    Subprocess relay(
+        {"unshare", "-u", "sh", "-c", "echo > /proc/sys/kernel/hostname && exec \"$0\" -relayPort 0", relayHost});
+    auto name = relay.waitForLine("name ");
+    if (!name && relay.output.find("unshare") != std::string::npos) {
+        GTEST_SKIP() << relay.output;
+    }
+    ASSERT_TRUE(name) << relay.output;
+    EXPECT_EQ(*name, "name TAZU on Mac");
+}
+
 TEST(RelayPeers, AdvertisedAndPolicedInsideAPrivateNamespace)
 {
     if (::geteuid() != 0) {

@@ -113,9 +113,14 @@ grep -q '"address":"/tazu/inside","args":\[2\]' "$work/display.out" || fail "all
 grep -q '/tazu/outside' "$work/display.out" && fail "sender outside the allow list was heard"
 echo "ok sender in the allow list heard, sender outside not heard"
 
+# 199 more datagrams from the refused sender: the 100th and 200th refusals are logged, no other.
+in_ns bash -c "exec 4>/dev/udp/10.77.0.1/$osc_port; for i in \$(seq 199); do printf '/x' >&4; done"
 exec 3>&-
-for _ in $(seq 50); do grep -q "dropped packets" "$work/log/app.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "osc: dropped packets from 10.77.0.1 (mode allowlist, 1 total)" "$work/log/app.log" || fail "no refusal line"
+for _ in $(seq 50); do grep -q "200 total" "$work/log/app.log" 2>/dev/null && break; sleep 0.1; done
+for n in 1 100 200; do
+  grep -q "osc: dropped packets from 10.77.0.1 (mode allowlist, $n total)" "$work/log/app.log" || fail "no refusal line $n"
+done
+[ "$(grep -c 'osc: dropped packets' "$work/log/app.log")" = 3 ] || fail "refusals logged other than the 1st, 100th and 200th"
 grep -q "osc: ignored invalid -oscAllow entries: bogus" "$work/log/app.log" || fail "no ignored-entries line"
 grep -q "bonjour: advertised TAZU on " "$work/log/app.log" || fail "no bonjour line"
 echo "ok log lines"

@@ -3,7 +3,8 @@
 //   tazu-relay-host [-httpPort N] [-relayPort N] [-relayTLSPort N] [-oscPort N] [-oscMode M]
 //              [-oscAllow LIST] [-requireRemotePairing true] [-logDir DIR]
 //
-// The pairing token lives in memory only. Once the listeners have settled it prints "token <token>",
+// The pairing token lives in memory only. Once the listeners have settled it prints "name <service
+// name>", "token <token>",
 // "ws <state>", "tls <state>", "osc <state>" and "ready". Then it reads commands from its input:
 // "reset" (reset pairing; prints the new token), "state" (prints the four states and the counts).
 // It stops at the end of its input or on SIGTERM.
@@ -96,6 +97,7 @@ int main(int argc, char** argv)
            (relay->wsState() == "starting" || relay->oscState() == "starting" || relay->tlsState() == "starting")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::cout << "name " << relay->serviceName() << "\n";
     std::cout << "token " << relay->pairingToken() << "\n";
     printStates(*relay);
     std::cout << "ready" << std::endl;
