@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Relay fan-out, side by side: TAZU's relay (tools/relay-host) and a minimal relay written with
+# Relay fan-out, side by side: TAZU's relay (tazu-relay-host) and a minimal relay written with
 # Node's `ws` (bench/node_relay.js) take the same load from bench_relay_fanout on loopback:
 # "param" messages from 10 remotes to 2 displays, and 64 KiB binary frames to one display.
 # Each relay runs RUNS times (default 3), alternating; the median of each figure is printed with
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${RUNS:-3}
-host=$build/tools/relay-host
+host=$build/tools/relayhost/tazu-relay-host
 load=$build/bench/bench_relay_fanout
 for f in "$host" "$load"; do
   [ -x "$f" ] || { echo "relay_fanout: $f is missing; build first" >&2; exit 1; }
