@@ -81,6 +81,16 @@ struct Peer {
     RawWebSocketClient client;
 };
 
+// A display on the loopback address, registered and past its first client list.
+std::unique_ptr<Peer> registeredDisplay(std::uint16_t port)
+{
+    auto display = std::make_unique<Peer>(port);
+    EXPECT_EQ(display->client.handshake(), 101);
+    display->client.send(WebSocketOpcode::text, registerMessage("display"));
+    EXPECT_TRUE(nextOfType(display->client, "clientList"));
+    return display;
+}
+
 TEST(RelayServer, StateTextsAndAdvertisedRecord)
 {
     test::TestLog log;
@@ -286,10 +296,8 @@ TEST(RelayServer, OSCDatagramsReachTheDisplays)
     Relay relay(ports, "local");
     relay.start();
     ASSERT_TRUE(waitUntil([&] { return relay.server->oscState().rfind("listening", 0) == 0; }));
-    Peer display(ports.relay);
-    ASSERT_EQ(display.client.handshake(), 101);
-    display.client.send(WebSocketOpcode::text, registerMessage("display"));
-    ASSERT_TRUE(nextOfType(display.client, "clientList"));
+    auto displayPeer = registeredDisplay(ports.relay);
+    auto& display = *displayPeer;
 
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -320,10 +328,7 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
     std::string oldToken = relay.server->pairingToken();
     auto oldContext = EncryptedRelayContexts::client(oldToken);
 
-    Peer display(ports.relay); // the engine page: loopback, plain listener
-    ASSERT_EQ(display.client.handshake(), 101);
-    display.client.send(WebSocketOpcode::text, registerMessage("display"));
-    ASSERT_TRUE(nextOfType(display.client, "clientList"));
+    auto display = registeredDisplay(ports.relay); // the engine page: loopback, plain listener
 
     Peer phone(ports.tls, oldContext.get());
     ASSERT_TRUE(phone.client.tlsOk());
@@ -356,19 +361,13 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
     EXPECT_EQ(refused->closeReason(), "bad-token");
 }
 
-} // namespace
-
-namespace {
-
 TEST(RelayServer, CrowdTouchesArrivingTogetherAreFlushedOnce)
 {
     test::TestLog log;
     Relay relay({});
     relay.start();
-    Peer display(relay.config.relayPort);
-    ASSERT_EQ(display.client.handshake(), 101);
-    display.client.send(WebSocketOpcode::text, registerMessage("display"));
-    ASSERT_TRUE(nextOfType(display.client, "clientList"));
+    auto displayPeer = registeredDisplay(relay.config.relayPort);
+    auto& display = *displayPeer;
     const std::string crowdToken = "crowd-token-0123456789";
     display.client.send(
         WebSocketOpcode::text,
