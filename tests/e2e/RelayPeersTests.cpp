@@ -1,10 +1,14 @@
 // The relay as its own process against real outside peers on loopback: Node's `ws` package,
 // `openssl s_client` over the pre-shared key, liblo's `oscsend`, and Avahi inside a private
 // network namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
@@ -154,21 +158,116 @@ TEST(RelayPeers, AComputerWithoutANameIsAdvertisedAsMac)
     EXPECT_EQ(*name, "name TAZU on Mac");
 }
 
+// The namespace script as a subprocess, with what it says about its network namespace. While the
+// run is watched, a handle on that namespace keeps it (and so its name) from being given to another
+// namespace, so every process found in it later is one of this run.
+struct NamespaceRun {
+    explicit NamespaceRun(const std::filesystem::path& folder)
+        : script({std::string(TAZU_SOURCE_DIR) + "/tests/e2e/relay_netns.sh", relayHost, nodePeers, folder.string()})
+    {
+        auto line = script.waitForLine("ok namespace net:[");
+        if (!line) {
+            return;
+        }
+        netns = line->substr(std::string("ok namespace ").size());
+        // The script itself, the child of the unshare that the test started.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path() / "ns" / "net", ec).string() == netns &&
+                parentOf(entry.path()) == script.pid()) {
+                handle = ::open((entry.path() / "ns" / "net").c_str(), O_RDONLY | O_CLOEXEC);
+            }
+        }
+    }
+    ~NamespaceRun()
+    {
+        if (handle >= 0) {
+            ::close(handle);
+        }
+    }
+
+    static pid_t parentOf(const std::filesystem::path& process)
+    {
+        std::ifstream status(process / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0) {
+                return static_cast<pid_t>(std::stol(line.substr(5)));
+            }
+        }
+        return 0;
+    }
+
+    Subprocess script;
+    std::string netns; // "net:[<inode>]"
+    int handle = -1;
+};
+
+// Processes still inside the network namespace of that name, as "<pid> <command>" lines.
+std::string processesInNamespace(const std::string& netns)
+{
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        auto link = std::filesystem::read_symlink(entry.path() / "ns" / "net", ec);
+        if (ec || link.string() != netns) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found += entry.path().filename().string() + " " + command + "\n";
+    }
+    return found;
+}
+
+// Nothing of the run is left: no daemon, relay or peer in its namespace (which then no longer
+// exists), and no work folder.
+void expectNothingLeft(const NamespaceRun& run, const std::filesystem::path& folder)
+{
+    ASSERT_FALSE(run.netns.empty());
+    ASSERT_GE(run.handle, 0) << "the script's namespace was not found";
+    std::string left;
+    for (int i = 0; i < 50 && !(left = processesInNamespace(run.netns)).empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(left, "");
+    std::filesystem::remove_all(folder);
+}
+
 TEST(RelayPeers, AdvertisedAndPolicedInsideAPrivateNamespace)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "network namespaces need root";
     }
     auto folder = workFolder("netns");
-    Subprocess script(
-        {std::string(TAZU_SOURCE_DIR) + "/tests/e2e/relay_netns.sh", relayHost, nodePeers, folder.string()});
-    std::string output = script.readAll(90s);
-    auto status = script.wait(10s);
+    NamespaceRun run(folder);
+    std::string output = run.script.readAll(90s);
+    auto status = run.script.wait(10s);
     if (status == 77) {
         GTEST_SKIP() << output;
     }
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("ok done"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    expectNothingLeft(run, folder);
+}
+
+TEST(RelayPeers, ANamespaceRunKilledMidwayLeavesNothingBehind)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    auto folder = workFolder("netns-killed");
+    NamespaceRun run(folder);
+    if (run.netns.empty() && run.script.wait(10s) == 77) {
+        GTEST_SKIP() << run.script.readAll(1s);
+    }
+    // The worst end: killed outright once its bus and Avahi daemon run, with no chance to clean up.
+    ASSERT_TRUE(run.script.waitForLine("ok avahi-daemon on a private bus", 30s)) << run.script.readAll(1s);
+    ::kill(run.script.pid(), SIGKILL);
+    EXPECT_TRUE(run.script.wait(10s));
+    expectNothingLeft(run, folder);
 }
 
 } // namespace
