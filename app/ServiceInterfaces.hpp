@@ -196,6 +196,12 @@ public:
     virtual ~SentryServiceAPI() = default;
     virtual bool isOptedIn() = 0;
     virtual bool started() = 0;
+    // A reporting address is in use (present and not empty).
+    virtual bool isConfigured() = 0;
+    // Started in this run, and the reporting client found that the previous run crashed.
+    virtual bool crashedLastRun() = 0;
+    // Stores the choice (user default "sentryOptIn"), logs it, and starts or closes the client.
+    virtual void setOptIn(bool optIn) = 0;
     // Main thread, only when opted in: scrubs the report, builds the error event "JS error: " +
     // message with the tag "kind" ("js_error" when absent), counts it and hands it to the reporting
     // client while that is started.

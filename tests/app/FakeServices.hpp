@@ -200,6 +200,9 @@ class FakeSentry : public SentryServiceAPI {
 public:
     bool isOptedIn() override { return optedIn; }
     bool started() override { return true; }
+    bool isConfigured() override { return true; }
+    bool crashedLastRun() override { return false; }
+    void setOptIn(bool optIn) override { optedIn = optIn; }
     void captureScriptError(const ScriptErrorReport& report) override { reports.push_back(report); }
 
     bool optedIn = false;
