@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "RelayHubSupport.hpp"
+#include "tazu/kit/OSC.hpp"
 
 namespace tazu {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 using test::lines;
 using test::types;
 using Lines = std::vector<std::string>;
+using Relay = RelayDeliveries;
 
 const std::string pairing = "pair-token-0123456789";
 const std::string crowdToken = "crowd-token-0123456"; // 19 characters
@@ -299,6 +301,84 @@ TEST_F(HubFixture, BinaryFramesOnlyFromRemotesWithMediaRights)
     EXPECT_EQ(hub.bin().frames, 0);
     lanRemote(6);
     EXPECT_EQ(lines(hub.binary(6, RelayPayload::share("xy"), none)), (Lines{"1 binary 2"}));
+}
+
+// --- OSC packets ------------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> oscMessage(const std::string& address, std::vector<OSCArg> args = {})
+{
+    return OSC::encode(OSCMessage{address, std::move(args)});
+}
+
+// "#bundle", NUL, a time tag, then each element with its size.
+std::vector<std::uint8_t> oscBundle(const std::vector<std::vector<std::uint8_t>>& elements)
+{
+    std::vector<std::uint8_t> packet = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const auto& element : elements) {
+        auto size = static_cast<std::uint32_t>(element.size());
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            packet.push_back(static_cast<std::uint8_t>(size >> shift));
+        }
+        packet.insert(packet.end(), element.begin(), element.end());
+    }
+    return packet;
+}
+
+TEST_F(HubFixture, OSCMessagesGoToEveryDisplayAsJSONInPacketOrder)
+{
+    engineDisplay(3);
+    engineDisplay(1);
+    lanRemote(2);
+    auto packet = oscBundle({oscMessage("/tazu/bpm", {OSCArg{std::int32_t{120}}}),
+                             oscBundle({oscMessage("/a/b", {OSCArg{std::string("x")}, OSCArg{true}})})});
+    auto out = hub.oscPacket(packet, "192.168.1.9:9000");
+    const std::string bpm = R"({"type":"osc","data":{"address":"/tazu/bpm","args":[120]}})";
+    const std::string ab = R"({"type":"osc","data":{"address":"/a/b","args":["x",true]}})";
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(lines(Relay(out.begin(), out.begin() + 4)),
+              (Lines{"1 text " + bpm, "3 text " + bpm, "1 text " + ab, "3 text " + ab}));
+    EXPECT_EQ(types(Relay(out.begin() + 4, out.end())), (Lines{"1 relayInfo", "3 relayInfo"}));
+    auto info = test::object(out[4])["data"]["osc"];
+    EXPECT_EQ(info["packets"], 1);
+    EXPECT_EQ(info["messages"], 2);
+    EXPECT_EQ(info["lastAddress"], "/a/b");
+    EXPECT_EQ(info["lastFrom"], "192.168.1.9:9000");
+    EXPECT_EQ(hub.osc().errors, 0);
+}
+
+TEST_F(HubFixture, RelayInfoFollowsThe1stAnd51stPacketButNotAFailedOne)
+{
+    engineDisplay(1);
+    auto good = oscMessage("/x");
+    const std::vector<std::uint8_t> bad = {'/', 'x', 0, 0, ',', 'i', 0, 0}; // an int with no bytes
+    std::vector<std::string> afterPacket;
+    for (int n = 1; n <= 102; ++n) {
+        auto out = hub.oscPacket(n == 51 ? bad : good, "127.0.0.1:1");
+        std::string seen;
+        for (const auto& t : types(out)) {
+            seen += (seen.empty() ? "" : ",") + t;
+        }
+        afterPacket.push_back(seen);
+    }
+    EXPECT_EQ(afterPacket[0], "1 osc,1 relayInfo");
+    EXPECT_EQ(afterPacket[1], "1 osc");
+    EXPECT_EQ(afterPacket[49], "1 osc");
+    EXPECT_EQ(afterPacket[50], "") << "an undecodable 51st packet sends nothing";
+    EXPECT_EQ(afterPacket[51], "1 osc");
+    EXPECT_EQ(afterPacket[100], "1 osc,1 relayInfo");
+    EXPECT_EQ(hub.osc().packets, 102);
+    EXPECT_EQ(hub.osc().messages, 101);
+    EXPECT_EQ(hub.osc().errors, 1);
+}
+
+TEST_F(HubFixture, OSCPacketsWithoutDisplaysAreStillCounted)
+{
+    EXPECT_TRUE(hub.oscPacket(oscMessage("/x"), "10.0.0.2:5").empty());
+    EXPECT_TRUE(hub.oscPacket(std::vector<std::uint8_t>{}, "10.0.0.2:5").empty());
+    EXPECT_EQ(hub.osc().packets, 2);
+    EXPECT_EQ(hub.osc().messages, 1);
+    EXPECT_EQ(hub.osc().errors, 1);
+    EXPECT_EQ(hub.osc().lastFrom, "10.0.0.2:5");
 }
 
 // --- Token rotation and closing -------------------------------------------------------------------------
