@@ -40,6 +40,11 @@ McpInputs mcpInputs(const AppConfig& launch)
     return {mcpBinaryPath(), isExecutableFile(mcpBinaryPath()), launch.modesDir, defaultModesDir(), launch.httpPort};
 }
 
+std::int64_t enginePort(const std::optional<AppConfig>& config)
+{
+    return config ? config->httpPort : AppConfig::defaultHTTPPort;
+}
+
 const char* text(bool value)
 {
     return value ? "true" : "false";
@@ -49,22 +54,23 @@ const char* text(bool value)
 void runExportFolderPanel(AppDelegate& app, std::function<void()> closed)
 {
     auto start = app.exportService ? app.exportService->exportDir() : std::filesystem::path();
-    FolderPanel::choose("Export Folder", start, "Use Folder",
-                        [weak = app.weak_from_this(), closed = std::move(closed)](auto folder) {
-                            auto app = weak.lock();
-                            if (app && folder && app->exportService) {
-                                app->exportService->setExportDir(*folder);
-                                app->defaults->set("exportDir", folder->string());
-                                app->status.exportDir = app->exportService->exportDirLabel();
-                                if (app->webView) {
-                                    app->webView->evaluate(NativeInfo::exportFolderScript(app->status.exportDir));
-                                }
-                                app->pushNativeInfo();
-                            }
-                            if (closed) {
-                                closed();
-                            }
-                        });
+    FolderPanel::choose(
+        "Export Folder", start, "Use Folder", [weak = app.weak_from_this(), closed = std::move(closed)](auto folder) {
+            auto app = weak.lock();
+            if (app && folder && app->exportService) {
+                app->exportService->setExportDir(*folder);
+                app->defaults->set("exportDir", folder->string());
+                app->status.exportDir = app->exportService->exportDirLabel();
+                if (app->webView) {
+                    app->webView->evaluate(NativeInfo::engineOriginOnly(
+                        NativeInfo::exportFolderScript(app->status.exportDir), enginePort(app->config)));
+                }
+                app->pushNativeInfo();
+            }
+            if (closed) {
+                closed();
+            }
+        });
 }
 
 } // namespace
@@ -148,9 +154,11 @@ std::optional<std::string> AppDelegate::showRestoreScript(bool force)
 
 std::vector<std::string> AppDelegate::userScripts(bool forceRestore)
 {
-    std::vector<std::string> scripts{nativeInfoScript()};
+    // The native information carries the pairing address: no other page may read it.
+    const auto port = enginePort(config);
+    std::vector<std::string> scripts{NativeInfo::engineOriginOnly(nativeInfoScript(), port)};
     if (auto restore = showRestoreScript(forceRestore)) {
-        scripts.push_back(*restore);
+        scripts.push_back(NativeInfo::engineOriginOnly(*restore, port));
     }
     return scripts;
 }
@@ -162,8 +170,8 @@ void AppDelegate::installUserScripts(WebView& view, bool forceRestore)
 
 void AppDelegate::pushNativeInfo()
 {
-    const auto script = NativeInfo::pushScript(nativeInfoDict());
-    const auto port = config.value_or(AppConfig{}).httpPort;
+    const auto port = enginePort(config);
+    const auto script = NativeInfo::engineOriginOnly(NativeInfo::pushScript(nativeInfoDict()), port);
     // The output page keeps what it got at document start. A page that has left the engine's
     // origin is not told anything.
     for (const auto& view : {webView, settingsWebView, exportWebView, greetingWebView}) {

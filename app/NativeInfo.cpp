@@ -1,6 +1,7 @@
 #include "app/NativeInfo.hpp"
 
 #include "platform/defaults/UserDefaults.hpp"
+#include "tazu/kit/EngineOrigin.hpp"
 
 namespace tazu::NativeInfo {
 namespace {
@@ -158,6 +159,16 @@ std::string exportFolderScript(const std::string& exportDirLabel)
 {
     return "window.__tazuNative && (window.__tazuNative.exportDir = " + JSON::write(Json::array({exportDirLabel})) +
            "[0])";
+}
+
+std::string engineOriginOnly(const std::string& script, std::int64_t httpPort)
+{
+    std::string condition;
+    for (const auto& origin : EngineOrigin::origins(httpPort)) {
+        condition +=
+            (condition.empty() ? "" : " || ") + std::string("location.origin === ") + JSON::quoted(origin, false);
+    }
+    return "if (" + condition + ") { " + script + " }";
 }
 
 } // namespace tazu::NativeInfo

@@ -52,7 +52,7 @@ struct NativeInfoInputs {
     McpInputs mcp;
     std::optional<Json> systemAudioCapability; // nothing when there is no audio service
     std::optional<Json> videoOutputCapability; // nothing when there is no video output
-    Json audioInputDevices = Json::array(); // [{"id", "label"}]
+    Json audioInputDevices = Json::array();    // [{"id", "label"}]
 };
 
 namespace NativeInfo {
@@ -76,6 +76,10 @@ std::string pushScript(const Json& info);
 std::optional<std::string> showRestoreScript(const std::optional<ShowStateSnapshot>& snapshot, bool force);
 // Tells the running engine page the new export folder label.
 std::string exportFolderScript(const std::string& exportDirLabel);
+// The script made to run only in a document of the engine's origin. Page scripts are injected by
+// WebKit into whatever page a view shows, and its URL patterns cannot name a port; the document's
+// own origin, read before any of its scripts has run, can.
+std::string engineOriginOnly(const std::string& script, std::int64_t httpPort);
 // Asks the engine page to open its output window in its current mode.
 inline constexpr const char* openOutputScript = "engine.openOutputWindow(String(engine.P.mode))";
 

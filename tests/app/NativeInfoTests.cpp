@@ -267,3 +267,10 @@ TEST(NativeInfoScripts, ShowRestoreOnlyAfterAnUncleanExitOrWhenForced)
     snapshot.updatedAt = std::numeric_limits<double>::infinity(); // cannot be written
     EXPECT_EQ(NativeInfo::showRestoreScript(snapshot, true), std::nullopt);
 }
+
+TEST(NativeInfoScripts, ScriptsRunOnlyInDocumentsOfTheEngineOrigin)
+{
+    EXPECT_EQ(NativeInfo::engineOriginOnly("window.__tazuNative = {};", 5300),
+              "if (location.origin === \"http://localhost:5300\" || location.origin === \"http://127.0.0.1:5300\") "
+              "{ window.__tazuNative = {}; }");
+}
