@@ -97,6 +97,7 @@ public:
                std::function<void(HTTPResponse)> respond);
     std::shared_ptr<WebView> debugWebView(const std::optional<std::string>& target) const;
     Json webViewState() const;
+    Json stateReport();
 
     // ---- Script bridge, native information, settings operations (AppDelegateBridge.cpp) ----
     static std::shared_ptr<SettingsBridge> makeSettingsBridge();
@@ -151,7 +152,7 @@ public:
     std::shared_ptr<Window> greetingWindow;
     std::shared_ptr<WebView> greetingWebView;
     const std::shared_ptr<SettingsBridge> settingsBridge;
-    std::shared_ptr<void> studioImport;  // the studio importer, absent until it lands
+    std::shared_ptr<void> studioImport;   // the studio importer, absent until it lands
     std::shared_ptr<Window> remoteWindow; // the pairing window, absent until it lands
     const bool debugHooks;
     const bool offFront;
@@ -175,6 +176,9 @@ public:
     // The hosts of the windows' web views (their health is in the state report).
     std::shared_ptr<WebViewHost> webViewHost;
     std::shared_ptr<WebViewHost> outputWebViewHost;
+    std::shared_ptr<WebViewHost> settingsWebViewHost;
+    std::shared_ptr<WebViewHost> exportWebViewHost;
+    std::shared_ptr<WebViewHost> greetingWebViewHost;
     std::shared_ptr<PairingTokenVault> vault;
 
 private:

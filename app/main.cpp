@@ -1,41 +1,23 @@
-// Process entry. The application shell grows here as its services land; for now the program loads
-// its configuration, opens the log, writes the launch line and exits.
-#include <cstdio>
+// Process entry: the application object, the one delegate held for the whole process, and the
+// main loop. The command line is left to the settings ("-key value"), never to GTK.
 #include <memory>
-#include <string>
 
-#include "app/AppConfig.hpp"
-#include "app/AppLog.hpp"
+#include "app/AppDelegate.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/defaults/UserDefaults.hpp"
-
-namespace {
-
-std::string launchLine(const tazu::AppConfig& config)
-{
-    const auto& bundle = tazu::Bundle::main();
-    auto sha = bundle.infoString("TAZUBuildSHA").value_or("");
-    return "TAZU " + bundle.infoString("CFBundleShortVersionString").value_or("?") + " (" +
-           bundle.infoString("CFBundleVersion").value_or("?") + ") sha=" + (sha.empty() ? "dev" : sha) +
-           " launch http=" + std::to_string(config.httpPort) + " relay=" + std::to_string(config.relayPort) +
-           " osc=" + std::to_string(config.oscPort) + " midiMock=" + (config.midiMock ? "true" : "false");
-}
-
-} // namespace
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/ui/Application.hpp"
 
 int main()
 {
+    tazu::MainQueue::adoptCurrentThread();
     auto defaults = tazu::UserDefaults::standard();
+    // No window restoration by the system: the show state decides what reopens.
     defaults->set("ApplePersistenceIgnoreState", true);
     defaults->set("NSQuitAlwaysKeepsWindows", false);
 
-    const auto config = tazu::AppConfig::load();
-    tazu::AppLog::setShared(std::make_shared<tazu::AppLog>(config.logDir));
-    auto line = launchLine(config);
-    tazu::AppLog::log(line);
-    tazu::AppLog::shared()->flush();
-
-    std::printf("%s\nlog: %s\nthe application shell is not built yet\n", line.c_str(),
-                tazu::AppLog::shared()->url().c_str());
-    return 0;
+    tazu::Application app(tazu::Bundle::main().bundleIdentifier().value_or(tazu::AppConfig::defaultBundleIdentifier));
+    auto delegate = std::make_shared<tazu::AppDelegate>(defaults, app);
+    return app.run([delegate] { delegate->applicationDidFinishLaunching(); },
+                   [delegate] { delegate->applicationWillTerminate(); });
 }

@@ -22,6 +22,14 @@
   }
   saveState(true);
 
+  // What the shell calls to open the output page (the menu's and the settings page's "open output").
+  window.engine = {
+    P: { mode: 'standin' },
+    openOutputWindow: function (mode) {
+      return window.open('output.html?output=1&mode=' + encodeURIComponent(mode), 'tazu-output');
+    }
+  };
+
   ['/api/modes/events', '/api/packs/events'].forEach(function (url) {
     if (!window.EventSource) return;
     const source = new EventSource(url);
