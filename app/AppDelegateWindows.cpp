@@ -9,6 +9,7 @@
 #include "platform/folders/UserFolders.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/workspace/Workspace.hpp"
+#include "tazu/kit/EngineOrigin.hpp"
 #include "tazu/kit/OutputScreenChoice.hpp"
 
 namespace tazu {
@@ -92,16 +93,13 @@ WebView::Recipe AppDelegate::makeConfiguration()
     WebView::configureSession(UserFolders::dataHome(env) / "tazu" / "webkit",
                               UserFolders::cacheHome(env) / "tazu" / "webkit");
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    const auto port = std::to_string(config->httpPort);
+    const auto port = config->httpPort;
 
     WebView::Recipe recipe;
     recipe.applicationVersion = Bundle::main().infoString("CFBundleShortVersionString").value_or("1.0");
     recipe.documentStartScripts = userScripts(false);
     // Only the engine's own pages reach the handlers (and get camera and microphone).
-    recipe.isTrustedPage = [port](const std::string& url) {
-        auto parts = splitURL(url);
-        return parts && parts->scheme == "http" && isLocalHost(parts->host) && parts->port == port;
-    };
+    recipe.isTrustedPage = [port](const std::string& url) { return EngineOrigin::contains(url, port); };
     recipe.onScriptMessage = [weak](WebView& from, const std::string& handler, const Json& body) {
         auto self = weak.lock();
         if (!self) {
