@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FastestRuns.hpp"
 #include "tazu/kit/OSC.hpp"
 
 namespace {
@@ -164,54 +165,28 @@ BENCHMARK(oursBundle16);
 BENCHMARK(libloBundle16);
 BENCHMARK(oursRelayJSON);
 
-// Keeps the CPU time per iteration of every benchmark, for the ratios printed after the table (CPU
-// time, not wall time: the machines this runs on are often shared, and preemption is not decoding).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        // The fastest repetition of each benchmark: on a shared machine the slower ones measure
-        // the neighbours' load, not the decoder.
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations <= 0 || run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            auto [slot, added] = nanoseconds_.try_emplace(run.run_name.str(), run.GetAdjustedCPUTime());
-            if (!added) {
-                slot->second = std::min(slot->second, run.GetAdjustedCPUTime());
-            }
-        }
+void printRatio(const tazu::bench::FastestRuns& runs, const char* label, const std::string& ours,
+                const std::string& theirs)
+{
+    auto a = runs.nanoseconds(ours);
+    auto b = runs.nanoseconds(theirs);
+    if (!a || !b || *b <= 0) {
+        return;
     }
-
-    void printRatio(const char* label, const std::string& ours, const std::string& theirs) const
-    {
-        auto a = nanoseconds_.find(ours);
-        auto b = nanoseconds_.find(theirs);
-        if (a == nanoseconds_.end() || b == nanoseconds_.end() || b->second <= 0) {
-            return;
-        }
-        std::printf("%-24s ours %9.1f ns  liblo %9.1f ns (CPU)  ours/liblo %.2f\n", label, a->second, b->second,
-                    a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> nanoseconds_;
-};
+    std::printf("%-24s ours %9.1f ns  liblo %9.1f ns (CPU)  ours/liblo %.2f\n", label, *a, *b, *a / *b);
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    tazu::bench::FastestRuns runs;
+    if (!tazu::bench::runBenchmarks(argc, argv, runs)) {
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.printRatio("message, 4 arguments", "oursMessage", "libloMessage");
-    reporter.printRatio("bundle of 16 messages", "oursBundle16", "libloBundle16");
+    printRatio(runs, "message, 4 arguments", "oursMessage", "libloMessage");
+    printRatio(runs, "bundle of 16 messages", "oursBundle16", "libloBundle16");
     benchmark::Shutdown();
     return 0;
 }
