@@ -1,6 +1,7 @@
 #include "tazu/kit/WebSocketFrame.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tazu/kit/UTF8.hpp"
 
@@ -72,7 +73,22 @@ bool isValidCloseCode(std::uint16_t code)
 
 void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& key, std::size_t keyOffset)
 {
-    for (std::size_t i = 0; i < size; ++i) {
+    // Eight bytes at a time with the key laid out twice from the offset (a multiple of its period),
+    // then the tail byte by byte: every client frame passes through here.
+    std::array<std::uint8_t, 8> wide{};
+    for (std::size_t j = 0; j < wide.size(); ++j) {
+        wide[j] = key[(keyOffset + j) & 3];
+    }
+    std::uint64_t wideKey = 0;
+    std::memcpy(&wideKey, wide.data(), sizeof wideKey);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        word ^= wideKey;
+        std::memcpy(data + i, &word, sizeof word);
+    }
+    for (; i < size; ++i) {
         data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[(keyOffset + i) & 3]);
     }
 }

@@ -109,7 +109,8 @@ std::vector<Case> cases()
 TEST(WebSocketFrameReader, CasesReadTheSameInAnyChunking)
 {
     for (const auto& c : cases()) {
-        for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(7), c.bytes.size()}) {
+        // 13: payload pieces long enough for the wide unmasking, starting at every key offset.
+        for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(13), c.bytes.size()}) {
             SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
             auto events = readAll(c.bytes, chunk, c.maxMessage);
             ASSERT_EQ(events.size(), c.expect.size());
