@@ -1,7 +1,9 @@
 // The engine server's router: the "/api/" table and the static files. Runs on the server's queue;
 // a service reference or hook that the shell has not set makes its rows fall through.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,11 @@ constexpr std::int64_t readWholeLimit = 65536;  // smaller files go out in one w
 HTTPResponse notFound()
 {
     return HTTPResponse::text("nf", 404);
+}
+
+HTTPResponse fileNotFound()
+{
+    return HTTPResponse::text("Not found", 404);
 }
 
 HTTPResponse badJSON()
@@ -471,26 +478,79 @@ std::optional<std::pair<std::int64_t, std::int64_t>> EngineServer::parseRange(st
     return std::make_pair(start, std::min(start + maxRangeReply - 1, last) + 1);
 }
 
+// The web folder's file for a relative path, opened with one openat2 below the folder: a final
+// link is not followed, and no link or ".." may lead out of the folder. Nothing, with errno, when it
+// cannot be opened so.
+std::optional<int> EngineServer::openInWebRoot(const std::string& relative)
+{
+    if (!openBeneathWorks_) {
+        errno = ENOSYS;
+        return std::nullopt;
+    }
+    if (webRootFd_ < 0) {
+        webRootFd_ = ::open(webRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (webRootFd_ < 0) {
+            return std::nullopt;
+        }
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, webRootFd_, relative.c_str(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        openBeneathWorks_ = false; // an older kernel or a sandbox that refuses the call
+        errno = ENOSYS;
+    }
+    return fd < 0 ? std::nullopt : std::optional<int>(fd);
+}
+
 EngineReply EngineServer::serveStatic(const HTTPRequest& request, const std::string& path)
 {
     const bool get = request.method == "GET";
     if (!get && request.method != "HEAD") {
         return wrongMethod();
     }
-    std::optional<std::filesystem::path> file;
+    std::optional<std::filesystem::path> packFile;
     if (path.starts_with("/packs/") && packs) {
-        file = packs->resolvePackFile(path);
+        packFile = packs->resolvePackFile(path);
     }
-    if (!file) {
-        file = StaticPath::resolve(path, webRoot);
+    std::optional<int> fd;
+    std::string name;
+    if (!packFile) {
+        // The common case: one call opens the file safely below the web folder. A file that is not
+        // there (or a final link) is answered at once; anything unusual, such as a link inside the
+        // folder written as an absolute path, takes the general road below.
+        auto relative = StaticPath::relative(path);
+        if (!relative) {
+            return fileNotFound();
+        }
+        fd = openInWebRoot(*relative);
+        if (!fd && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+            return fileNotFound();
+        }
+        name = std::move(*relative);
     }
+    if (!fd) {
+        auto file = packFile ? packFile : StaticPath::resolve(path, webRoot);
+        struct stat attributes {};
+        // A final symbolic link is never followed: links, folders and devices are not served.
+        if (!file || ::lstat(file->c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+            return fileNotFound();
+        }
+        int opened = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (opened < 0) {
+            return HTTPResponse::text("io", 500);
+        }
+        fd = opened;
+        name = file->string();
+    }
+    auto body = std::make_shared<FileBody>(*fd, 0, 0); // owns the descriptor from here on
     struct stat attributes {};
-    // A final symbolic link is never followed: links, folders and devices are not served.
-    if (!file || ::lstat(file->c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
-        return HTTPResponse::text("Not found", 404);
+    if (::fstat(*fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+        return fileNotFound();
     }
     const std::int64_t size = attributes.st_size;
-    HTTPResponse reply(200, {{"Content-Type", MIME::type(file->string())}, {"Accept-Ranges", "bytes"}}, {});
+    HTTPResponse reply(200, {{"Content-Type", MIME::type(name)}, {"Accept-Ranges", "bytes"}}, {});
     std::int64_t start = 0;
     std::int64_t length = size;
     auto rangeHeader = request.headers.find("range");
@@ -506,18 +566,15 @@ EngineReply EngineServer::serveStatic(const HTTPRequest& request, const std::str
     if (!get) {
         return reply; // HEAD never reads the file
     }
-    int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return HTTPResponse::text("io", 500);
-    }
-    auto body = std::make_shared<FileBody>(fd, start, length);
+    body->offset = start;
+    body->length = length;
     if (length > readWholeLimit) {
         return EngineReply(std::move(reply), std::move(body)); // streamed after the head
     }
     reply.body.resize(static_cast<std::size_t>(length));
     std::int64_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(fd, reply.body.data() + done, static_cast<std::size_t>(length - done), start + done);
+        ssize_t n = ::pread(*fd, reply.body.data() + done, static_cast<std::size_t>(length - done), start + done);
         if (n < 0 && errno == EINTR) {
             continue;
         }

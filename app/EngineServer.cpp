@@ -59,6 +59,9 @@ EngineServer::~EngineServer()
                 connection->cancel();
             }
         }
+        if (webRootFd_ >= 0) {
+            ::close(webRootFd_);
+        }
     });
 }
 

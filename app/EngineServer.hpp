@@ -130,6 +130,7 @@ private:
     void routeAPI(const HTTPRequest& request, const std::string& path, const std::string& remote, const Done& done);
     void setState(const std::string& text);
     EngineReply serveStatic(const HTTPRequest& request, const std::string& path);
+    std::optional<int> openInWebRoot(const std::string& relative);
     EngineReply lanIP(const std::string& remote);
     EngineReply showStateRead();
     EngineReply showStateWrite(const Json& body);
@@ -141,6 +142,8 @@ private:
     std::string state_ = "starting";
     std::atomic<std::uint16_t> listeningPort_{0};
     std::set<std::weak_ptr<HTTPConnection>, std::owner_less<>> connections_;
+    int webRootFd_ = -1;           // the web folder, opened on the first static request
+    bool openBeneathWorks_ = true; // false once the kernel refused openat2
     SerialQueue queue_{"tazu.http"};
     std::unique_ptr<asio::ip::tcp::acceptor> listener_; // after queue_: closed before the queue stops
 };

@@ -57,7 +57,7 @@ void HTTPConnection::start()
 
 bool HTTPConnection::wantsRead() const
 {
-    return !closed_ && !reading_ && (streamKind_ || (!busy_ && pending_.empty()));
+    return !closed_ && !reading_ && !errorReply_ && (streamKind_ || (!busy_ && pending_.empty()));
 }
 
 void HTTPConnection::receive()
@@ -81,21 +81,27 @@ void HTTPConnection::received(const std::error_code& error, std::size_t bytes)
     }
     std::vector<HTTPRequest> requests;
     try {
-        requests = parser_.feed(std::string_view(readBuffer_.data(), bytes));
+        parser_.feed(std::string_view(readBuffer_.data(), bytes), requests);
     } catch (const HTTPParseError& parseError) {
-        if (parseError == HTTPParseError::bodyTooLarge) {
-            sendError(HTTPResponse::text("payload too large", 413));
-        } else {
-            sendError(HTTPResponse::text("bad request", 400));
-        }
-        return;
+        // Requests completed before the fault are answered first; the error reply closes the connection.
+        errorReply_ = parseError == HTTPParseError::bodyTooLarge ? HTTPResponse::text("payload too large", 413)
+                                                                 : HTTPResponse::text("bad request", 400);
     }
-    if (!streamKind_) {
+    if (streamKind_) {
         // A stream's connection still reads (to see the peer go) but never answers again.
+        if (errorReply_) {
+            cancel();
+            return;
+        }
+    } else {
         for (auto& request : requests) {
             pending_.push_back(std::move(request));
         }
         next();
+        if (streamKind_ && errorReply_) {
+            cancel(); // the fault came right behind a stream's request
+            return;
+        }
     }
     if (wantsRead()) {
         receive();
@@ -104,7 +110,16 @@ void HTTPConnection::received(const std::error_code& error, std::size_t bytes)
 
 void HTTPConnection::next()
 {
-    if (busy_ || closed_ || pending_.empty()) {
+    if (busy_ || closed_) {
+        return;
+    }
+    if (pending_.empty()) {
+        if (errorReply_) {
+            busy_ = true;
+            HTTPResponse reply = std::move(*errorReply_);
+            errorReply_.reset();
+            send(std::move(reply), false);
+        }
         return;
     }
     busy_ = true;
@@ -216,17 +231,6 @@ void HTTPConnection::sent(bool keepAlive)
     if (wantsRead()) {
         receive();
     }
-}
-
-void HTTPConnection::sendError(const HTTPResponse& reply)
-{
-    if (streamKind_) {
-        cancel(); // no reply can go into an event stream
-        return;
-    }
-    // Reads stop while a reply is pending, so nothing is in flight here; the connection closes after it.
-    busy_ = true;
-    send(reply, false);
 }
 
 void HTTPConnection::openStream(const std::string& kind)

@@ -5,7 +5,8 @@
 //
 // Back-pressure: no read is armed while a reply is pending, so a client that pipelines faster than
 // it reads replies is held back by TCP itself. A peer that half-closed gets its last reply, then the
-// connection closes.
+// connection closes. Bytes that cannot be parsed get their error reply after the replies to the
+// requests that came before them, then the connection closes.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -43,7 +44,6 @@ private:
     void send(EngineReply reply, bool keepAlive);
     void sendFileChunk();
     void sent(bool keepAlive);
-    void sendError(const HTTPResponse& reply);
     void openStream(const std::string& kind);
     void writeFrame(std::string frame);
     void writeNextFrame();
@@ -63,6 +63,8 @@ private:
     std::shared_ptr<HTTPConnection> me_;
     std::optional<std::int64_t> streamId_;
     std::optional<std::string> streamKind_;
+    // A parse error's reply, sent once the requests before it have been answered.
+    std::optional<HTTPResponse> errorReply_;
 
     // The reply being sent: its head (and small body) first, then a file body when it has one.
     std::string outHead_;

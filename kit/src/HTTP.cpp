@@ -167,10 +167,16 @@ HTTPParser::HTTPParser(std::int64_t maxBody) : maxBody_(maxBody) {}
 
 std::vector<HTTPRequest> HTTPParser::feed(std::string_view bytes)
 {
-    buffer_.append(bytes);
     std::vector<HTTPRequest> requests;
+    feed(bytes, requests);
+    return requests;
+}
+
+void HTTPParser::feed(std::string_view bytes, std::vector<HTTPRequest>& out)
+{
+    buffer_.append(bytes);
     while (auto request = takeRequest()) {
-        requests.push_back(std::move(*request));
+        out.push_back(std::move(*request));
     }
     // Drop what was handed out once per call, so pipelined requests cost no repeated moves.
     if (consumed_ > 0) {
@@ -185,7 +191,6 @@ std::vector<HTTPRequest> HTTPParser::feed(std::string_view bytes)
     if (buffer_.capacity() > largeBody && buffer_.size() < buffer_.capacity() / 4) {
         buffer_.shrink_to_fit();
     }
-    return requests;
 }
 
 std::optional<HTTPRequest> HTTPParser::takeRequest()
@@ -403,13 +408,31 @@ bool isInside(const std::filesystem::path& candidate, const std::filesystem::pat
 
 } // namespace
 
-std::optional<std::filesystem::path> StaticPath::resolve(std::string_view path, const std::filesystem::path& root)
+std::optional<std::string> StaticPath::relative(std::string_view path)
 {
     if (path.empty() || path == "/") {
         path = "/index.html";
     }
-    const auto components = splitDroppingEmpty(path, '/');
-    if (std::any_of(components.begin(), components.end(), isRefusedComponent)) {
+    std::string joined;
+    for (const auto component : splitDroppingEmpty(path, '/')) {
+        if (isRefusedComponent(component)) {
+            return std::nullopt;
+        }
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += component;
+    }
+    if (joined.empty()) {
+        return std::nullopt; // only slashes: no file named
+    }
+    return joined;
+}
+
+std::optional<std::filesystem::path> StaticPath::resolve(std::string_view path, const std::filesystem::path& root)
+{
+    const auto relativePath = relative(path);
+    if (!relativePath) {
         return std::nullopt;
     }
     std::error_code error;
@@ -420,11 +443,7 @@ std::optional<std::filesystem::path> StaticPath::resolve(std::string_view path, 
     if (standardRoot.has_relative_path() && !standardRoot.has_filename()) {
         standardRoot = standardRoot.parent_path(); // no trailing "/"
     }
-    std::filesystem::path file = standardRoot;
-    for (const auto component : components) {
-        file /= std::filesystem::path(std::string(component));
-    }
-    file = file.lexically_normal();
+    std::filesystem::path file = (standardRoot / *relativePath).lexically_normal();
     if (!isInside(file, standardRoot)) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 // The engine server's connections, listener, static files and event streams over real sockets.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "EngineServerFixture.hpp"
 #include "FakeServices.hpp"
@@ -57,6 +58,8 @@ TEST_F(EngineServerTest, StaticFileAnswers)
     writeFile(root / "empty.txt", "");
     fs::create_directories(root / "folder");
     fs::create_symlink(root / "css" / "a.css", root / "link.css");
+    fs::create_symlink(root / "css", root / "styles");     // a folder link that stays inside, written absolute
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0); // must not hang the server
     writeFile(base / "installed" / "asset.js", "pack();");
     writeFile(root / "packs" / "other" / "x.json", "{}");
     auto packs = std::make_shared<FakePacks>(base / "installed");
@@ -74,6 +77,8 @@ TEST_F(EngineServerTest, StaticFileAnswers)
         {get("/missing.html"), 404, "text/plain; charset=utf-8", "Not found"},
         {get("/folder"), 404, "text/plain; charset=utf-8", "Not found"},
         {get("/link.css"), 404, "text/plain; charset=utf-8", "Not found"},
+        {get("/styles/a.css"), 200, "text/css; charset=utf-8", "body{}"},
+        {get("/pipe"), 404, "text/plain; charset=utf-8", "Not found"},
         {get("/packs/demo/asset.js"), 200, "text/javascript; charset=utf-8", "pack();"},
         {get("/packs/other/x.json"), 200, "application/json", "{}"},
         {get("/packs/demo/none.js"), 404, "text/plain; charset=utf-8", "Not found"},
@@ -259,6 +264,19 @@ TEST_F(EngineServerTest, MalformedRequestsGet400AndClose)
         EXPECT_EQ(r->body, "bad request");
         EXPECT_TRUE(client.closedWithin(3000ms));
     }
+    // A good request ahead of the fault in the same packet is answered first.
+    writeFile(root / "a.txt", "A");
+    RawHTTPClient client(port);
+    client.send(get("/a.txt") + "GARBAGE\r\n\r\n");
+    auto first = client.reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "A");
+    auto fault = client.reply();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->status, 400);
+    EXPECT_EQ(fault->headers["connection"], "close");
+    EXPECT_TRUE(client.closedWithin(3000ms));
 }
 
 TEST_F(EngineServerTest, ForeignHostIsRejectedAndLogged)

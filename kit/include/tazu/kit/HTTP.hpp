@@ -57,6 +57,9 @@ public:
     // Appends the bytes and returns every request now complete, in arrival order (often none).
     // Bytes of an incomplete request are kept for the next call. Throws HTTPParseError.
     std::vector<HTTPRequest> feed(std::string_view bytes);
+    // The same, appending to `out`; when it throws, the requests completed before the fault are
+    // already in `out` (a server answers those before its error reply).
+    void feed(std::string_view bytes, std::vector<HTTPRequest>& out);
 
     std::int64_t maxBody() const { return maxBody_; }
 
@@ -121,6 +124,9 @@ namespace StaticPath {
 // a NUL, or a location whose real path (symbolic links followed) lies outside the real root.
 // Whether the file exists, and what it is, is the caller's question.
 std::optional<std::filesystem::path> resolve(std::string_view path, const std::filesystem::path& root);
+// The lexical half of resolve: the path's components joined by "/" as a path relative to the root
+// ("" and "/" give "index.html"), or nothing when a component is refused as above.
+std::optional<std::string> relative(std::string_view path);
 } // namespace StaticPath
 
 namespace HTTPLimits {

@@ -1,0 +1,85 @@
+// Runs the engine HTTP server alone, serving a web folder, for benchmarks that load it from other
+// processes. No service is wired: the static files and the always-present export paths answer.
+//
+//   tazu-engine-serve -httpPort N -webRoot DIR [-logDir DIR]
+//
+// Prints "listening <port>" once the listener is ready (or "failed <state>" and exits with 1), then
+// serves until SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/AppLog.hpp"
+#include "app/EngineServer.hpp"
+#include "app/ExportService.hpp"
+
+using namespace tazu;
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onSignal(int)
+{
+    stopRequested = 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::map<std::string, std::string> args;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        if (key.size() < 2 || key[0] != '-') {
+            std::cerr << "usage: tazu-engine-serve -httpPort N -webRoot DIR [-logDir DIR]\n";
+            return 2;
+        }
+        args[key.substr(1)] = argv[i + 1];
+    }
+    if (!args.count("webRoot")) {
+        std::cerr << "tazu-engine-serve: -webRoot is required\n";
+        return 2;
+    }
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto scratch = std::filesystem::temp_directory_path() / ("tazu-engine-serve-" + std::to_string(::getpid()));
+    if (args.count("logDir")) {
+        AppLog::setShared(std::make_shared<AppLog>(args["logDir"]));
+    }
+    AppConfig config;
+    config.httpPort = args.count("httpPort") ? static_cast<std::uint16_t>(std::stoul(args["httpPort"])) : 0;
+    config.exportDir = scratch / "exports";
+    config.workDir = scratch / "work";
+
+    int status = 0;
+    {
+        auto exportService = std::make_shared<ExportService>(config);
+        auto server = std::make_shared<EngineServer>(config, args["webRoot"], exportService);
+        server->listen(0);
+        while (!stopRequested && server->listeningPort() == 0 && !server->state().starts_with("FAILED")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (server->listeningPort() != 0) {
+            std::cout << "listening " << server->listeningPort() << std::endl;
+            while (!stopRequested) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        } else if (!stopRequested) {
+            std::cout << "failed " << server->state() << std::endl;
+            status = 1;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return status;
+}
