@@ -37,7 +37,9 @@ wait_line() { # file, text
 run_tazu() { # output file
   local port; port=$(free_port)
   mkfifo "$work/in.$port"
-  "$host" -relayPort "$port" < "$work/in.$port" > "$work/host.$port" 2>&1 &
+  # No system bus for Avahi: the benchmark's relay is not advertised on the machine's network.
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tazu-bench-bus \
+    "$host" -relayPort "$port" < "$work/in.$port" > "$work/host.$port" 2>&1 &
   local pid=$!; pids+=("$pid")
   exec 7> "$work/in.$port"
   wait_line "$work/host.$port" '^ready'

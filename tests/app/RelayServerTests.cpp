@@ -30,6 +30,7 @@ class Relay {
 public:
     explicit Relay(Ports ports, std::optional<std::string> oscMode = std::nullopt)
     {
+        test::withoutSystemBus();
         backend = std::make_shared<InMemorySecretBackend>();
         vault = std::make_shared<PairingTokenVault>(backend);
         config.httpPort = ports.http;

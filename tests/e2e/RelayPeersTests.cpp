@@ -34,7 +34,7 @@ public:
         relayPort = test::freePort();
         std::vector<std::string> argv = {relayHost, "-relayPort", std::to_string(relayPort)};
         argv.insert(argv.end(), args.begin(), args.end());
-        process = std::make_unique<Subprocess>(argv);
+        process = std::make_unique<Subprocess>(argv, std::vector<std::string>{test::noSystemBus});
         if (auto line = process->waitForLine("token ")) {
             token = line->substr(6);
         }
@@ -149,7 +149,8 @@ TEST(RelayPeers, AComputerWithoutANameIsAdvertisedAsMac)
     }
     // A UTS namespace of its own with an empty host name; the relay exits at the end of its input.
     Subprocess relay(
-        {"unshare", "-u", "sh", "-c", "echo > /proc/sys/kernel/hostname && exec \"$0\" -relayPort 0", relayHost});
+        {"unshare", "-u", "sh", "-c", "echo > /proc/sys/kernel/hostname && exec \"$0\" -relayPort 0", relayHost},
+        {test::noSystemBus});
     auto name = relay.waitForLine("name ");
     if (!name && relay.output.find("unshare") != std::string::npos) {
         GTEST_SKIP() << relay.output;

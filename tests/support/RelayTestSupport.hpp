@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,15 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// The system bus that Avahi's client looks for: a path where none runs. A relay under test never
+// reaches the machine's own Avahi daemon, so it never advertises on the machine's interfaces.
+inline const std::string noSystemBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tazu-test-system-bus";
+
+inline void withoutSystemBus()
+{
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", noSystemBus.substr(noSystemBus.find('=') + 1).c_str(), 1);
 }
 
 // The process log in a folder of its own, removed at the end.
