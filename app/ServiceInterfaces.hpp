@@ -26,7 +26,8 @@ class ModesServiceAPI {
 public:
     virtual ~ModesServiceAPI() = default;
     // Runs synchronously on the service's queue: stores the sink under the next id, sends the
-    // "hello" frame through it at once and returns the id. Never fails.
+    // "hello" frame through it at once and returns the id. Never fails. The service keeps its
+    // subscribers in an EventSubscribers table, which also sends the 15-second ": ping".
     virtual std::int64_t subscribe(EventSink send) = 0;
     // Asynchronous; an unknown id is ignored.
     virtual void unsubscribe(std::int64_t id) = 0;

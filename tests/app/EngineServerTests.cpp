@@ -323,19 +323,32 @@ TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
                              "Connection: keep-alive\r\n\r\n";
     ASSERT_EQ(head.size(), 101u);
     const std::string hello = "event: hello\ndata: {\"rev\":\"r1\"}\n\n";
+    const std::string change = "event: modes\ndata: {\"rev\":\"r2\"}\n\n";
+    const std::string ping = ": ping\n\n";
     {
         RawHTTPClient client(port);
         client.send(get("/api/modes/events"));
         ASSERT_TRUE(client.fill(head.size() + hello.size()));
-        EXPECT_EQ(client.buffered(), head + hello);
-        client.buffered().clear();
+        EXPECT_EQ(client.buffered().substr(0, head.size() + hello.size()), head + hello);
 
         client.send(get("/api/modes")); // never answered on a stream's connection
-        modes->broadcast("event: modes\ndata: {\"rev\":\"r2\"}\n\n");
-        modes->broadcast(": ping\n\n");
-        const std::string more = "event: modes\ndata: {\"rev\":\"r2\"}\n\n: ping\n\n";
-        ASSERT_TRUE(client.fill(more.size()));
-        EXPECT_EQ(client.drain(300ms), more);
+        modes->broadcast(change);
+        // The heartbeat keeps coming after the change.
+        auto end = std::chrono::steady_clock::now() + 3s;
+        auto changeAt = std::string::npos;
+        while (std::chrono::steady_clock::now() < end &&
+               ((changeAt = client.buffered().find(change)) == std::string::npos ||
+                client.buffered().find(ping, changeAt) == std::string::npos)) {
+            client.fill(client.buffered().size() + 1, 100ms);
+        }
+        std::string stream = client.buffered();
+        ASSERT_NE(changeAt, std::string::npos);
+        EXPECT_NE(stream.find(ping, changeAt), std::string::npos);
+        // Nothing but whole frames: the head, hello, the change and pings, no reply to the request.
+        for (auto at = stream.find(ping); at != std::string::npos; at = stream.find(ping)) {
+            stream.erase(at, ping.size());
+        }
+        EXPECT_EQ(stream, head + hello + change);
         EXPECT_EQ(modes->subscribers(), 1u);
     }
     // Closing the connection unsubscribes its id.

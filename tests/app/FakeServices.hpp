@@ -1,42 +1,36 @@
 #pragma once
 // Small stand-ins for the services the router calls: they answer fixed values and record calls.
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/EventSubscribers.hpp"
 #include "app/ServiceInterfaces.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 namespace tazu::test {
 
-// Event-stream side shared by the mode and pack fakes: subscribers by id, "hello" on subscribe.
+// Event-stream side shared by the mode and pack fakes: the services' subscriber table on a queue of
+// its own, with a heartbeat quick enough for a test to see.
 class FakeStreamSource {
 public:
     explicit FakeStreamSource(std::string hello) : hello_(std::move(hello)) {}
 
     std::int64_t subscribeSink(EventSink send)
     {
-        return q_.sync([&] {
-            std::int64_t id = ++nextId_;
-            sinks_[id] = send;
-            send(hello_);
-            return id;
-        });
+        return q_.sync([&] { return table_.subscribe(std::move(send), hello_); });
     }
     void unsubscribeId(std::int64_t id)
     {
         q_.async([this, id] {
-            sinks_.erase(id);
+            table_.unsubscribe(id);
             unsubscribed_.push_back(id);
         });
     }
     void broadcast(const std::string& frame)
     {
-        q_.async([this, frame] {
-            for (auto& [id, sink] : sinks_) {
-                sink(frame);
-            }
-        });
+        q_.async([this, frame] { table_.broadcast(frame); });
     }
     std::vector<std::int64_t> unsubscribed()
     {
@@ -44,15 +38,16 @@ public:
     }
     std::size_t subscribers()
     {
-        return q_.sync([this] { return sinks_.size(); });
+        return q_.sync([this] { return table_.count(); });
     }
+
+    static constexpr auto heartbeat = std::chrono::milliseconds(200);
 
 private:
     std::string hello_;
-    std::int64_t nextId_ = 0;
-    std::map<std::int64_t, EventSink> sinks_;
     std::vector<std::int64_t> unsubscribed_;
     SerialQueue q_{"tazu.test.svc"};
+    EventSubscribers table_{q_, heartbeat};
 };
 
 class FakeModes : public ModesServiceAPI, public FakeStreamSource {
