@@ -258,7 +258,8 @@ void HTTPConnection::writeFrame(std::string frame)
         return;
     }
     if (framesBytes_ + frame.size() > maxQueuedFrameBytes) {
-        return; // a reader that stopped reading loses frames, not our memory
+        ++droppedFrames_; // a reader that stopped reading loses frames, not our memory
+        return;
     }
     framesBytes_ += frame.size();
     frames_.push_back(std::move(frame));
@@ -332,6 +333,11 @@ void HTTPConnection::cancel()
 void HTTPConnection::finish()
 {
     closed_ = true;
+    if (droppedFrames_ > 0) {
+        AppLog::log("http: " + streamKind_.value_or("event") + " stream to " + remote_ + " dropped " +
+                    std::to_string(droppedFrames_) + " frames it did not read");
+        droppedFrames_ = 0;
+    }
     if (streamId_) {
         if (streamKind_ == "packs") {
             if (server_.packs) {

@@ -74,6 +74,7 @@ private:
     // Event frames waiting for the one write in flight.
     std::deque<std::string> frames_;
     std::size_t framesBytes_ = 0;
+    std::size_t droppedFrames_ = 0; // over the bound: dropped, counted and logged when the stream ends
     bool frameWriting_ = false;
 
     std::array<char, 65536> readBuffer_{};

@@ -359,6 +359,35 @@ TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
     EXPECT_EQ(modes->unsubscribed(), std::vector<std::int64_t>{1});
 }
 
+TEST_F(EngineServerTest, StreamReaderThatStopsReadingLosesFramesNotMemory)
+{
+    auto packs = std::make_shared<FakePacks>(base);
+    start([&](EngineServer& s) { s.packs = packs; });
+    {
+        RawHTTPClient client(port);
+        client.send(get("/api/packs/events"));
+        ASSERT_TRUE(client.fill(101));
+        const std::string big = "event: packs\ndata: \"" + std::string(1 << 20, 'p') + "\"\n\n";
+        for (int i = 0; i < 40; ++i) { // far more than the socket buffers and the 8 MiB queue hold
+            packs->broadcast(big);
+        }
+        packs->subscribers(); // every frame has reached the server's queue by now
+        server->queue().sync([] {});
+    }
+    auto dropped = [&] {
+        auto lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("http: packs stream to 127.0.0.1 dropped ") &&
+                   line.ends_with(" frames it did not read");
+        });
+    };
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!dropped() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(dropped());
+}
+
 TEST_F(EngineServerTest, StreamPathsThatAreNotStreams)
 {
     auto modes = std::make_shared<FakeModes>();
