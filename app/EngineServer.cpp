@@ -9,6 +9,7 @@
 #include "app/AppLog.hpp"
 #include "app/HTTPConnection.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/net/CloseOnExec.hpp"
 #include "tazu/kit/OriginPolicy.hpp"
 
 namespace tazu {
@@ -112,6 +113,7 @@ void EngineServer::startListener(int attempt)
     if (error) {
         throw std::system_error(error); // the listener cannot even be created
     }
+    closeOnExec(listener->native_handle());
     listener->set_option(asio::socket_base::reuse_address(true), error);
 
     // Binding and listening fail through the listener's state, as a busy port does on any system:
@@ -208,6 +210,7 @@ void EngineServer::accept()
             });
             return;
         }
+        closeOnExec(socket.native_handle());
         std::make_shared<HTTPConnection>(std::move(socket), *self)->start();
         self->accept();
     });

@@ -10,6 +10,7 @@
 #include "platform/bundle/Bundle.hpp"
 #include "platform/discovery/BonjourAdvertiser.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/net/CloseOnExec.hpp"
 #include "platform/websocket/ByteStream.hpp"
 #include "platform/websocket/StreamListener.hpp"
 #include "tazu/kit/AppReleaseVersion.hpp"
@@ -480,6 +481,7 @@ void RelayServer::startOSC()
             log("osc: " + oscState_);
             return;
         }
+        closeOnExec(listener->socket.native_handle());
         asio::ip::address address = local ? asio::ip::address(asio::ip::address_v4::loopback())
                                     : v6  ? asio::ip::address(asio::ip::address_v6::any())
                                           : asio::ip::address(asio::ip::address_v4::any());

@@ -7,6 +7,8 @@
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/net/CloseOnExec.hpp"
+
 namespace tazu {
 
 StreamListener::StreamListener(asio::io_context& io, Options options) : acceptor_(io), options_(options)
@@ -26,6 +28,7 @@ StreamListener::StreamListener(asio::io_context& io, Options options) : acceptor
             throw std::system_error(ec);
         }
     }
+    closeOnExec(acceptor_.native_handle());
 }
 
 void StreamListener::start(AcceptHandler onAccept, StateHandler onState)
@@ -71,6 +74,7 @@ void StreamListener::accept()
             return;
         }
         if (!ec) {
+            closeOnExec(socket.native_handle());
             if (self->onAccept_) {
                 self->onAccept_(std::move(socket));
             }

@@ -1,0 +1,586 @@
+// The whole program under a virtual display (Xvfb): private home and XDG folders, free loopback
+// ports, the test endpoints switched on with "-debugHooks 1". Each test starts its own display and
+// its own TAZU and reads what a user or the engine page would see: the log, the show-state file,
+// the pages through the eval endpoint, the exit status.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "app/RawHTTPClient.hpp"
+#include "support/RelayTestSupport.hpp"
+#include "support/Subprocess.hpp"
+#include "tazu/kit/JSON.hpp"
+
+using namespace tazu;
+using namespace std::chrono_literals;
+using test::Subprocess;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string tazuProgram = std::string(TAZU_BINARY_DIR) + "/app/tazu";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool onPath(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A virtual display of one 1920 × 1080 screen, on a display number the server picks itself.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        server_ = std::make_unique<Subprocess>(std::vector<std::string>{
+            "Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
+        // Xvfb may warn first; the display number is the line of digits.
+        while (auto line = server_->readLine(20s)) {
+            if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+                name = ":" + *line;
+                break;
+            }
+        }
+    }
+    std::string name; // empty when the server did not start
+private:
+    std::unique_ptr<Subprocess> server_;
+};
+
+// One TAZU with private folders. The Secret Service is out of reach unless a test brings its own.
+class Shell {
+public:
+    explicit Shell(const std::string& label)
+        : root(fs::temp_directory_path() / ("tazu-shell-" + label + "-" + std::to_string(::getpid())))
+    {
+        fs::remove_all(root);
+        for (const char* sub : {"home", "config", "state", "data", "cache", "run"}) {
+            fs::create_directories(root / sub);
+        }
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        httpPort = test::freePort();
+        relayPort = test::freePort();
+    }
+
+    ~Shell()
+    {
+        process.reset();
+        fs::remove_all(root);
+    }
+
+    std::vector<std::string> environment() const
+    {
+        return {"HOME=" + (root / "home").string(),
+                "XDG_CONFIG_HOME=" + (root / "config").string(),
+                "XDG_STATE_HOME=" + (root / "state").string(),
+                "XDG_DATA_HOME=" + (root / "data").string(),
+                "XDG_CACHE_HOME=" + (root / "cache").string(),
+                "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                "DISPLAY=" + display.name,
+                "WAYLAND_DISPLAY=",
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "run" / "no-bus").string(),
+                "NO_AT_BRIDGE=1"};
+    }
+
+    std::vector<std::string> arguments(const std::vector<std::string>& extra) const
+    {
+        std::vector<std::string> argv = {
+            tazuProgram, "-httpPort", std::to_string(httpPort), "-relayPort", std::to_string(relayPort),
+            "-oscPort",  "0",         "-relayTLSPort",          "0",          "-debugHooks",
+            "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    void start(const std::vector<std::string>& extra = {})
+    {
+        process = std::make_unique<Subprocess>(arguments(extra), environment());
+    }
+
+    fs::path logFile() const { return root / "state" / "tazu" / "app.log"; }
+    fs::path showStateFile() const { return root / "state" / "tazu" / "show-state.json"; }
+    std::string log() const { return readFile(logFile()); }
+
+    bool logHas(const std::string& text, std::chrono::milliseconds limit = 30s) const
+    {
+        return test::waitUntil([&] { return log().find(text) != std::string::npos; }, limit);
+    }
+
+    void seedShowState(const Json& snapshot) const
+    {
+        fs::create_directories(showStateFile().parent_path());
+        std::ofstream(showStateFile()) << snapshot.dump();
+    }
+
+    std::optional<Json> showState() const { return JSON::parse(readFile(showStateFile())); }
+
+    std::optional<test::RawReply> request(const std::string& method, const std::string& target,
+                                          const std::string& body = "", std::chrono::milliseconds limit = 20s) const
+    {
+        try {
+            test::RawHTTPClient client(httpPort);
+            client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            return client.reply(method == "HEAD", limit);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // Runs the script as an async function body in a page; the reply's body is its JSON text.
+    std::optional<test::RawReply> eval(const std::string& script, const std::string& target = "") const
+    {
+        return request("POST", "/api/native/eval" + (target.empty() ? "" : "?target=" + target), script);
+    }
+
+    // Waits until the page answers the script with the expected JSON text.
+    bool pageAnswers(const std::string& script, const std::string& expected, const std::string& target = "",
+                     std::chrono::milliseconds limit = 30s) const
+    {
+        return test::waitUntil(
+            [&] {
+                auto reply = eval(script, target);
+                return reply && reply->status == 200 && reply->body == expected;
+            },
+            limit);
+    }
+
+    // The engine page has loaded from the server and run its scripts.
+    bool engineReady() const
+    {
+        return pageAnswers("return document.readyState === 'complete' && !!window.engine", "true");
+    }
+
+    bool waitForShowState(const std::function<bool(const Json&)>& holds, std::chrono::milliseconds limit = 15s) const
+    {
+        return test::waitUntil(
+            [&] {
+                auto state = showState();
+                return state && state->is_object() && holds(*state);
+            },
+            limit);
+    }
+
+    // What went wrong, for a failing assertion: the log and the program's own output.
+    std::string diagnostics() const
+    {
+        return "display " + display.name + "\n" + log() + (process ? process->readAll(1s) : "");
+    }
+
+    std::optional<int> terminate(int signal = SIGTERM)
+    {
+        ::kill(process->pid(), signal);
+        return process->wait(30s);
+    }
+
+    VirtualDisplay display;
+    fs::path root;
+    std::uint16_t httpPort = 0;
+    std::uint16_t relayPort = 0;
+    std::unique_ptr<Subprocess> process;
+};
+
+// The child of `parent` whose program name is `name`.
+std::optional<pid_t> childNamed(pid_t parent, const std::string& name)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto stat = readFile(entry.path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != name) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return std::nullopt;
+}
+
+// The processes that hold the listening TCP socket of a port.
+std::set<pid_t> holdersOfListener(std::uint16_t port)
+{
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(readFile(table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> localAddress >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state == "0A" && localAddress.ends_with(local)) {
+                inodes.insert("socket:[" + inode + "]");
+            }
+        }
+    }
+    std::set<pid_t> holders;
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            auto target = fs::read_symlink(fd.path(), linkError).string();
+            if (!linkError && inodes.count(target) != 0) {
+                holders.insert(static_cast<pid_t>(std::stoi(process.path().filename().string())));
+            }
+        }
+    }
+    return holders;
+}
+
+#define REQUIRE_DISPLAY(shell)                                                                                         \
+    ASSERT_FALSE((shell).display.name.empty()) << "Xvfb did not start (scripts/setup installs xvfb)"
+
+Json seededState(bool cleanExit, bool outputOpen)
+{
+    return Json{{"version", 1},
+                {"mode", "neon"},
+                {"dynamics", Json::object()},
+                {"outputOpen", outputOpen},
+                {"outputScreen", 0},
+                {"outputFullscreen", false},
+                {"cleanExit", cleanExit},
+                {"updatedAt", 1797000000.0}};
+}
+
+TEST(Shell, LaunchLogsItsLinesAndLoadsTheEnginePageFromTheServer)
+{
+    Shell shell("launch");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.log() << shell.process->readAll(1s);
+
+    auto log = shell.log();
+    std::regex launch("TAZU [^ ]+ \\([^)]+\\) sha=[0-9a-z]+ launch http=" + std::to_string(shell.httpPort) +
+                      " relay=" + std::to_string(shell.relayPort) + " osc=0 midiMock=false\n");
+    EXPECT_TRUE(std::regex_search(log, launch)) << log;
+    // No Secret Service on this bus: the token is made for this launch only.
+    EXPECT_NE(log.find("pairing: token created (Keychain service app.tazu.mac.remote-pairing, persisted=false, "
+                       "status 2 \xE2\x80\x94 token lasts this launch only)\n"),
+              std::string::npos)
+        << log;
+    // The page in the engine window is the server's own index page.
+    EXPECT_TRUE(
+        shell.pageAnswers("return location.href", "\"http://localhost:" + std::to_string(shell.httpPort) + "/\""));
+    auto index = shell.request("GET", "/");
+    ASSERT_TRUE(index);
+    EXPECT_NE(index->body.find("<title>TAZU</title>"), std::string::npos);
+    EXPECT_TRUE(shell.pageAnswers("return document.title", "\"TAZU\""));
+
+    auto state = shell.request("GET", "/api/native/state");
+    ASSERT_TRUE(state && state->status == 200);
+    auto report = JSON::parse(state->body).value_or(Json());
+    EXPECT_EQ(report["http"], "listening on http://0.0.0.0:" + std::to_string(shell.httpPort));
+    EXPECT_EQ(report["windows"]["greeting"], 0); // "-showGreeting 0"
+    EXPECT_NE(report["windows"]["engine"], 0);
+    EXPECT_EQ(report["webView"]["healthy"], true);
+    EXPECT_TRUE(report["outputWindow"].is_null());
+
+    // The web views' processes do not inherit the server's listener: only TAZU holds it.
+    EXPECT_EQ(holdersOfListener(shell.httpPort), std::set<pid_t>{shell.process->pid()});
+    EXPECT_EQ(holdersOfListener(shell.relayPort), std::set<pid_t>{shell.process->pid()});
+}
+
+TEST(Shell, PairingTokenIsStoredInTheSecretServiceAndLoadedNextLaunch)
+{
+    if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    }
+    Shell shell("keyring");
+    REQUIRE_DISPLAY(shell);
+    auto launchOnce = [&] {
+        auto env = shell.environment();
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+        std::string command = "printf tazu-test-password | gnome-keyring-daemon --unlock --components=secrets "
+                              ">/dev/null && exec \"$0\" \"$@\"";
+        std::vector<std::string> argv = {"dbus-run-session", "--", "sh", "-c", command};
+        auto tazu = shell.arguments({"-showGreeting", "0"});
+        argv.insert(argv.end(), tazu.begin(), tazu.end());
+        auto session = std::make_unique<Subprocess>(argv, env);
+        bool ready = shell.engineReady();
+        if (auto tazu = childNamed(session->pid(), "tazu")) {
+            ::kill(*tazu, SIGTERM);
+        }
+        session->wait(30s);
+        return ready;
+    };
+    ASSERT_TRUE(launchOnce()) << shell.log();
+    // Fresh ports: the first run's sockets may linger a moment.
+    shell.httpPort = test::freePort();
+    shell.relayPort = test::freePort();
+    EXPECT_TRUE(shell.logHas("pairing: token created (Keychain service app.tazu.mac.remote-pairing, persisted=true)\n"))
+        << shell.log();
+    ASSERT_TRUE(launchOnce()) << shell.log();
+    EXPECT_TRUE(shell.logHas("pairing: token loaded (Keychain service app.tazu.mac.remote-pairing, persisted=true)\n"))
+        << shell.log();
+}
+
+TEST(Shell, NativeInformationHasExactlyItsKeysAndASettingIsStoredAndPushed)
+{
+    Shell shell("native");
+    REQUIRE_DISPLAY(shell);
+    shell.start(); // the greeting setting is left to the settings operation below
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    auto keys = shell.eval("return Object.keys(window.__tazuNative).sort()");
+    ASSERT_TRUE(keys && keys->status == 200);
+    Json expected = {"app",
+                     "audioInputDevices",
+                     "bonjourName",
+                     "build",
+                     "buildSha",
+                     "catalogNotice",
+                     "catalogRelease",
+                     "crashedLastRun",
+                     "crowd",
+                     "displays",
+                     "exportDir",
+                     "httpPort",
+                     "interfaceName",
+                     "iosBuild",
+                     "isHotspot",
+                     "lanIP",
+                     "macBuild",
+                     "marketingVersion",
+                     "mcp",
+                     "networkLabel",
+                     "osc",
+                     "oscPort",
+                     "outputScreen",
+                     "packsBaseURL",
+                     "packsDir",
+                     "pairingElapsedSeconds",
+                     "preferredHttpPort",
+                     "preferredOscPort",
+                     "preferredRelayPort",
+                     "relay",
+                     "relayPort",
+                     "remoteURL",
+                     "remotes",
+                     "sentryConfigured",
+                     "sentryNoticeAck",
+                     "sentryOptIn",
+                     "showGreeting",
+                     "showHotspotGuide",
+                     "ssid",
+                     "studioImport",
+                     "systemAudio",
+                     "version",
+                     "videoOutput"};
+    ASSERT_EQ(expected.size(), 43u);
+    EXPECT_EQ(JSON::parse(keys->body).value_or(Json()), expected) << keys->body;
+    EXPECT_TRUE(shell.pageAnswers("return [window.__tazuNative.httpPort, window.__tazuNative.relayPort]",
+                                  "[" + std::to_string(shell.httpPort) + "," + std::to_string(shell.relayPort) + "]"));
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.displays.map(d => [d.index, d.main])", "[[0,true]]"));
+
+    // A settings operation from the engine page: stored in the defaults and pushed into the page.
+    ASSERT_TRUE(shell.pageAnswers("return window.__tazuNative.showGreeting", "true"));
+    shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setShowGreeting', value: false}); "
+               "return 1");
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.showGreeting", "false"));
+    auto defaults = JSON::parse(readFile(shell.root / "config" / "tazu" / "defaults.json")).value_or(Json());
+    EXPECT_EQ(defaults["showGreeting"], false) << defaults.dump();
+    EXPECT_TRUE(shell.logHas("settings showGreeting=false\n"));
+}
+
+TEST(Shell, OutputWindowOpenAndCloseAreRecordedInTheShowState)
+{
+    Shell shell("output");
+    REQUIRE_DISPLAY(shell);
+    shell.seedShowState(seededState(true, false));
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto noOutput = shell.eval("return 1", "output");
+    ASSERT_TRUE(noOutput);
+    EXPECT_EQ(noOutput->status, 404);
+    EXPECT_EQ(noOutput->body, "{\"error\":\"no output window\"}");
+
+    // The engine page answers "open output" with window.open, which the shell routes to the window.
+    auto opened = shell.request("GET", "/api/native/open-output");
+    ASSERT_TRUE(opened && opened->status == 200);
+    EXPECT_TRUE(shell.pageAnswers("return location.pathname + location.search",
+                                  "\"/output.html?output=1&mode=standin\"", "output"))
+        << shell.log();
+    EXPECT_TRUE(shell.waitForShowState([](const Json& s) { return s["outputOpen"] == true; })) << shell.log();
+    auto open = shell.showState().value_or(Json());
+    EXPECT_EQ(open["outputScreen"], 0);
+    EXPECT_EQ(open["outputFullscreen"], false); // the only screen is the main one: windowed
+    EXPECT_EQ(open["cleanExit"], false);
+    EXPECT_TRUE(shell.logHas("output window on screen 0 (main display, windowed)\n"));
+    auto report = JSON::parse(shell.request("GET", "/api/native/state")->body).value_or(Json());
+    EXPECT_EQ(report["outputWindow"]["screen"], 0);
+    EXPECT_EQ(report["webView"]["outputHealthy"], true);
+
+    auto closed = shell.request("GET", "/api/native/close-output");
+    ASSERT_TRUE(closed && closed->status == 200);
+    EXPECT_TRUE(shell.waitForShowState([](const Json& s) { return s["outputOpen"] == false; }));
+    auto after = shell.showState().value_or(Json());
+    EXPECT_EQ(after["outputFullscreen"], false);
+    EXPECT_EQ(after["outputScreen"], 0); // the stored screen stays
+    EXPECT_EQ(after["cleanExit"], false);
+    EXPECT_TRUE(test::waitUntil([&] { return shell.eval("return 1", "output")->status == 404; }));
+    // Closing a window that is not open succeeds all the same.
+    EXPECT_EQ(shell.request("GET", "/api/native/close-output")->body, "{\"ok\":true}");
+}
+
+TEST(Shell, SeededShowStateReopensTheOutputWindowOnlyAfterAnUncleanExit)
+{
+    struct Case {
+        const char* name;
+        std::optional<Json> state; // nothing: a file that is not JSON
+        bool reopens;
+    };
+    const Case cases[] = {
+        {"unclean", seededState(false, true), true},
+        {"clean", seededState(true, true), false},
+        {"closed", seededState(false, false), false},
+        {"corrupt", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell(std::string("restore-") + c.name);
+        REQUIRE_DISPLAY(shell);
+        if (c.state) {
+            shell.seedShowState(*c.state);
+        } else {
+            fs::create_directories(shell.showStateFile().parent_path());
+            std::ofstream(shell.showStateFile()) << "{\"mode\": ";
+        }
+        shell.start({"-showGreeting", "0"});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        auto report = JSON::parse(shell.request("GET", "/api/native/state")->body).value_or(Json());
+        EXPECT_EQ(!report["outputWindow"].is_null(), c.reopens) << report.dump();
+        if (c.reopens) {
+            EXPECT_TRUE(
+                shell.pageAnswers("return new URLSearchParams(location.search).get('mode')", "\"neon\"", "output"));
+            EXPECT_TRUE(shell.logHas("output window on screen 0 (main display, windowed)\n"));
+        }
+    }
+}
+
+TEST(Shell, GreetingOpensAtLaunchUnlessTurnedOff)
+{
+    Shell shell("greeting");
+    REQUIRE_DISPLAY(shell);
+    shell.start();
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    EXPECT_TRUE(shell.pageAnswers("return new URLSearchParams(location.search).get('mode')", "\"splash\"", "greeting"));
+    EXPECT_TRUE(shell.pageAnswers("return location.pathname", "\"/about.html\"", "greeting"));
+}
+
+TEST(Shell, TestEndpointsEvaluateSnapshotAndAnswerUnknownPaths)
+{
+    Shell shell("endpoints");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    auto sum = shell.eval("return 1+1");
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(sum->status, 200);
+    EXPECT_EQ(sum->body, "2");
+    EXPECT_EQ(sum->headers["content-type"], "application/json");
+    EXPECT_EQ(shell.eval("let x = 1;")->body, "null");
+    auto thrown = shell.eval("throw new Error('boom')");
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->status, 500);
+    EXPECT_NE(JSON::parse(thrown->body).value_or(Json())["error"].get<std::string>().find("boom"), std::string::npos);
+
+    // A snapshot replaces a symlink at its path instead of writing through it.
+    auto target = shell.root / "victim.txt";
+    std::ofstream(target) << "keep";
+    auto link = shell.root / "snap.png";
+    fs::create_symlink(target, link);
+    auto snap = shell.request("GET", "/api/native/snapshot?path=" + link.string());
+    ASSERT_TRUE(snap && snap->status == 200) << (snap ? snap->body : "");
+    auto shot = JSON::parse(snap->body).value_or(Json());
+    EXPECT_EQ(shot["file"], link.string());
+    EXPECT_GT(shot["w"].get<int>(), 0);
+    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(link).substr(1, 3), "PNG");
+    auto unwritable = shell.request("GET", "/api/native/snapshot?path=" + (shell.root / "no" / "such.png").string());
+    ASSERT_TRUE(unwritable);
+    EXPECT_EQ(unwritable->status, 500);
+    EXPECT_EQ(shell.request("GET", "/api/native/snapshot?target=output")->body, "{\"error\":\"no output window\"}");
+
+    for (const char* path : {"/api/native/nothing", "/api/native/eval/", "/api/native/state/"}) {
+        auto reply = shell.request("GET", path);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404) << path;
+        EXPECT_EQ(reply->body, "nf") << path;
+    }
+}
+
+TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
+{
+    Shell shell("busy");
+    REQUIRE_DISPLAY(shell);
+    // Another program holds the HTTP port for good.
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(shell.httpPort);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    shell.seedShowState(seededState(false, false));
+
+    shell.start({"-showGreeting", "0"});
+    auto status = shell.process->wait(60s);
+    ::close(blocker);
+    ASSERT_TRUE(status) << shell.log();
+    EXPECT_EQ(*status, 1) << shell.process->readAll(1s);
+    auto log = shell.log();
+    EXPECT_NE(log.find("FATAL Engine server could not start: FAILED on port " + std::to_string(shell.httpPort) + ": "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("quit: clean exit marked"), std::string::npos) << log;
+    EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], false);
+}
+
+TEST(Shell, SigtermRunsTheQuitSequenceInOrder)
+{
+    Shell shell("sigterm");
+    REQUIRE_DISPLAY(shell);
+    shell.seedShowState(seededState(false, false));
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    auto status = shell.terminate(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    auto log = shell.log();
+    auto marked = log.find("quit: clean exit marked\n");
+    auto watcher = log.find("quit: network watcher stopped\n");
+    auto relay = log.find("quit: relay stopped\n");
+    ASSERT_NE(marked, std::string::npos) << log;
+    ASSERT_NE(watcher, std::string::npos) << log;
+    ASSERT_NE(relay, std::string::npos) << log;
+    EXPECT_LT(marked, watcher);
+    EXPECT_LT(watcher, relay);
+    EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], true);
+}
+
+} // namespace
