@@ -480,14 +480,84 @@ TEST(Shell, SeededShowStateReopensTheOutputWindowOnlyAfterAnUncleanExit)
     }
 }
 
-TEST(Shell, GreetingOpensAtLaunchUnlessTurnedOff)
+TEST(Shell, GreetingOpensAtLaunchUnlessTurnedOffOrStartedBehindTheOthers)
 {
-    Shell shell("greeting");
+    struct Case {
+        std::vector<std::string> arguments;
+        bool greeting;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"-showGreeting", "0"}, false},
+        {{"-offFront", "1"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "defaults" : c.arguments[0]);
+        Shell shell("greeting");
+        REQUIRE_DISPLAY(shell);
+        shell.start(c.arguments);
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        auto report = JSON::parse(shell.request("GET", "/api/native/state")->body).value_or(Json());
+        EXPECT_EQ(report["windows"]["greeting"] != 0, c.greeting);
+        if (c.greeting) {
+            EXPECT_TRUE(shell.pageAnswers("return location.pathname + location.search", "\"/about.html?mode=splash\"",
+                                          "greeting"));
+        }
+    }
+}
+
+TEST(Shell, SettingsAndExportWindowsOpenAndCloseThroughTheEndpoints)
+{
+    Shell shell("windows");
     REQUIRE_DISPLAY(shell);
-    shell.start();
+    shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-    EXPECT_TRUE(shell.pageAnswers("return new URLSearchParams(location.search).get('mode')", "\"splash\"", "greeting"));
-    EXPECT_TRUE(shell.pageAnswers("return location.pathname", "\"/about.html\"", "greeting"));
+
+    EXPECT_EQ(shell.request("GET", "/api/native/open-settings?tab=ai")->body, "{\"ok\":true}");
+    EXPECT_TRUE(
+        shell.pageAnswers("return location.pathname + location.search", "\"/settings.html?tab=ai\"", "settings"));
+    // Asked again with another tab while the page is shown: the page gets the tab, it is not reloaded.
+    ASSERT_TRUE(shell.pageAnswers("window.__marker = 7; return window.__marker", "7", "settings"));
+    shell.request("GET", "/api/native/open-settings?tab=ports");
+    EXPECT_TRUE(shell.pageAnswers("return window.__marker", "7", "settings"));
+
+    EXPECT_EQ(shell.request("GET", "/api/native/open-export")->body, "{\"ok\":true}");
+    EXPECT_TRUE(shell.pageAnswers("return location.pathname", "\"/export.html\"", "export"));
+
+    auto report = JSON::parse(shell.request("GET", "/api/native/state")->body).value_or(Json());
+    EXPECT_NE(report["windows"]["settings"], 0);
+    for (const char* name : {"settings", "export"}) {
+        EXPECT_EQ(shell.request("GET", std::string("/api/native/close-") + name)->body, "{\"ok\":true}");
+        EXPECT_TRUE(test::waitUntil([&] { return shell.eval("return 1", name)->status == 404; })) << name;
+    }
+    report = JSON::parse(shell.request("GET", "/api/native/state")->body).value_or(Json());
+    EXPECT_EQ(report["windows"]["settings"], 0);
+    // The engine window stays, and with it the application.
+    EXPECT_TRUE(shell.pageAnswers("return 1", "1"));
+}
+
+TEST(Shell, ABusyRelayPortLeavesTheRelayFailedAndTheEngineRunning)
+{
+    Shell shell("relaybusy");
+    REQUIRE_DISPLAY(shell);
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(shell.relayPort);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            auto report = JSON::parse(shell.request("GET", "/api/native/state")->body).value_or(Json());
+            return report["relay"].is_string() &&
+                   report["relay"].get<std::string>().starts_with("FAILED on port " + std::to_string(shell.relayPort));
+        },
+        30s))
+        << shell.diagnostics();
+    ::close(blocker);
+    EXPECT_TRUE(shell.pageAnswers("return 1", "1"));
 }
 
 TEST(Shell, TestEndpointsEvaluateSnapshotAndAnswerUnknownPaths)
@@ -560,27 +630,30 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
     EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], false);
 }
 
-TEST(Shell, SigtermRunsTheQuitSequenceInOrder)
+TEST(Shell, SigtermAndSigintRunTheQuitSequenceInOrder)
 {
-    Shell shell("sigterm");
-    REQUIRE_DISPLAY(shell);
-    shell.seedShowState(seededState(false, false));
-    shell.start({"-showGreeting", "0"});
-    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Shell shell("signal");
+        REQUIRE_DISPLAY(shell);
+        shell.seedShowState(seededState(false, false));
+        shell.start({"-showGreeting", "0"});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
 
-    auto status = shell.terminate(SIGTERM);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    auto log = shell.log();
-    auto marked = log.find("quit: clean exit marked\n");
-    auto watcher = log.find("quit: network watcher stopped\n");
-    auto relay = log.find("quit: relay stopped\n");
-    ASSERT_NE(marked, std::string::npos) << log;
-    ASSERT_NE(watcher, std::string::npos) << log;
-    ASSERT_NE(relay, std::string::npos) << log;
-    EXPECT_LT(marked, watcher);
-    EXPECT_LT(watcher, relay);
-    EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], true);
+        auto status = shell.terminate(signal);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0);
+        auto log = shell.log();
+        auto marked = log.find("quit: clean exit marked\n");
+        auto watcher = log.find("quit: network watcher stopped\n");
+        auto relay = log.find("quit: relay stopped\n");
+        ASSERT_NE(marked, std::string::npos) << log;
+        ASSERT_NE(watcher, std::string::npos) << log;
+        ASSERT_NE(relay, std::string::npos) << log;
+        EXPECT_LT(marked, watcher);
+        EXPECT_LT(watcher, relay);
+        EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], true);
+    }
 }
 
 } // namespace
