@@ -4,8 +4,12 @@
 // collection (the login keyring, open once the user has logged in). There is no plaintext fallback:
 // without a Secret Service every call fails and the caller keeps its values for this run only.
 //
-// Calls are synchronous D-Bus round trips and may block briefly; they may be made from any thread.
+// Calls block the calling thread (any thread) for at most the time limit. A Secret Service that waits
+// for an unlock prompt nobody can see (a keyring started on a virtual display) would otherwise hold the
+// caller forever: when the limit passes, the call is cancelled, abandoned if it does not wind down at
+// once, and reports timedOut.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +27,13 @@ public:
         serviceUnavailable = 2, // no session bus, or no Secret Service on it
         refused = 3,            // the store is locked or the user dismissed the unlock prompt
         failed = 4,             // any other error of the store
+        timedOut = 5,           // the Secret Service did not finish the call within the time limit
     };
 
-    explicit KeychainSecretBackend(std::string service);
+    // Long enough for a user to type the keyring password into a visible unlock prompt.
+    static constexpr std::chrono::milliseconds defaultTimeLimit{30'000};
+
+    explicit KeychainSecretBackend(std::string service, std::chrono::milliseconds timeLimit = defaultTimeLimit);
 
     SecretRead read(const std::string& account) override;
     // Replaces an existing item in one step (never delete-then-add).
@@ -42,6 +50,7 @@ public:
 
 private:
     std::string service_;
+    std::chrono::milliseconds timeLimit_;
     std::atomic<std::int32_t> lastStatus_{success};
 };
 

@@ -3,12 +3,15 @@
 // process (this test binary again) so that the session bus it sees is the one made for it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +77,17 @@ std::string environmentFor(const TempDir& dir, const std::string& mode)
            " XDG_RUNTIME_DIR=" + shellQuoted((dir.path / "run").string()) + " TAZU_KEYCHAIN_CHILD=" + mode;
 }
 
+// Runs the command, which starts one child case, and expects it to exit 0 with its case passed.
+void expectChildPasses(const TempDir& dir, const std::string& command)
+{
+    int status = run(command + " >" + shellQuoted((dir.path / "out.txt").string()) + " 2>&1");
+    std::ifstream out(dir.path / "out.txt");
+    std::stringstream text;
+    text << out.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
+    EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+}
+
 // True when some file below the folder holds the bytes.
 bool anyFileHolds(const fs::path& root, const std::string& bytes)
 {
@@ -103,14 +117,8 @@ TEST(KeychainSecretBackend, RoundTripThroughGnomeKeyring)
     std::string script = "printf tazu-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
                          "&& exec " +
                          shellQuoted(selfPath()) + " --gtest_filter=KeychainChild.RoundTrip";
-    std::string command = environmentFor(dir, "roundtrip") + " timeout 120 dbus-run-session -- sh -c " +
-                          shellQuoted(script) + " >" + shellQuoted((dir.path / "out.txt").string()) + " 2>&1";
-    int status = run(command);
-    std::ifstream out(dir.path / "out.txt");
-    std::stringstream text;
-    text << out.rdbuf();
-    EXPECT_EQ(status, 0) << text.str();
-    EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+    expectChildPasses(dir, environmentFor(dir, "roundtrip") + " timeout 120 dbus-run-session -- sh -c " +
+                               shellQuoted(script));
 }
 
 TEST(KeychainSecretBackend, WithoutSecretServiceTheTokenLastsThisLaunch)
@@ -119,19 +127,31 @@ TEST(KeychainSecretBackend, WithoutSecretServiceTheTokenLastsThisLaunch)
         GTEST_SKIP() << "parent-only";
     }
     TempDir dir("nokeyring");
-    std::string command = environmentFor(dir, "none") +
-                          " DBUS_SESSION_BUS_ADDRESS=unix:path=" + shellQuoted((dir.path / "run" / "no-bus").string()) +
-                          " timeout 60 " + shellQuoted(selfPath()) + " --gtest_filter=KeychainChild.NoService >" +
-                          shellQuoted((dir.path / "out.txt").string()) + " 2>&1";
-    int status = run(command);
-    std::ifstream out(dir.path / "out.txt");
-    std::stringstream text;
-    text << out.rdbuf();
-    EXPECT_EQ(status, 0) << text.str();
-    EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+    expectChildPasses(dir, environmentFor(dir, "none") + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                               shellQuoted((dir.path / "run" / "no-bus").string()) + " timeout 60 " +
+                               shellQuoted(selfPath()) + " --gtest_filter=KeychainChild.NoService");
     // Nothing was written anywhere in the private home in place of the store.
     EXPECT_TRUE(fs::is_empty(dir.path / "home"));
     EXPECT_TRUE(fs::is_empty(dir.path / "data"));
+}
+
+// A Secret Service that answers nothing, one whose unlock prompt nobody sees (its dismissal confirmed),
+// and one stuck in that prompt for good.
+TEST(KeychainSecretBackend, AStuckSecretServiceTimesOutInsteadOfHanging)
+{
+    if (childMode() != nullptr) {
+        GTEST_SKIP() << "parent-only";
+    }
+    if (!onPath("dbus-run-session")) {
+        GTEST_SKIP() << "dbus-run-session missing";
+    }
+    for (std::string mode : {"silent", "hidden-prompt", "stuck-prompt"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir("stuckkeyring-" + mode);
+        expectChildPasses(dir, environmentFor(dir, mode) + " timeout 120 dbus-run-session -- " +
+                                   shellQuoted(TAZU_STUCK_SECRET_SERVICE) + " " + mode + " " + shellQuoted(selfPath()) +
+                                   " --gtest_filter=KeychainChild.StuckService");
+    }
 }
 
 TEST(KeychainChild, RoundTrip)
@@ -208,6 +228,55 @@ TEST(KeychainChild, NoService)
     EXPECT_FALSE(vault.persisted());
     EXPECT_FALSE(backend->save("x", "account"));
     EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::serviceUnavailable);
+}
+
+TEST(KeychainChild, StuckService)
+{
+    const std::string mode = childMode() != nullptr ? childMode() : "";
+    if (mode != "silent" && mode != "hidden-prompt" && mode != "stuck-prompt") {
+        GTEST_SKIP() << "runs only on a bus whose Secret Service is stuck";
+    }
+    using Clock = std::chrono::steady_clock;
+    // Every call gives up after the limit; the bound only proves that none of them hung.
+    constexpr auto limit = std::chrono::seconds(1);
+    constexpr auto bound = std::chrono::seconds(20);
+    auto backend = std::make_shared<KeychainSecretBackend>("tazu-test-" + std::to_string(getpid()), limit);
+
+    struct Case {
+        const char* name;
+        std::function<void(KeychainSecretBackend&)> call;
+    };
+    std::vector<Case> cases = {
+        // Not "missing": a missing token would be made anew and overwrite the stored one.
+        {"read",
+         [](KeychainSecretBackend& b) {
+             EXPECT_EQ(b.read("relay-pairing-token").outcome, SecretRead::Outcome::failed);
+         }},
+        {"save", [](KeychainSecretBackend& b) { EXPECT_FALSE(b.save("token", "relay-pairing-token")); }},
+    };
+    if (mode == "silent") {
+        // With a prompting service, a remove finds no unlocked item and ends at once.
+        cases.push_back({"remove", [](KeychainSecretBackend& b) { b.remove("relay-pairing-token"); }});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = Clock::now();
+        c.call(*backend);
+        EXPECT_LT(Clock::now() - start, bound);
+        EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::timedOut);
+    }
+    EXPECT_EQ(KeychainSecretBackend::describe(KeychainSecretBackend::timedOut),
+              "the Secret Service did not answer in time");
+
+    // The vault treats the silence like a read error: fresh values for this launch, nothing overwritten.
+    auto start = Clock::now();
+    PairingTokenVault vault(backend);
+    EXPECT_LT(Clock::now() - start, bound);
+    EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+    EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
+    EXPECT_TRUE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::timedOut);
 }
 
 } // namespace
