@@ -32,6 +32,50 @@ WebKitSettings* makeSettings(const std::string& version)
     return settings;
 }
 
+// WebKit offers a world's message handlers to every frame of a page and does not tell which
+// frame posted, so a cross-origin frame inside a trusted page could post as that page. The
+// handlers therefore live in a private script world that only the top frame's relay below runs
+// in; the top frame's page gets stand-ins that hand each message over as a DOM event on its own
+// document, which no frame of another origin can reach.
+constexpr const char* bridgeWorld = "tazu-bridge";
+constexpr const char* bridgeEvent = "tazu-script-message";
+
+std::string pageHandlersScript()
+{
+    std::string names;
+    for (const char* name : WebView::handlerNames) {
+        names += (names.empty() ? "\"" : ", \"") + std::string(name) + "\"";
+    }
+    return "(function () { const handlers = {}; for (const name of [" + names +
+           "]) { handlers[name] = Object.freeze({ postMessage: function (body) { "
+           "document.dispatchEvent(new CustomEvent(\"" +
+           bridgeEvent +
+           "\", { detail: JSON.stringify({ name: name, body: body === undefined ? null : body }) })); } }); } "
+           "Object.defineProperty(window, \"webkit\", { value: Object.freeze({ messageHandlers: "
+           "Object.freeze(handlers) }), configurable: true, writable: true }); })();";
+}
+
+std::string bridgeRelayScript()
+{
+    return std::string("document.addEventListener(\"") + bridgeEvent +
+           "\", function (event) { if (typeof event.detail !== \"string\") return; let message; "
+           "try { message = JSON.parse(event.detail); } catch (error) { return; } "
+           "const handler = message && typeof message.name === \"string\" && "
+           "window.webkit.messageHandlers[message.name]; if (handler) handler.postMessage(message.body); });";
+}
+
+void addTopFrameScript(WebKitUserContentManager* manager, const std::string& source, const char* world)
+{
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
 } // namespace
 
 void WebView::configureSession(const std::filesystem::path& dataDir, const std::filesystem::path& cacheDir)
@@ -74,7 +118,7 @@ void WebView::attach()
     for (const char* name : handlerNames) {
         auto signal = std::string("script-message-received::") + name;
         g_signal_connect(manager, signal.c_str(), G_CALLBACK(&WebView::onScriptMessage), this);
-        webkit_user_content_manager_register_script_message_handler(manager, name, nullptr);
+        webkit_user_content_manager_register_script_message_handler(manager, name, bridgeWorld);
     }
     g_signal_connect(view_, "create", G_CALLBACK(&WebView::onCreate), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&WebView::onPermission), this);
@@ -165,12 +209,10 @@ void WebView::setUserScripts(const std::vector<std::string>& scripts)
 {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
     webkit_user_content_manager_remove_all_scripts(manager);
+    addTopFrameScript(manager, bridgeRelayScript(), bridgeWorld);
+    addTopFrameScript(manager, pageHandlersScript(), nullptr);
     for (const auto& source : scripts) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
+        addTopFrameScript(manager, source, nullptr);
     }
 }
 

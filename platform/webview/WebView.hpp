@@ -26,7 +26,7 @@ public:
         // Top frame, document start; rebuilt with setUserScripts.
         std::vector<std::string> documentStartScripts;
         // Whether a page URL belongs to the engine's origin: only such pages reach the handlers and
-        // get camera and microphone without a prompt.
+        // get camera and microphone without a prompt. Frames inside a page never reach the handlers.
         std::function<bool(const std::string& url)> isTrustedPage;
         // A handler's message from a trusted page: the handler name and the body as JSON.
         std::function<void(WebView& from, const std::string& handler, const Json& body)> onScriptMessage;

@@ -405,6 +405,91 @@ TEST(Shell, NativeInformationHasExactlyItsKeysAndASettingIsStoredAndPushed)
     EXPECT_TRUE(shell.logHas("settings showGreeting=false\n"));
 }
 
+TEST(Shell, PortsFromTheSettingsPageAreStoredForTheNextLaunchAndPushed)
+{
+    Shell shell("ports");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_EQ(shell.request("GET", "/api/native/open-settings?tab=ports")->body, "{\"ok\":true}");
+    // The page asks for the native information once it has loaded; the answer is its first push.
+    ASSERT_TRUE(shell.pageAnswers("return window.tazuSettings.pushes >= 1", "true", "settings")) << shell.diagnostics();
+    auto before = shell.eval("return window.tazuSettings.pushes", "settings");
+    ASSERT_TRUE(before && before->status == 200);
+
+    auto sent = shell.eval(
+        "return window.tazuSettings.send('setPorts', {httpPort: 6310, relayPort: 6311, oscPort: 9001})", "settings");
+    ASSERT_TRUE(sent && sent->body == "true");
+    EXPECT_TRUE(shell.pageAnswers("return window.tazuSettings.pushes > " + before->body, "true", "settings"));
+    EXPECT_TRUE(shell.logHas("settings ports saved http=6310 relay=6311 osc=9001 (next launch)\n")) << shell.log();
+    // The ports given on the command line stay in force for this launch; the stored ones are for the next.
+    auto defaults = JSON::parse(readFile(shell.root / "config" / "tazu" / "defaults.json")).value_or(Json());
+    EXPECT_EQ(defaults["httpPort"], 6310) << defaults.dump();
+    EXPECT_EQ(defaults["relayPort"], 6311) << defaults.dump();
+    EXPECT_EQ(defaults["oscPort"], 9001) << defaults.dump();
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.httpPort", std::to_string(shell.httpPort), "settings"));
+}
+
+TEST(Shell, PagesAndFramesOfAnotherOriginGetNoNativeInformationAndTheirMessagesAreDropped)
+{
+    Shell shell("origin");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
+    ASSERT_TRUE(shell.pageAnswers("return window.tazuSettings.pushes >= 1", "true", "settings")) << shell.diagnostics();
+
+    // The same server reached through another loopback address is another origin.
+    const auto port = std::to_string(shell.httpPort);
+    auto visit = [&](const std::string& origin) {
+        shell.eval("location.href = '" + origin + "/settings.html'; return 1", "settings");
+        return shell.pageAnswers("return [location.origin, document.readyState, typeof window.tazuSettings].join(' ')",
+                                 "\"" + origin + " complete object\"", "settings");
+    };
+    const std::string foreign = "http://127.0.0.2:" + port;
+    ASSERT_TRUE(visit(foreign)) << shell.diagnostics();
+    EXPECT_TRUE(shell.pageAnswers("return typeof window.__tazuNative", "\"undefined\"", "settings"));
+
+    // The handler is there for the page to call, but what it posts is dropped: no ports are stored.
+    auto sent = shell.eval("return window.tazuSettings.send('setPorts', {httpPort: 6320, relayPort: 6321, oscPort: 0})",
+                           "settings");
+    ASSERT_TRUE(sent && sent->body == "true");
+    // A frame of another origin inside the engine page can neither read nor post either.
+    auto framed = shell.eval(R"(
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = `<script>
+            try {
+                window.webkit.messageHandlers.vodaDazeruzo.postMessage(
+                    {op: 'setPorts', httpPort: 6330, relayPort: 6331, oscPort: 0});
+            } catch (error) {}
+            parent.postMessage([location.origin, typeof window.__tazuNative], '*');
+        </script>`;
+        const report = new Promise(resolve => window.addEventListener('message', event => resolve(event.data)));
+        document.body.appendChild(frame);
+        return await report;)");
+    ASSERT_TRUE(framed && framed->status == 200) << (framed ? framed->body : "");
+    EXPECT_EQ(framed->body, "[\"null\",\"undefined\"]");
+    // A setting changed from the engine page afterwards pushes the native information to every
+    // engine page; by the time the engine page has it, the messages above were handled too.
+    shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setShowGreeting', value: false}); "
+               "return 1");
+    ASSERT_TRUE(shell.pageAnswers("return window.__tazuNative.showGreeting", "false")) << shell.diagnostics();
+    EXPECT_TRUE(shell.pageAnswers("return [typeof window.__tazuNative, window.tazuSettings.pushes]",
+                                  "[\"undefined\",0]", "settings"));
+    auto defaults = JSON::parse(readFile(shell.root / "config" / "tazu" / "defaults.json")).value_or(Json());
+    EXPECT_EQ(defaults["showGreeting"], false) << defaults.dump();
+    EXPECT_FALSE(defaults.contains("httpPort")) << defaults.dump();
+    EXPECT_EQ(shell.log().find("settings ports saved"), std::string::npos) << shell.log();
+
+    // Back on the engine's other origin the page has the native information again, and its
+    // request for it is answered.
+    ASSERT_TRUE(visit("http://127.0.0.1:" + port)) << shell.diagnostics();
+    EXPECT_TRUE(shell.pageAnswers("return [typeof window.__tazuNative, window.__tazuNative.showGreeting, "
+                                  "window.tazuSettings.pushes >= 1]",
+                                  "[\"object\",false,true]", "settings"));
+}
+
 TEST(Shell, OutputWindowOpenAndCloseAreRecordedInTheShowState)
 {
     Shell shell("output");
