@@ -23,7 +23,7 @@ public:
     // Status of the last call, as lastStatus() reports it.
     enum Status : std::int32_t {
         success = 0,
-        itemNotFound = 1,       // no item under that account (only from a read)
+        itemNotFound = 1,       // no item under that account (from a read or a remove)
         serviceUnavailable = 2, // no session bus, or no Secret Service on it
         refused = 3,            // the store is locked or the user dismissed the unlock prompt
         failed = 4,             // any other error of the store

@@ -154,6 +154,27 @@ TEST(KeychainSecretBackend, AStuckSecretServiceTimesOutInsteadOfHanging)
     }
 }
 
+// A keyring whose unlock prompt the user dismisses, and one that holds no item at all. The service logs
+// every method it is asked for, so the child can tell whether anything was written.
+TEST(KeychainSecretBackend, ADismissedUnlockIsRefusedNotMissing)
+{
+    if (childMode() != nullptr) {
+        GTEST_SKIP() << "parent-only";
+    }
+    if (!onPath("dbus-run-session")) {
+        GTEST_SKIP() << "dbus-run-session missing";
+    }
+    for (std::string mode : {"dismissed-prompt", "no-item"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir("lockedkeyring-" + mode);
+        expectChildPasses(dir, environmentFor(dir, mode) +
+                                   " TAZU_SECRET_SERVICE_LOG=" + shellQuoted((dir.path / "calls.log").string()) +
+                                   " timeout 120 dbus-run-session -- " + shellQuoted(TAZU_STUCK_SECRET_SERVICE) + " " +
+                                   mode + " " + shellQuoted(selfPath()) +
+                                   " --gtest_filter=KeychainChild.LockedOrEmpty");
+    }
+}
+
 TEST(KeychainChild, RoundTrip)
 {
     if (childMode() == nullptr || std::string(childMode()) != "roundtrip") {
@@ -253,11 +274,8 @@ TEST(KeychainChild, StuckService)
              EXPECT_EQ(b.read("relay-pairing-token").outcome, SecretRead::Outcome::failed);
          }},
         {"save", [](KeychainSecretBackend& b) { EXPECT_FALSE(b.save("token", "relay-pairing-token")); }},
+        {"remove", [](KeychainSecretBackend& b) { b.remove("relay-pairing-token"); }},
     };
-    if (mode == "silent") {
-        // With a prompting service, a remove finds no unlocked item and ends at once.
-        cases.push_back({"remove", [](KeychainSecretBackend& b) { b.remove("relay-pairing-token"); }});
-    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto start = Clock::now();
@@ -277,6 +295,56 @@ TEST(KeychainChild, StuckService)
     EXPECT_TRUE(vault.created());
     EXPECT_FALSE(vault.persisted());
     EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::timedOut);
+}
+
+} // namespace
+
+namespace {
+
+// The methods the fake Secret Service was asked for so far, one a line.
+std::string serviceCalls()
+{
+    const char* log = std::getenv("TAZU_SECRET_SERVICE_LOG");
+    std::ifstream in(log != nullptr ? log : "");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(KeychainChild, LockedOrEmpty)
+{
+    const std::string mode = childMode() != nullptr ? childMode() : "";
+    if (mode != "dismissed-prompt" && mode != "no-item") {
+        GTEST_SKIP() << "runs only on a bus whose Secret Service is locked or empty";
+    }
+    // Prompts end at once here; the limit only keeps a regression from hanging the test.
+    auto backend =
+        std::make_shared<KeychainSecretBackend>("tazu-test-" + std::to_string(getpid()), std::chrono::seconds(20));
+    if (mode == "no-item") {
+        EXPECT_EQ(backend->read("relay-pairing-token").outcome, SecretRead::Outcome::missing);
+        EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::itemNotFound);
+        backend->remove("relay-pairing-token");
+        EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::itemNotFound);
+        return;
+    }
+
+    // The item exists but stays locked: that is a refusal, not a missing item that may be made anew.
+    EXPECT_EQ(backend->read("relay-pairing-token").outcome, SecretRead::Outcome::failed);
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::refused);
+
+    PairingTokenVault vault(backend);
+    EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+    EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
+    EXPECT_TRUE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::refused);
+    // The vault never tried to write over the stored item.
+    EXPECT_EQ(serviceCalls().find("CreateItem"), std::string::npos) << serviceCalls();
+
+    // Writes behind a dismissed prompt are refused too, never reported as done.
+    EXPECT_FALSE(backend->save("token", "relay-pairing-token"));
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::refused);
+    backend->remove("relay-pairing-token");
+    EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::refused);
+    EXPECT_EQ(serviceCalls().find("Delete"), std::string::npos) << serviceCalls();
 }
 
 } // namespace
