@@ -741,4 +741,30 @@ TEST(Shell, SigtermAndSigintRunTheQuitSequenceInOrder)
     }
 }
 
+// scripts/run on a machine without a display, as a terminal's Ctrl-C meets it: the signal goes to
+// the whole foreground process group, and TAZU still marks its clean exit before the display goes.
+TEST(Shell, CtrlCUnderTheRunScriptsVirtualDisplayEndsInACleanExit)
+{
+    Shell shell("ctrl-c");
+    fs::path scratch = shell.root / "tmp";
+    fs::create_directories(scratch);
+    shell.seedShowState(seededState(false, false));
+    // setsid: a process group of its own, as a terminal gives a foreground command.
+    auto argv = shell.arguments({"-showGreeting", "0"});
+    argv.insert(argv.begin(), {"setsid", "bash", std::string(TAZU_SOURCE_DIR) + "/scripts/virtual-display"});
+    auto environment = shell.environment();
+    environment.push_back("TMPDIR=" + scratch.string());
+    shell.process = std::make_unique<Subprocess>(argv, environment);
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    ASSERT_EQ(::kill(-shell.process->pid(), SIGINT), 0);
+    auto status = shell.process->wait(30s);
+    ASSERT_TRUE(status) << shell.diagnostics();
+    EXPECT_EQ(*status, 0) << shell.diagnostics();
+    EXPECT_NE(shell.log().find("quit: clean exit marked\n"), std::string::npos) << shell.diagnostics();
+    EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], true);
+    // The display and its folder go after TAZU.
+    EXPECT_TRUE(test::waitUntil([&] { return fs::is_empty(scratch); }, 10s));
+}
+
 } // namespace
