@@ -65,7 +65,7 @@ tresult Controller::initialize(FUnknown* context)
         hostContext_->addRef();
     }
     for (int i = 0; i < kParamCount; ++i) {
-        values_[i] = kParamSpecs[i].defaultValue;
+        values_[i] = kParamDescriptions[i].defaultValue;
     }
     return kResultOk;
 }
@@ -113,13 +113,13 @@ tresult Controller::getParameterInfo(std::int32_t paramIndex, ParameterInfo& inf
     if (paramIndex < 0 || !hasParameter(static_cast<ParamID>(paramIndex))) {
         return kInvalidArgument;
     }
-    const ParamSpec& spec = kParamSpecs[paramIndex];
+    const ParamDescription& param = kParamDescriptions[paramIndex];
     info.id = static_cast<ParamID>(paramIndex);
-    copyToUtf16(info.title, 128, spec.title);
-    copyToUtf16(info.shortTitle, 128, spec.shortTitle);
+    copyToUtf16(info.title, 128, param.title);
+    copyToUtf16(info.shortTitle, 128, param.shortTitle);
     copyToUtf16(info.units, 128, "");
-    info.stepCount = spec.stepCount;
-    info.defaultNormalizedValue = spec.defaultValue;
+    info.stepCount = param.stepCount;
+    info.defaultNormalizedValue = param.defaultValue;
     info.unitId = kRootUnitId;
     info.flags = ParameterInfo::kCanAutomate | (isList(info.id) ? ParameterInfo::kIsList : 0);
     return kResultOk;
@@ -135,7 +135,7 @@ tresult Controller::getParamStringByValue(ParamID id, ParamValue valueNormalized
     if (id == kSend) {
         std::snprintf(text, sizeof text, "%s", valueNormalized >= 0.5 ? "On" : "Off");
     } else if (isList(id)) {
-        const int step = stepOf(valueNormalized, kParamSpecs[id].stepCount);
+        const int step = stepOf(valueNormalized, kParamDescriptions[id].stepCount);
         if (step == 0) {
             std::snprintf(text, sizeof text, "Off");
         } else {
@@ -163,7 +163,7 @@ tresult Controller::getParamValueByString(ParamID id, TChar* string, ParamValue&
     } else if (!parseNumber(text, number)) {
         return kResultFalse;
     } else if (isList(id)) {
-        const int count = kParamSpecs[id].stepCount;
+        const int count = kParamDescriptions[id].stepCount;
         if (number != static_cast<int>(number) || number < 1 || number > count) {
             return kResultFalse;
         }
@@ -176,12 +176,12 @@ tresult Controller::getParamValueByString(ParamID id, TChar* string, ParamValue&
 
 ParamValue Controller::normalizedParamToPlain(ParamID id, ParamValue valueNormalized)
 {
-    return hasParameter(id) && isList(id) ? stepOf(valueNormalized, kParamSpecs[id].stepCount) : valueNormalized;
+    return hasParameter(id) && isList(id) ? stepOf(valueNormalized, kParamDescriptions[id].stepCount) : valueNormalized;
 }
 
 ParamValue Controller::plainParamToNormalized(ParamID id, ParamValue plainValue)
 {
-    return hasParameter(id) && isList(id) ? clampUnit(plainValue / kParamSpecs[id].stepCount) : plainValue;
+    return hasParameter(id) && isList(id) ? clampUnit(plainValue / kParamDescriptions[id].stepCount) : plainValue;
 }
 
 ParamValue Controller::getParamNormalized(ParamID id)

@@ -10,7 +10,7 @@ namespace tazu {
 
 inline constexpr int kParamCount = 8;
 
-struct ParamSpec {
+struct ParamDescription {
     const char* title;
     const char* shortTitle;
     int stepCount; // 0: continuous
@@ -18,7 +18,7 @@ struct ParamSpec {
 };
 
 // In id order: Send, Preset, Look, Intensity, Macro 1 to 4.
-inline constexpr std::array<ParamSpec, kParamCount> kParamSpecs = {{
+inline constexpr std::array<ParamDescription, kParamCount> kParamDescriptions = {{
     {"Send", "Send", 1, 1.0},
     {"Preset", "Preset", 32, 0.0},
     {"Look", "Look", 16, 0.0},

@@ -495,7 +495,7 @@ void SenderLoop::addParameters(Bundle& bundle, std::int64_t now, bool sending)
     }
     for (int i = 0; i < kParamCount; ++i) {
         const float v = shared_.params[i].load(std::memory_order_relaxed);
-        const int count = kParamSpecs[i].stepCount;
+        const int count = kParamDescriptions[i].stepCount;
         const bool changed =
             count > 0 ? stepOf(v, count) != stepOf(lastValues_[i], count)
                       : std::fabs(v - lastValues_[i]) > 0.0001f && elapsed(lastChange_[i], now, kContinuousInterval);

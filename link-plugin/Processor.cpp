@@ -48,7 +48,7 @@ FUnknown* Processor::createInstance(void*)
 Processor::Processor()
 {
     for (int i = 0; i < kParamCount; ++i) {
-        savedValues_[i].store(kParamSpecs[i].defaultValue, std::memory_order_relaxed);
+        savedValues_[i].store(kParamDescriptions[i].defaultValue, std::memory_order_relaxed);
     }
 }
 
