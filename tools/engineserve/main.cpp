@@ -16,41 +16,25 @@
 #include <string>
 #include <thread>
 
+#include "../ToolProcess.hpp"
 #include "app/AppLog.hpp"
 #include "app/EngineServer.hpp"
 #include "app/ExportService.hpp"
 
 using namespace tazu;
 
-namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onSignal(int)
-{
-    stopRequested = 1;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
-    std::map<std::string, std::string> args;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        if (key.size() < 2 || key[0] != '-') {
-            std::cerr << "usage: tazu-engine-serve -httpPort N -webRoot DIR [-logDir DIR]\n";
-            return 2;
-        }
-        args[key.substr(1)] = argv[i + 1];
+    auto parsed = tool::readArguments(argc, argv, "tazu-engine-serve -httpPort N -webRoot DIR [-logDir DIR]");
+    if (!parsed) {
+        return 2;
     }
+    auto& args = *parsed;
     if (!args.count("webRoot")) {
         std::cerr << "tazu-engine-serve: -webRoot is required\n";
         return 2;
     }
-    signal(SIGTERM, onSignal);
-    signal(SIGINT, onSignal);
-    signal(SIGPIPE, SIG_IGN);
+    tool::installStopSignals();
 
     auto scratch = std::filesystem::temp_directory_path() / ("tazu-engine-serve-" + std::to_string(::getpid()));
     if (args.count("logDir")) {
@@ -66,15 +50,15 @@ int main(int argc, char** argv)
         auto exportService = std::make_shared<ExportService>(config);
         auto server = std::make_shared<EngineServer>(config, args["webRoot"], exportService);
         server->listen(0);
-        while (!stopRequested && server->listeningPort() == 0 && !server->state().starts_with("FAILED")) {
+        while (!tool::stopRequested && server->listeningPort() == 0 && !server->state().starts_with("FAILED")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (server->listeningPort() != 0) {
             std::cout << "listening " << server->listeningPort() << std::endl;
-            while (!stopRequested) {
+            while (!tool::stopRequested) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-        } else if (!stopRequested) {
+        } else if (!tool::stopRequested) {
             std::cout << "failed " << server->state() << std::endl;
             status = 1;
         }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../ToolProcess.hpp"
 #include "app/AppLog.hpp"
 #include "app/RelayServer.hpp"
 #include "tazu/kit/InMemorySecretBackend.hpp"
@@ -25,13 +26,6 @@
 using namespace tazu;
 
 namespace {
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onSignal(int)
-{
-    stopRequested = 1;
-}
 
 std::uint16_t port(const std::map<std::string, std::string>& args, const std::string& key, std::uint16_t fallback)
 {
@@ -53,18 +47,12 @@ void printStates(RelayServer& relay)
 
 int main(int argc, char** argv)
 {
-    std::map<std::string, std::string> args;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        if (key.size() < 2 || key[0] != '-') {
-            std::cerr << "usage: tazu-relay-host [-key value]...\n";
-            return 2;
-        }
-        args[key.substr(1)] = argv[i + 1];
+    auto parsed = tool::readArguments(argc, argv, "tazu-relay-host [-key value]...");
+    if (!parsed) {
+        return 2;
     }
-    signal(SIGTERM, onSignal);
-    signal(SIGINT, onSignal);
-    signal(SIGPIPE, SIG_IGN);
+    auto& args = *parsed;
+    tool::installStopSignals();
 
     if (args.count("logDir")) {
         AppLog::setShared(std::make_shared<AppLog>(args["logDir"]));
@@ -103,7 +91,7 @@ int main(int argc, char** argv)
     std::cout << "ready" << std::endl;
 
     std::string line;
-    while (!stopRequested) {
+    while (!tool::stopRequested) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) {
             continue;
