@@ -182,6 +182,19 @@ public:
     std::shared_ptr<PairingTokenVault> vault;
 
 private:
+    // The members that hold one of the settings, export and greeting windows.
+    struct Panel {
+        std::shared_ptr<Window> AppDelegate::*window;
+        std::shared_ptr<WebView> AppDelegate::*webView;
+        std::shared_ptr<WebViewHost> AppDelegate::*host;
+    };
+    static const Panel settingsPanel;
+    static const Panel exportPanel;
+    static const Panel greetingPanel;
+    std::shared_ptr<WebView> openPanel(const Panel& panel, const std::shared_ptr<WebView>& view,
+                                       Window::Options options, bool front, const std::string& url,
+                                       const WebView* related);
+
     void fatal(const std::string& message);
     void wireServerHooks();
     EngineServer::OutputState resolveOutputState();

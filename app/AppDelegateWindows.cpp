@@ -298,6 +298,41 @@ std::optional<std::string> AppDelegate::settingsTab(const std::string& url)
     return std::nullopt;
 }
 
+const AppDelegate::Panel AppDelegate::settingsPanel = {&AppDelegate::settingsWindow, &AppDelegate::settingsWebView,
+                                                       &AppDelegate::settingsWebViewHost};
+const AppDelegate::Panel AppDelegate::exportPanel = {&AppDelegate::exportWindow, &AppDelegate::exportWebView,
+                                                     &AppDelegate::exportWebViewHost};
+const AppDelegate::Panel AppDelegate::greetingPanel = {&AppDelegate::greetingWindow, &AppDelegate::greetingWebView,
+                                                       &AppDelegate::greetingWebViewHost};
+
+// A settings, export or greeting window around `view`, kept in the panel's members until it closes.
+std::shared_ptr<WebView> AppDelegate::openPanel(const Panel& panel, const std::shared_ptr<WebView>& view,
+                                                Window::Options options, bool front, const std::string& url,
+                                                const WebView* related)
+{
+    options.defaults = defaults;
+    options.keepWhenClosed = true;
+    auto created = Window::make(options);
+    this->*panel.host = WebViewHost::install(view, *created);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    created->onClose = [weak, panel] {
+        if (auto self = weak.lock()) {
+            ((*self).*panel.window).reset();
+            ((*self).*panel.webView).reset();
+            ((*self).*panel.host).reset();
+        }
+    };
+    observeFullscreen(created, weak);
+    this->*panel.window = created;
+    this->*panel.webView = view;
+    created->present(front);
+    if (related != nullptr) {
+        return view;
+    }
+    view->load(url);
+    return nullptr;
+}
+
 namespace {
 
 bool showsPage(const std::shared_ptr<WebView>& view, const char* page)
@@ -333,27 +368,7 @@ std::shared_ptr<WebView> AppDelegate::presentSettings(const std::string& url, co
     options.minWidth = 620;
     options.minHeight = 480;
     options.sizeName = "VODADazeruzo";
-    options.defaults = defaults;
-    options.keepWhenClosed = true;
-    auto created = Window::make(options);
-    settingsWebViewHost = WebViewHost::install(view, *created);
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    created->onClose = [weak] {
-        if (auto self = weak.lock()) {
-            self->settingsWindow.reset();
-            self->settingsWebView.reset();
-            self->settingsWebViewHost.reset();
-        }
-    };
-    observeFullscreen(created, weak);
-    settingsWindow = created;
-    settingsWebView = view;
-    created->present(!offFront);
-    if (related != nullptr) {
-        return view;
-    }
-    view->load(url);
-    return nullptr;
+    return openPanel(settingsPanel, view, options, !offFront, url, related);
 }
 
 std::shared_ptr<WebView> AppDelegate::presentExport(const std::string& url, const WebView* related)
@@ -375,27 +390,7 @@ std::shared_ptr<WebView> AppDelegate::presentExport(const std::string& url, cons
     options.minWidth = 680;
     options.minHeight = 520;
     options.sizeName = "DOREVevuru";
-    options.defaults = defaults;
-    options.keepWhenClosed = true;
-    auto created = Window::make(options);
-    exportWebViewHost = WebViewHost::install(view, *created);
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    created->onClose = [weak] {
-        if (auto self = weak.lock()) {
-            self->exportWindow.reset();
-            self->exportWebView.reset();
-            self->exportWebViewHost.reset();
-        }
-    };
-    observeFullscreen(created, weak);
-    exportWindow = created;
-    exportWebView = view;
-    created->present(!offFront);
-    if (related != nullptr) {
-        return view;
-    }
-    view->load(url);
-    return nullptr;
+    return openPanel(exportPanel, view, options, !offFront, url, related);
 }
 
 std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, const WebView* related,
@@ -419,27 +414,7 @@ std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, co
     options.minWidth = 720;
     options.minHeight = 520;
     options.sizeName = "RIDAZazevori";
-    options.defaults = defaults;
-    options.keepWhenClosed = true;
-    auto created = Window::make(options);
-    greetingWebViewHost = WebViewHost::install(view, *created);
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    created->onClose = [weak] {
-        if (auto self = weak.lock()) {
-            self->greetingWindow.reset();
-            self->greetingWebView.reset();
-            self->greetingWebViewHost.reset();
-        }
-    };
-    observeFullscreen(created, weak);
-    greetingWindow = created;
-    greetingWebView = view;
-    created->present(true);
-    if (related != nullptr) {
-        return view;
-    }
-    view->load(url);
-    return nullptr;
+    return openPanel(greetingPanel, view, options, true, url, related);
 }
 
 void AppDelegate::presentGreeting(const std::string& mode)
