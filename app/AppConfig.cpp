@@ -1,8 +1,8 @@
 #include "app/AppConfig.hpp"
 
 #include "platform/bundle/Bundle.hpp"
-#include "tazu/kit/UpdateGate.hpp"
-#include "tazu/kit/Whitespace.hpp"
+#include "tazu/kit/updates/UpdateGate.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
 
 namespace tazu {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/folders/UserFolders.hpp"
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "tazu/kit/LogText.hpp"
+#include "tazu/kit/text/LogText.hpp"
 
 namespace tazu {
 namespace {

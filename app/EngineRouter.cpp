@@ -12,7 +12,7 @@
 
 #include "app/EngineServer.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "tazu/kit/RemotePairingPayload.hpp"
+#include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
 namespace tazu {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/HTTPConnection.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/CloseOnExec.hpp"
-#include "tazu/kit/OriginPolicy.hpp"
+#include "tazu/kit/http/OriginPolicy.hpp"
 
 namespace tazu {
 namespace {

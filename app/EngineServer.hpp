@@ -27,8 +27,8 @@
 #include "app/ServiceInterfaces.hpp"
 #include "app/ShowStatePersistence.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "tazu/kit/HTTP.hpp"
-#include "tazu/kit/ShowState.hpp"
+#include "tazu/kit/http/HTTP.hpp"
+#include "tazu/kit/showstate/ShowState.hpp"
 
 namespace tazu {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/AppLog.hpp"
-#include "tazu/kit/UTF8.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 

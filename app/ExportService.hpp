@@ -11,7 +11,7 @@
 
 #include "app/AppConfig.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "tazu/kit/HTTP.hpp"
+#include "tazu/kit/http/HTTP.hpp"
 
 namespace tazu {
 

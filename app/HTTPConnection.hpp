@@ -18,7 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "app/EngineServer.hpp"
-#include "tazu/kit/HTTP.hpp"
+#include "tazu/kit/http/HTTP.hpp"
 
 namespace tazu {
 

@@ -4,8 +4,8 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/LANInterfaces.hpp"
 #include "platform/net/WirelessInfo.hpp"
-#include "tazu/kit/LANAddress.hpp"
-#include "tazu/kit/RemotePairingPayload.hpp"
+#include "tazu/kit/pairing/LANAddress.hpp"
+#include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
 namespace tazu {
 

@@ -13,7 +13,7 @@
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/net/NetworkPathMonitor.hpp"
-#include "tazu/kit/NetworkSnapshot.hpp"
+#include "tazu/kit/pairing/NetworkSnapshot.hpp"
 
 namespace tazu {
 

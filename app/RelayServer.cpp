@@ -13,12 +13,12 @@
 #include "platform/net/CloseOnExec.hpp"
 #include "platform/websocket/ByteStream.hpp"
 #include "platform/websocket/StreamListener.hpp"
-#include "tazu/kit/AppReleaseVersion.hpp"
-#include "tazu/kit/Bonjour.hpp"
-#include "tazu/kit/HTTP.hpp"
-#include "tazu/kit/OriginPolicy.hpp"
-#include "tazu/kit/RemoteProtocolVersion.hpp"
-#include "tazu/kit/UTF8.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
+#include "tazu/kit/relay/Bonjour.hpp"
+#include "tazu/kit/http/HTTP.hpp"
+#include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/relay/RemoteProtocolVersion.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace {

@@ -17,10 +17,10 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
-#include "tazu/kit/JSON.hpp"
-#include "tazu/kit/OSCPolicy.hpp"
-#include "tazu/kit/PairingTokenVault.hpp"
-#include "tazu/kit/RelayHub.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/osc/OSCPolicy.hpp"
+#include "tazu/kit/pairing/PairingTokenVault.hpp"
+#include "tazu/kit/relay/RelayHub.hpp"
 
 namespace tazu {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 

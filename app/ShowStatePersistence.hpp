@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/dispatch/SerialQueue.hpp"
-#include "tazu/kit/ShowState.hpp"
+#include "tazu/kit/showstate/ShowState.hpp"
 
 namespace tazu {
 

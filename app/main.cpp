@@ -2,7 +2,7 @@
 // main loop. The command line is left to the settings ("-key value"), never to GTK.
 #include <memory>
 
-#include "app/AppDelegate.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"

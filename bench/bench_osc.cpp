@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FastestRuns.hpp"
-#include "tazu/kit/OSC.hpp"
+#include "tazu/kit/osc/OSC.hpp"
 
 namespace {
 

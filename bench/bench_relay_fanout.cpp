@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tazu/kit/WebSocketFrame.hpp"
+#include "tazu/kit/websocket/WebSocketFrame.hpp"
 
 using namespace tazu;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FastestRuns.hpp"
-#include "tazu/kit/RelayHub.hpp"
+#include "tazu/kit/relay/RelayHub.hpp"
 
 namespace {
 

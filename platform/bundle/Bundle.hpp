@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/folders/UserFolders.hpp"
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/folders/UserFolders.hpp"
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 

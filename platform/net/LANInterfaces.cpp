@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "tazu/kit/UTF8.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu::LANAddress {
 namespace {

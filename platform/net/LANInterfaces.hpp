@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tazu/kit/LANAddress.hpp"
+#include "tazu/kit/pairing/LANAddress.hpp"
 
 namespace tazu::LANAddress {
 

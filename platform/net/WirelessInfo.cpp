@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tazu/kit/UTF8.hpp"
-#include "tazu/kit/Whitespace.hpp"
+#include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
 
 namespace tazu::WirelessInfo {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tazu/kit/SecretBackend.hpp"
+#include "tazu/kit/pairing/SecretBackend.hpp"
 
 namespace tazu {
 

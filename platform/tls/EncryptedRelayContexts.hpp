@@ -14,7 +14,7 @@
 
 #include <openssl/ssl.h>
 
-#include "tazu/kit/EncryptedRelay.hpp"
+#include "tazu/kit/pairing/EncryptedRelay.hpp"
 
 namespace tazu {
 

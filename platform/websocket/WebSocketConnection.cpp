@@ -2,7 +2,7 @@
 
 #include <asio/post.hpp>
 
-#include "tazu/kit/UTF8.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace {

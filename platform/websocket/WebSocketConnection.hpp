@@ -15,8 +15,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/websocket/ByteStream.hpp"
-#include "tazu/kit/WebSocketFrame.hpp"
-#include "tazu/kit/WebSocketHandshake.hpp"
+#include "tazu/kit/websocket/WebSocketFrame.hpp"
+#include "tazu/kit/websocket/WebSocketHandshake.hpp"
 
 namespace tazu {
 

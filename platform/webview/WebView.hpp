@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

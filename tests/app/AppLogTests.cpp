@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/AppLog.hpp"
-#include "tazu/kit/LogText.hpp"
+#include "tazu/kit/text/LogText.hpp"
 
 using namespace tazu;
 

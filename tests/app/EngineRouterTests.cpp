@@ -1,7 +1,7 @@
 // The "/api/" route table over real sockets, with small fake services behind it.
 #include "EngineServerFixture.hpp"
 #include "FakeServices.hpp"
-#include "tazu/kit/RemotePairingPayload.hpp"
+#include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
 using namespace tazu;
 using namespace tazu::test;

@@ -7,10 +7,10 @@
 #include "platform/tls/EncryptedRelayContexts.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
-#include "tazu/kit/InMemorySecretBackend.hpp"
-#include "tazu/kit/JSON.hpp"
-#include "tazu/kit/OSC.hpp"
-#include "tazu/kit/UTF8.hpp"
+#include "tazu/kit/pairing/InMemorySecretBackend.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/osc/OSC.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;

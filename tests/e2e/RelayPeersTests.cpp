@@ -13,9 +13,9 @@
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/Subprocess.hpp"
-#include "tazu/kit/EncryptedRelay.hpp"
-#include "tazu/kit/JSON.hpp"
-#include "tazu/kit/WebSocketFrame.hpp"
+#include "tazu/kit/pairing/EncryptedRelay.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/websocket/WebSocketFrame.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include "app/RawHTTPClient.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/Subprocess.hpp"
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tazu/kit/HTTP.hpp"
+#include "tazu/kit/http/HTTP.hpp"
 
 namespace {
 

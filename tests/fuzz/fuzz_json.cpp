@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tazu/kit/JSON.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

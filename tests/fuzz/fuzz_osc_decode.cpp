@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "tazu/kit/JSON.hpp"
-#include "tazu/kit/OSC.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/osc/OSC.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "tazu/kit/RelayAddress.hpp"
-#include "tazu/kit/RemotePairingPayload.hpp"
-#include "tazu/kit/Whitespace.hpp"
+#include "tazu/kit/pairing/RelayAddress.hpp"
+#include "tazu/kit/pairing/RemotePairingPayload.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "tazu/kit/JSON.hpp"
-#include "tazu/kit/RelayHub.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/relay/RelayHub.hpp"
 
 namespace {
 

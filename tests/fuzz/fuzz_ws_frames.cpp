@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tazu/kit/WebSocketFrame.hpp"
-#include "tazu/kit/WebSocketHandshake.hpp"
+#include "tazu/kit/websocket/WebSocketFrame.hpp"
+#include "tazu/kit/websocket/WebSocketHandshake.hpp"
 
 namespace {
 

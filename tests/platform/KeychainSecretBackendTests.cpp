@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "platform/secrets/KeychainSecretBackend.hpp"
-#include "tazu/kit/PairingToken.hpp"
-#include "tazu/kit/PairingTokenVault.hpp"
+#include "tazu/kit/pairing/PairingToken.hpp"
+#include "tazu/kit/pairing/PairingTokenVault.hpp"
 
 using namespace tazu;
 namespace fs = std::filesystem;

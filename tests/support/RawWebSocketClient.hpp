@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "tazu/kit/WebSocketFrame.hpp"
+#include "tazu/kit/websocket/WebSocketFrame.hpp"
 
 namespace tazu::test {
 

@@ -1,0 +1,333 @@
+// Launch and quit: every service is built once, in a fixed order, wired to the shell through hooks
+// that hold the delegate weakly, and stopped in a fixed order at quit.
+#include "app/shell/AppDelegate.hpp"
+
+#include <system_error>
+
+#include <gio/gio.h>
+
+#include "app/AppLog.hpp"
+#include "platform/audio/AudioInputDevices.hpp"
+#include "platform/bundle/Bundle.hpp"
+#include "platform/secrets/KeychainSecretBackend.hpp"
+#include "platform/ui/Application.hpp"
+#include "platform/ui/Screens.hpp"
+#include "platform/webview/WebView.hpp"
+#include "tazu/kit/text/DecimalText.hpp"
+
+namespace tazu {
+namespace {
+
+// A hook that runs only while the delegate lives.
+template <typename F> auto whileAlive(const std::weak_ptr<AppDelegate>& weak, F&& action)
+{
+    return [weak, action = std::forward<F>(action)](auto&&... args) {
+        if (auto self = weak.lock()) {
+            action(*self, std::forward<decltype(args)>(args)...);
+        }
+    };
+}
+
+std::string launchLine(const AppConfig& config)
+{
+    const auto& bundle = Bundle::main();
+    return "TAZU " + bundle.infoString("CFBundleShortVersionString").value_or("?") + " (" +
+           bundle.infoString("CFBundleVersion").value_or("?") + ") sha=" + AppDelegate::buildSha() +
+           " launch http=" + std::to_string(config.httpPort) + " relay=" + std::to_string(config.relayPort) +
+           " osc=" + std::to_string(config.oscPort) + " midiMock=" + (config.midiMock ? "true" : "false");
+}
+
+// Services whose code has not landed yet are held as absent; the log says so once at launch.
+void logAbsent(const char* service)
+{
+    AppLog::log(std::string("launch: ") + service + " is not part of this build; running without it");
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults_, Application& application)
+    : defaults(std::move(defaults_)), settingsBridge(makeSettingsBridge()),
+      debugHooks(defaults->boolValue("debugHooks")), offFront(defaults->boolValue("offFront")),
+      application_(application)
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (statusTimer_ != 0) {
+        g_source_remove(statusTimer_);
+    }
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+
+    // Configuration and log.
+    config = AppConfig::load();
+    AppLog::setShared(std::make_shared<AppLog>(config->logDir));
+    if (!SentryServiceAPI::shared()) {
+        logAbsent("crash reporting");
+    }
+    showState = std::make_shared<ShowStatePersistence>(config->showStateURL, 0.35);
+    AppLog::log(launchLine(*config));
+
+    // Export service and the HTTP server over the bundle's web folder.
+    exportService = std::make_shared<ExportService>(*config);
+    server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
+    logAbsent("mode folders");
+    logAbsent("content packs");
+    server->showState = showState;
+    logAbsent("studio import");
+    logAbsent("system audio");
+    logAbsent("now playing");
+    logAbsent("video output");
+    logAbsent("recorder");
+    logAbsent("software updates");
+    server->onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
+        self.liveAudioActive = audio;
+        self.liveShowActive = show;
+        self.syncUpdaterActivity();
+    });
+    server->onShowRecovered =
+        whileAlive(weak, [](AppDelegate& self, const Json& info) { self.completeWebContentRecovery(info); });
+    server->resolveOutputState = [weak] {
+        auto self = weak.lock();
+        return self ? self->resolveOutputState() : EngineServer::OutputState{};
+    };
+
+    // Pairing, relay and network.
+    auto backend = std::make_shared<KeychainSecretBackend>(config->pairingKeychainService);
+    vault = std::make_shared<PairingTokenVault>(backend);
+    writePairingLine(config->pairingKeychainService);
+    relay = RelayServer::create(*config, vault);
+    networkWatcher = std::make_shared<NetworkPathWatcher>();
+    server->networkWatcher = networkWatcher;
+    server->pairingToken = relay->pairingToken();
+    server->pairingMacId = relay->pairingMacId();
+    networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
+        self.refreshRelayStatus();
+        if (self.settingsWebView) {
+            self.pushNativeInfo();
+        }
+    }));
+    networkWatcher->start();
+    logAbsent("MIDI");
+    attachSettingsBridge();
+    wireServerHooks();
+
+    // Listeners.
+    try {
+        server->listen(0);
+    } catch (const std::exception& error) {
+        fatal("Engine server could not start on port " + std::to_string(config->httpPort) + ": " + error.what());
+        return;
+    }
+    startRelay();
+    status.bonjourName = relay->serviceName();
+    status.pairingToken = relay->pairingToken();
+    refreshRelayStatus();
+    status.exportDir = exportService->exportDirLabel();
+
+    // Windows.
+    logAbsent("menu bar");
+    buildEngineWindow();
+    if (auto snapshot = showState->load(); snapshot && !snapshot->cleanExit && snapshot->outputOpen) {
+        restoreOutputWindow(snapshot->mode, snapshot->outputScreen, snapshot->outputFullscreen);
+    }
+    if (shouldShowGreeting() && !offFront) {
+        presentGreeting(std::string("splash"));
+    }
+    // Activation: the engine window was presented to the front as it was built (not with offFront).
+    scheduleStatusTimer();
+}
+
+void AppDelegate::wireServerHooks()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    server->onState = whileAlive(weak, [](AppDelegate& self, const std::string& text) { self.status.http = text; });
+    server->onFailed = whileAlive(
+        weak, [](AppDelegate& self, const std::string& text) { self.fatal("Engine server could not start: " + text); });
+    relay->onState = whileAlive(weak, [](AppDelegate& self) {
+        self.refreshRelayStatus();
+        if (self.settingsWebView) {
+            self.pushNativeInfo();
+        }
+    });
+    if (debugHooks) {
+        logAbsent("UI probe");
+        server->debugHook = [weak](const std::string& path, const EngineServer::Query& query, const std::string& body,
+                                   std::function<void(HTTPResponse)> reply) {
+            if (auto self = weak.lock()) {
+                self->debug(path, query, body, std::move(reply));
+            }
+        };
+    }
+}
+
+void AppDelegate::startRelay()
+{
+    try {
+        relay->listen(0);
+    } catch (const std::exception& error) {
+        status.relay = std::string("FAILED: ") + error.what();
+        AppLog::log(std::string("relay start failed: ") + error.what());
+        return;
+    }
+    relay->startOSC();
+    relay->startEncrypted(0);
+}
+
+void AppDelegate::writePairingLine(const std::string& service)
+{
+    auto tail = std::string();
+    if (!vault->persisted()) {
+        auto* keychain = dynamic_cast<KeychainSecretBackend*>(vault->backend().get());
+        auto code = keychain != nullptr ? keychain->lastStatus() : 0;
+        tail = ", status " + std::to_string(code) + " \xE2\x80\x94 token lasts this launch only";
+    }
+    AppLog::log(std::string("pairing: token ") + (vault->created() ? "created" : "loaded") + " (Keychain service " +
+                service + ", persisted=" + (vault->persisted() ? "true" : "false") + tail + ")");
+}
+
+void AppDelegate::scheduleStatusTimer()
+{
+    auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
+    statusTimer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 2000,
+        [](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
+                self->refreshRelayStatus();
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+}
+
+EngineServer::OutputState AppDelegate::resolveOutputState()
+{
+    if (outputWindow) {
+        EngineServer::OutputState state{true, std::nullopt, outputWindow->isFullscreen()};
+        if (auto screen = outputWindow->screenIndex()) {
+            state.screen = static_cast<std::int64_t>(*screen);
+        }
+        return state;
+    }
+    if (defaults->exists("outputScreen")) {
+        return {false, defaults->integer("outputScreen"), false};
+    }
+    return {false, config ? config->outputScreen : std::nullopt, false};
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (statusTimer_ != 0) {
+        g_source_remove(statusTimer_);
+        statusTimer_ = 0;
+    }
+    if (recorder) {
+        recorder->finishOnQuit();
+        AppLog::log("quit: recording finished");
+    }
+    if (updater) {
+        if (auto install = updater->takePostponedInstall()) {
+            AppLog::log("update: applying postponed update on app quit");
+            install();
+        }
+    }
+    if (showState) {
+        showState->markCleanExit(true);
+        AppLog::log("quit: clean exit marked");
+    }
+    if (systemAudio) {
+        systemAudio->stopCapture(nullptr);
+        AppLog::log("quit: system audio asked to stop");
+    }
+    if (networkWatcher) {
+        networkWatcher->cancel();
+        AppLog::log("quit: network watcher stopped");
+    }
+    if (videoOutput) {
+        videoOutput->stop();
+        AppLog::log("quit: video output stopped");
+    }
+    if (relay) {
+        relay->stop();
+        AppLog::log("quit: relay stopped");
+    }
+    if (auto log = AppLog::shared()) {
+        log->flush();
+    }
+}
+
+void AppDelegate::fatal(const std::string& message)
+{
+    static bool ending = false; // the fatal path runs once, whatever reports next
+    if (ending) {
+        return;
+    }
+    ending = true;
+    AppLog::log("FATAL " + message);
+    if (auto log = AppLog::shared()) {
+        log->flush();
+    }
+    // The clean-exit mark is never written on this path: the next launch sees a failed run.
+    auto* application = &application_;
+    if (debugHooks) {
+        Alert::show("TAZU can't start", message, nullptr);
+        application->quit(1, true);
+        return;
+    }
+    GApplication* app = g_application_get_default();
+    if (app != nullptr) {
+        g_application_hold(app); // the alert is not one of the application's windows
+    }
+    Alert::show("TAZU can't start", message, [application, app] {
+        application->quit(1, true);
+        if (app != nullptr) {
+            g_application_release(app);
+        }
+    });
+}
+
+std::string AppDelegate::engineURL() const
+{
+    return "http://localhost:" + std::to_string(config ? config->httpPort : AppConfig::defaultHTTPPort) + "/";
+}
+
+std::string AppDelegate::buildSha()
+{
+    auto sha = Bundle::main().infoString("TAZUBuildSHA").value_or("");
+    return sha.empty() ? "dev" : sha;
+}
+
+bool AppDelegate::shouldShowGreeting() const
+{
+    return defaults->exists("showGreeting") ? defaults->boolValue("showGreeting") : true;
+}
+
+Json AppDelegate::audioInputDevicesList() const
+{
+    Json list = Json::array();
+    for (const auto& device : AudioInputDevices::list()) {
+        list.push_back(Json{{"id", device.id}, {"label", device.label}});
+    }
+    return list;
+}
+
+void AppDelegate::installPlugin()
+{
+    AppLog::log("plugin: installer is not part of this build");
+}
+
+void AppDelegate::showRemote()
+{
+    AppLog::log("remote: pairing window is not part of this build");
+}
+
+void AppDelegate::completeWebContentRecovery(const Json&)
+{
+    AppLog::log("webview: content recovery is not part of this build");
+}
+
+} // namespace tazu

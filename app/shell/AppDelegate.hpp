@@ -1,0 +1,209 @@
+#pragma once
+// The one application delegate: builds every service once at launch, wires them to the shell
+// through hooks, opens the windows, keeps everything for the life of the process and stops the
+// services in a fixed order at quit. It and everything it owns are touched only on the main thread.
+//
+// Its operations are split over several files by concern: launch and quit (AppDelegate.cpp),
+// windows and web views (AppDelegateWindows.cpp), status (AppDelegateStatus.cpp), the test
+// endpoints (AppDelegateDebug.cpp) and the script bridge with the native information and the
+// settings operations (AppDelegateBridge.cpp).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppConfig.hpp"
+#include "app/EngineServer.hpp"
+#include "app/ExportService.hpp"
+#include "app/NetworkPathWatcher.hpp"
+#include "app/RelayServer.hpp"
+#include "app/ServiceInterfaces.hpp"
+#include "app/ServiceStatus.hpp"
+#include "app/ShowStatePersistence.hpp"
+#include "platform/defaults/UserDefaults.hpp"
+#include "platform/ui/Window.hpp"
+#include "platform/webview/WebView.hpp"
+#include "platform/webview/WebViewHost.hpp"
+#include "tazu/kit/http/HTTP.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/pairing/PairingTokenVault.hpp"
+
+namespace tazu {
+
+class Application;
+class SettingsBridge;
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    using Clock = std::chrono::system_clock;
+
+    // Reads "debugHooks" and "offFront" from the defaults; every service is absent until launch.
+    AppDelegate(std::shared_ptr<UserDefaults> defaults, Application& application);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // ---- Launch and quit (AppDelegate.cpp) ----
+    void applicationDidFinishLaunching();
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+    void applicationWillTerminate();
+
+    // "http://localhost:<httpPort>/": the base of every engine page. Only after launch set `config`.
+    std::string engineURL() const;
+    // The bundle's "TAZUBuildSHA" when it is a non-empty text, else "dev".
+    static std::string buildSha();
+    // The default "showGreeting" when it exists, else true.
+    bool shouldShowGreeting() const;
+    // [{"id", "label"}] per audio capture device (sound-server sources that are not monitors).
+    Json audioInputDevicesList() const;
+
+    // ---- Windows and web views (AppDelegateWindows.cpp) ----
+    // The shared web-view recipe: session, the three script-message handlers, the frame scheme and
+    // the document-start scripts.
+    WebView::Recipe makeConfiguration();
+    void buildEngineWindow();
+    void restoreOutputWindow(const std::string& mode, std::optional<std::int64_t> screenIndex, bool fullscreen);
+    // Always a new output window. `related` is the opener for a window.open call (the view is then
+    // returned unloaded for WebKit to navigate); `url` is loaded when given.
+    std::shared_ptr<WebView> presentOutputWindow(const WebView* related, const std::optional<std::string>& url,
+                                                 std::optional<std::int64_t> screenIndex,
+                                                 std::optional<bool> wantFullscreen);
+    void syncOutputStateNow(bool open, std::optional<std::int64_t> screen, bool fullscreen);
+    // Each returns the new web view only when it made one for a window.open call (`related` given).
+    std::shared_ptr<WebView> presentSettings(const std::string& url, const WebView* related = nullptr);
+    std::shared_ptr<WebView> presentExport(const std::string& url, const WebView* related = nullptr);
+    std::shared_ptr<WebView> presentGreeting(const std::string& url, const WebView* related,
+                                             const std::optional<std::string>& mode);
+    void presentGreeting(const std::string& mode);
+    void openAboutMenu();
+    void openMcpSettings();
+    // The router of a page's window.open calls.
+    std::shared_ptr<WebView> routeWindowOpen(WebView& opener, const std::string& url);
+    static std::optional<std::string> settingsTab(const std::string& url);
+    // Closes a secondary window as the user would ("output", "settings", "export", "greeting").
+    void closeWindow(const std::string& name);
+
+    // ---- Status (AppDelegateStatus.cpp) ----
+    void refreshRelayStatus();
+    void syncUpdaterActivity();
+
+    // ---- Test endpoints (AppDelegateDebug.cpp) ----
+    void debug(const std::string& path, const EngineServer::Query& query, const std::string& body,
+               std::function<void(HTTPResponse)> respond);
+    std::shared_ptr<WebView> debugWebView(const std::optional<std::string>& target) const;
+    Json webViewState() const;
+    Json stateReport();
+
+    // ---- Script bridge, native information, settings operations (AppDelegateBridge.cpp) ----
+    static std::shared_ptr<SettingsBridge> makeSettingsBridge();
+    // Gives the settings bridge its weak reference to this delegate (launch).
+    void attachSettingsBridge();
+    // A "vodaDazeruzo" message from a trusted page, handed to the settings bridge.
+    void deliverSettingsMessage(WebView& from, const Json& body);
+    Json nativeInfoDict();
+    Json mcpInfoDict();
+    std::string nativeInfoScript();
+    std::optional<std::string> showRestoreScript(bool force);
+    // The document-start scripts: the native information, then the show restore when there is one.
+    std::vector<std::string> userScripts(bool forceRestore);
+    void installUserScripts(WebView& view, bool forceRestore);
+    void pushNativeInfo();
+    void handleSettingsMessage(const std::string& op, const Json& args, WebView* from);
+    void openOutput();
+    void openSettingsMenu();
+    void openExportMenu();
+    void chooseExportFolder();
+    void revealExports();
+    void showLog();
+    void revealMcp();
+
+    // ---- Actions of services that have not landed yet: each logs that it is unavailable ----
+    void installPlugin();
+    void showRemote();
+    void completeWebContentRecovery(const Json& info);
+
+    // ---- Stored properties ----
+    const std::shared_ptr<UserDefaults> defaults;
+    std::optional<AppConfig> config;
+    std::shared_ptr<ExportService> exportService;
+    std::shared_ptr<EngineServer> server;
+    std::shared_ptr<PacksServiceAPI> packs;
+    std::shared_ptr<RelayServer> relay;
+    std::shared_ptr<NetworkPathWatcher> networkWatcher;
+    std::shared_ptr<void> midi; // the MIDI bridge, absent until it lands
+    Clock::time_point pairingWaitStartedAt = Clock::now();
+    std::optional<double> debugPairingElapsedOverride;
+    std::string lastObservedNetworkKey;
+    std::int64_t lastObservedRemoteCount = 0;
+    ServiceStatus status;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<WebView> webView;
+    std::shared_ptr<Window> outputWindow;
+    std::shared_ptr<WebView> outputWebView;
+    std::shared_ptr<Window> settingsWindow;
+    std::shared_ptr<WebView> settingsWebView;
+    std::shared_ptr<Window> exportWindow;
+    std::shared_ptr<WebView> exportWebView;
+    std::shared_ptr<Window> greetingWindow;
+    std::shared_ptr<WebView> greetingWebView;
+    const std::shared_ptr<SettingsBridge> settingsBridge;
+    std::shared_ptr<void> studioImport;   // the studio importer, absent until it lands
+    std::shared_ptr<Window> remoteWindow; // the pairing window, absent until it lands
+    const bool debugHooks;
+    const bool offFront;
+    std::shared_ptr<ShowStatePersistence> showState;
+    std::shared_ptr<UpdateControllerAPI> updater;
+    std::optional<Json> catalogRelease; // the newest published release's payload
+    std::shared_ptr<SystemAudioServiceAPI> systemAudio;
+    std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
+    std::shared_ptr<VideoOutputServiceAPI> videoOutput;
+    std::shared_ptr<RecordServiceAPI> recorder;
+    bool outputPumpActive = false;
+    bool outputPumpInFlight = false;
+    bool liveAudioActive = false;
+    bool liveShowActive = false;
+    bool forcedOutputFullscreen = false;
+    std::optional<std::uint64_t> webContentTerminationNs;
+    std::optional<Json> lastWebContentRecovery;
+    std::int64_t webContentTerminations = 0;
+    bool pendingOutputRestore = false;
+
+    // The hosts of the windows' web views (their health is in the state report).
+    std::shared_ptr<WebViewHost> webViewHost;
+    std::shared_ptr<WebViewHost> outputWebViewHost;
+    std::shared_ptr<WebViewHost> settingsWebViewHost;
+    std::shared_ptr<WebViewHost> exportWebViewHost;
+    std::shared_ptr<WebViewHost> greetingWebViewHost;
+    std::shared_ptr<PairingTokenVault> vault;
+
+private:
+    // The members that hold one of the settings, export and greeting windows.
+    struct Panel {
+        std::shared_ptr<Window> AppDelegate::*window;
+        std::shared_ptr<WebView> AppDelegate::*webView;
+        std::shared_ptr<WebViewHost> AppDelegate::*host;
+    };
+    static const Panel settingsPanel;
+    static const Panel exportPanel;
+    static const Panel greetingPanel;
+    std::shared_ptr<WebView> openPanel(const Panel& panel, const std::shared_ptr<WebView>& view,
+                                       Window::Options options, bool front, const std::string& url,
+                                       const WebView* related);
+
+    void fatal(const std::string& message);
+    void wireServerHooks();
+    EngineServer::OutputState resolveOutputState();
+    void writePairingLine(const std::string& service);
+    void startRelay();
+    void scheduleStatusTimer();
+
+    Application& application_;
+    unsigned statusTimer_ = 0;
+};
+
+} // namespace tazu

@@ -1,0 +1,270 @@
+// The test endpoints under "/api/native/": a local test harness evaluates script in the pages,
+// takes snapshots, opens and closes windows and reads the state report. They exist only with the
+// "debugHooks" default; the router hands them over only for loopback callers, on the main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+
+#include "app/shell/AppDelegate.hpp"
+#include "app/AppLog.hpp"
+#include "platform/bundle/Bundle.hpp"
+#include "platform/ui/Screens.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
+#include "tazu/kit/text/UTF8.hpp"
+
+namespace tazu {
+namespace {
+
+std::string targetName(const EngineServer::Query& query, const char* fallback)
+{
+    auto it = query.find("target");
+    return it != query.end() ? it->second : fallback;
+}
+
+std::optional<std::string> queryItem(const EngineServer::Query& query, const char* name)
+{
+    auto it = query.find(name);
+    return it != query.end() ? std::optional<std::string>(it->second) : std::nullopt;
+}
+
+HTTPResponse noWindow(const std::string& target)
+{
+    return HTTPResponse::json(Json{{"error", "no " + target + " window"}}, 404);
+}
+
+// Writes the bytes beside the destination and renames them over it: a symlink at the destination
+// is replaced, never followed, and a half-written file never appears under the name.
+std::optional<std::string> writeReplacing(const std::filesystem::path& path, const std::string& bytes)
+{
+    auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    auto pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            auto error = std::string(std::strerror(errno));
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            return error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    if (::rename(pattern.c_str(), path.c_str()) != 0) {
+        auto error = std::string(std::strerror(errno));
+        ::unlink(pattern.c_str());
+        return error;
+    }
+    return std::nullopt;
+}
+
+Json windowNumber(const std::shared_ptr<Window>& window)
+{
+    return window ? window->number() : 0;
+}
+
+} // namespace
+
+std::shared_ptr<WebView> AppDelegate::debugWebView(const std::optional<std::string>& target) const
+{
+    if (target == "output") {
+        return outputWebView;
+    }
+    if (target == "settings") {
+        return settingsWebView;
+    }
+    if (target == "export") {
+        return exportWebView;
+    }
+    if (target == "greeting" || target == "about") {
+        return greetingWebView;
+    }
+    return webView;
+}
+
+Json AppDelegate::webViewState() const
+{
+    Json state = webViewHost ? webViewHost->hostingState() : Json::object();
+    state["healthy"] = webViewHost ? webViewHost->isHealthy() : false;
+    state["outputHealthy"] = outputWebViewHost ? Json(outputWebViewHost->isHealthy()) : Json(nullptr);
+    return state;
+}
+
+void AppDelegate::debug(const std::string& path, const EngineServer::Query& query, const std::string& body,
+                        std::function<void(HTTPResponse)> respond)
+{
+    auto ok = [&] { respond(HTTPResponse::json(Json{{"ok", true}})); };
+
+    if (path == "/api/native/eval") {
+        auto target = queryItem(query, "target");
+        auto view = debugWebView(target);
+        if (!view) {
+            respond(noWindow(target.value_or("engine")));
+            return;
+        }
+        auto script = "return JSON.stringify(await (async () => { " + UTF8::repaired(body) + " })());";
+        view->callAsyncFunction(script, [respond](WebView::ScriptResult result) {
+            if (result.error) {
+                respond(HTTPResponse::json(Json{{"error", *result.error}}, 500));
+                return;
+            }
+            HTTPResponse reply;
+            reply.status = 200;
+            reply.headers = {{"Content-Type", "application/json"}};
+            reply.body = result.text.value_or("null");
+            respond(std::move(reply));
+        });
+        return;
+    }
+
+    if (path == "/api/native/snapshot") {
+        std::filesystem::path file = queryItem(query, "path").value_or("/tmp/tazu-snap.png");
+        auto target = targetName(query, "engine");
+        if (target == "remote") {
+            respond(HTTPResponse::json(Json{{"error", "no remote"}}, 500));
+            return;
+        }
+        auto view = debugWebView(target);
+        if (!view) {
+            respond(noWindow(target));
+            return;
+        }
+        view->snapshot([respond, file](WebView::Snapshot shot) {
+            if (shot.error || shot.png.empty()) {
+                respond(HTTPResponse::json(Json{{"error", shot.error.value_or("nil")}}, 500));
+                return;
+            }
+            if (auto error = writeReplacing(file, shot.png)) {
+                respond(HTTPResponse::json(Json{{"error", "could not write " + file.string() + ": " + *error}}, 500));
+                return;
+            }
+            respond(HTTPResponse::json(Json{{"file", file.string()}, {"w", shot.width}, {"h", shot.height}}));
+        });
+        return;
+    }
+
+    if (path == "/api/native/toggle-window-fullscreen") {
+        window->toggleFullscreen();
+        return ok();
+    }
+    if (path == "/api/native/open-output") {
+        openOutput();
+        return ok();
+    }
+    if (path == "/api/native/close-output") {
+        closeWindow("output");
+        return ok();
+    }
+    if (path == "/api/native/open-settings") {
+        auto url = engineURL() + "settings.html";
+        if (auto tab = queryItem(query, "tab"); tab && !tab->empty()) {
+            char* escaped = g_uri_escape_string(tab->c_str(), nullptr, FALSE);
+            url += std::string("?tab=") + escaped;
+            g_free(escaped);
+        }
+        presentSettings(url);
+        return ok();
+    }
+    if (path == "/api/native/close-settings") {
+        closeWindow("settings");
+        return ok();
+    }
+    if (path == "/api/native/open-export") {
+        presentExport(engineURL() + "export.html");
+        return ok();
+    }
+    if (path == "/api/native/close-export") {
+        closeWindow("export");
+        return ok();
+    }
+
+    if (path == "/api/native/state") {
+        refreshRelayStatus();
+        respond(HTTPResponse::json(stateReport()));
+        return;
+    }
+
+    respond(HTTPResponse::text("nf", 404));
+}
+
+Json AppDelegate::stateReport()
+{
+    const auto& bundle = Bundle::main();
+    auto release = AppReleaseVersion::current(bundle.info());
+    Json updaterStatus = updater ? updater->statusDict() : Json::object();
+
+    Json output = nullptr;
+    if (outputWindow) {
+        auto screen = outputWindow->screenIndex();
+        output = Json{{"frame", Screens::frameText(0, 0, outputWindow->width(), outputWindow->height())},
+                      {"screen", screen ? static_cast<std::int64_t>(*screen) : std::int64_t{-1}}};
+    }
+    auto sentry = SentryServiceAPI::shared();
+    Json sentryState{{"optIn", sentry ? sentry->isOptedIn() : false},
+                     {"started", sentry ? sentry->started() : false},
+                     {"crashedLastRun", false},
+                     {"eventsCaptured", 0}};
+    Json windows{{"engine", windowNumber(window)},
+                 {"output", windowNumber(outputWindow)},
+                 {"remote", windowNumber(remoteWindow)},
+                 {"settings", windowNumber(settingsWindow)},
+                 {"greeting", windowNumber(greetingWindow)}};
+    Json screens = Json::array();
+    for (const auto& screen : Screens::list()) {
+        screens.push_back(Screens::frameText(screen.x, screen.y, screen.width, screen.height));
+    }
+    auto optionalNumber = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); };
+
+    return Json{
+        {"version", bundle.infoValue("CFBundleShortVersionString").value_or("1.0")},
+        {"build", bundle.infoValue("CFBundleVersion").value_or("")},
+        {"buildSha", buildSha()},
+        {"marketingVersion", release.marketingVersion},
+        {"macBuild", optionalNumber(release.macBuild)},
+        {"iosBuild", optionalNumber(release.iosBuild)},
+        {"catalogRelease", catalogRelease.value_or(nullptr)},
+        {"catalogNotice", nullptr},
+        {"http", status.http},
+        {"relay", status.relay},
+        {"osc", status.osc},
+        {"bonjour", status.bonjour},
+        {"bonjourName", status.bonjourName},
+        {"remoteURL", status.remoteURL},
+        {"lanIP", status.lanIP},
+        {"interfaceName", status.interfaceName},
+        {"ssid", status.ssid ? Json(*status.ssid) : Json(nullptr)},
+        {"isHotspot", status.isHotspot},
+        {"networkLabel", status.networkLabel},
+        {"pairingToken", status.pairingToken},
+        {"pairingElapsedSeconds", status.pairingElapsedSeconds},
+        {"showHotspotGuide", status.showHotspotGuide},
+        {"displays", status.displays},
+        {"remotes", status.remotes},
+        {"crowd", status.crowd},
+        {"exportDir", exportService->exportDir().string()},
+        {"outputWindow", output},
+        {"screens", screens},
+        {"midiForwarded", 0},
+        {"webView", webViewState()},
+        // Linux asks no system-wide permission for capture devices; the engine's pages get them without a prompt.
+        {"privacy", Json{{"camera", "authorized"}, {"microphone", "authorized"}, {"screen", "notAuthorized"}}},
+        {"sentry", sentryState},
+        {"updater", updaterStatus},
+        {"webContentRecovery", lastWebContentRecovery.value_or(nullptr)},
+        {"windows", windows},
+    };
+}
+
+} // namespace tazu

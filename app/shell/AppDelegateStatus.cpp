@@ -1,0 +1,103 @@
+// The shell's status: the relay's and the network's state copied into ServiceStatus, the pairing
+// wait, and the update controller's view of whether a show is live.
+#include <algorithm>
+#include <cmath>
+
+#include "app/shell/AppDelegate.hpp"
+#include "app/AppLog.hpp"
+#include "tazu/kit/pairing/HotspotGuidePolicy.hpp"
+#include "tazu/kit/pairing/RemotePairingPayload.hpp"
+
+namespace tazu {
+namespace {
+
+// The pairing URL without its "token" query item: the token never reaches the log.
+std::string withoutToken(const std::string& url)
+{
+    auto query = url.find('?');
+    if (query == std::string::npos) {
+        return url;
+    }
+    std::string kept;
+    std::size_t start = query + 1;
+    while (start <= url.size()) {
+        auto end = std::min(url.find('&', start), url.size());
+        auto item = url.substr(start, end - start);
+        if (!item.starts_with("token=") && item != "token" && !item.empty()) {
+            kept += (kept.empty() ? "" : "&") + item;
+        }
+        start = end + 1;
+    }
+    return url.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+}
+
+} // namespace
+
+void AppDelegate::refreshRelayStatus()
+{
+    if (!relay) {
+        return;
+    }
+    auto snapshot = networkWatcher ? networkWatcher->refreshNow(true) : NetworkPathWatcher::probe(true);
+    auto counts = relay->counts();
+    status.relay = relay->wsState();
+    status.osc = relay->oscState();
+    status.bonjour = relay->bonjourState();
+    status.displays = counts.displays;
+    status.remotes = counts.remotes;
+    status.crowd = counts.crowd;
+    status.lanIP = snapshot.ip;
+    status.interfaceName = snapshot.interfaceName;
+    status.ssid = snapshot.ssid;
+    status.isHotspot = snapshot.isHotspot;
+    status.networkLabel = snapshot.networkLabel;
+    auto token = relay->pairingToken();
+    status.pairingToken = token;
+    status.remoteURL = RemotePairingPayload::pairingURL(snapshot.ip, config->httpPort, config->relayPort, token,
+                                                        config->relayTLSPort, relay->pairingMacId());
+
+    auto now = Clock::now();
+    auto key = snapshot.ip + "|" + snapshot.interfaceName + "|" + snapshot.ssid.value_or("");
+    if (lastObservedNetworkKey.empty()) {
+        lastObservedNetworkKey = key;
+    } else if (key != lastObservedNetworkKey) {
+        lastObservedNetworkKey = key;
+        if (!debugPairingElapsedOverride) {
+            pairingWaitStartedAt = now;
+        }
+        AppLog::log("network changed: " + snapshot.networkLabel + " -> " + withoutToken(status.remoteURL));
+    }
+
+    auto remotes = counts.remotes;
+    if (remotes >= 1) {
+        pairingWaitStartedAt = now;
+        if (debugPairingElapsedOverride && lastObservedRemoteCount == 0) {
+            debugPairingElapsedOverride.reset();
+        }
+    } else if (lastObservedRemoteCount > 0) {
+        pairingWaitStartedAt = now;
+    }
+    lastObservedRemoteCount = remotes;
+
+    double elapsed = debugPairingElapsedOverride
+                         ? *debugPairingElapsedOverride
+                         : std::max(0.0, std::chrono::duration<double>(now - pairingWaitStartedAt).count());
+    status.pairingElapsedSeconds =
+        std::isfinite(elapsed) ? static_cast<std::int64_t>(std::floor(std::clamp(elapsed, -9e15, 9e15))) : 0;
+    status.showHotspotGuide = HotspotGuidePolicy::shouldShowGuide(remotes, elapsed);
+}
+
+void AppDelegate::syncUpdaterActivity()
+{
+    bool fullscreen = forcedOutputFullscreen;
+    for (const auto* candidate : {&outputWindow, &window, &settingsWindow, &exportWindow, &greetingWindow}) {
+        if (*candidate && (*candidate)->isVisible() && (*candidate)->isFullscreen()) {
+            fullscreen = true;
+        }
+    }
+    if (updater) {
+        updater->updateActivity({fullscreen, liveAudioActive, liveShowActive});
+    }
+}
+
+} // namespace tazu

@@ -1,0 +1,193 @@
+#pragma once
+// The routing core of the remote relay: it knows the role of every relay connection, checks each
+// registration, and routes JSON texts between displays (engine pages), remotes (phones, web
+// remotes) and crowd members (audience phones), binary media frames from remotes to displays, and
+// OSC input to displays.
+//
+// No locks, no I/O: every operation runs to completion on the relay queue and returns the ordered
+// list of deliveries (send a text, send binary bytes, close with a reason word) that the relay
+// server carries out in that order.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/relay/RemoteSessions.hpp"
+
+namespace tazu {
+
+enum class RelayRole { display, remote, crowd, unknown };
+
+std::string_view relayRoleText(RelayRole role);
+
+// Message bytes shared by every connection they go to: a fan-out never copies them.
+using RelayBytes = std::shared_ptr<const std::string>;
+
+class RelayPayload {
+public:
+    enum class Kind { text, binary, close };
+
+    static RelayPayload text(RelayBytes message) { return {Kind::text, std::move(message)}; }
+    static RelayPayload text(std::string message) { return text(share(std::move(message))); }
+    static RelayPayload binary(RelayBytes bytes) { return {Kind::binary, std::move(bytes)}; }
+    static RelayPayload close(std::string reason) { return {Kind::close, share(std::move(reason))}; }
+
+    Kind kind() const { return kind_; }
+    // The text message, the binary bytes, or the close reason word.
+    const std::string& data() const { return *data_; }
+    const RelayBytes& shared() const { return data_; }
+
+    bool operator==(const RelayPayload& other) const { return kind_ == other.kind_ && data() == other.data(); }
+
+    static RelayBytes share(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+private:
+    RelayPayload(Kind kind, RelayBytes data) : kind_(kind), data_(data ? std::move(data) : share({})) {}
+    Kind kind_;
+    RelayBytes data_;
+};
+
+struct RelayDelivery {
+    std::int64_t to = 0;
+    RelayPayload payload = RelayPayload::text(std::string());
+    bool operator==(const RelayDelivery&) const = default;
+};
+
+using RelayDeliveries = std::vector<RelayDelivery>;
+
+class RelayHub {
+public:
+    // The relay server passes 4 MiB.
+    static constexpr std::int64_t defaultHighWater = 4 * 1024 * 1024;
+
+    // Per-second rates of the crowd token buckets, their capacity in seconds of rate, and limits.
+    static constexpr double lookRate = 4;
+    static constexpr double touchRate = 30;
+    static constexpr double nudgeRate = 8;
+    static constexpr double msgRate = 40;
+    static constexpr double burst = 2;
+    static constexpr std::size_t maxPoints = 240;
+    static constexpr std::size_t maxEnds = 240;
+    static constexpr std::size_t maxGestures = 32;
+    static constexpr std::size_t maxLook = 80;
+
+    struct OSCCounters {
+        std::int64_t packets = 0;
+        std::int64_t messages = 0;
+        std::int64_t errors = 0;
+        std::string lastAddress;
+        std::string lastFrom;
+    };
+    struct BinaryCounters {
+        std::int64_t frames = 0;
+        std::int64_t bytes = 0;
+        std::int64_t dropped = 0;
+    };
+
+    explicit RelayHub(std::int64_t highWater = defaultHighWater);
+
+    // Set by the relay server.
+    std::int64_t oscPort = 0;
+    std::string oscError;
+    std::string oscMode = "lan";
+    std::int64_t oscRejected = 0;
+    std::string pairingToken;         // at construction; later only through rotatePairingToken
+    bool requirePairingToken = false; // LAN remotes must present the token when one is set
+    bool requireEncryption = false;   // LAN remotes must come over the encrypted listener
+
+    // Connection events.
+    void open(std::int64_t id, bool loopback, bool paired);
+    RelayDeliveries text(std::int64_t from, std::string_view text, double now);
+    // `queued` answers the bytes already queued to a connection and not yet sent.
+    RelayDeliveries binary(std::int64_t from, RelayBytes bytes,
+                           const std::function<std::int64_t(std::int64_t)>& queued);
+    // One UDP datagram of the OSC input; `from` is the sender as "host:port".
+    RelayDeliveries oscPacket(std::span<const std::uint8_t> packet, std::string_view from);
+    RelayDeliveries close(std::int64_t id);
+    RelayDeliveries rotatePairingToken(std::string token);
+    // The batched crowd touches; the server calls it 16 ms after crowdTouchesPending() became true.
+    RelayDeliveries flushCrowdTouches();
+
+    RelayRole role(std::int64_t id) const;
+    std::int64_t displayCount() const { return count(RelayRole::display); }
+    std::int64_t remoteCount() const { return count(RelayRole::remote); }
+    std::int64_t crowdCount() const { return count(RelayRole::crowd); }
+    std::string relayInfoJSON() const;
+    std::string crowdInfoJSON() const;
+
+    std::int64_t highWater() const { return highWater_; }
+    const OSCCounters& osc() const { return osc_; }
+    const BinaryCounters& bin() const { return bin_; }
+    bool crowdEnabled() const { return crowdEnabled_; }
+    const std::string& crowdToken() const { return crowdToken_; }
+    bool crowdTouchesPending() const { return crowdTouchesPending_; }
+    RemoteSessions& sessions() { return sessions_; }
+    const RemoteSessions& sessions() const { return sessions_; }
+
+private:
+    struct Bucket {
+        double t = 0;
+        double tokens = 0;
+    };
+    struct TouchPoint {
+        std::string stroke;
+        double x = 0;
+        double y = 0;
+        std::int64_t width = 0;
+    };
+
+    std::int64_t count(RelayRole role) const;
+    void setRole(std::int64_t id, RelayRole role);
+    std::vector<std::int64_t> idsWithRole(RelayRole role) const;
+    void sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const;
+    void sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const;
+    RelayDeliveries resolve(const SessionOuts& outs);
+    RelayDeliveries crowdInfoToDisplays() const;
+    static RelayBytes json(const Json& object);
+
+    RelayDeliveries registration(std::int64_t id, const Json& message);
+    RelayDeliveries registerCrowd(std::int64_t id, const std::string& token);
+    RelayDeliveries registerRemote(std::int64_t id, const std::string& token, const Json& message);
+    RelayDeliveries registerDisplay(std::int64_t id, const std::string& token);
+    RelayDeliveries fromDisplay(std::int64_t id, std::string_view text, const Json& message);
+    RelayDeliveries fromRemote(std::int64_t id, const Json& message);
+
+    // The crowd channel.
+    std::optional<std::string> sanitizeCrowd(std::int64_t from, const Json& message, double now);
+    RelayDeliveries applyCrowdAdmin(const Json& message);
+    RelayDeliveries closeCrowd(std::optional<std::int64_t> except);
+    bool rateOk(std::int64_t id, std::string_view kind, double now);
+    bool take(std::int64_t id, const std::string& bucket, double rate, double now);
+    static std::optional<std::string> strokeId(std::int64_t id, const Json& value);
+    static std::optional<double> num(const Json* value);
+    void batchTouch(std::int64_t from, const Json& data);
+
+    std::map<std::int64_t, RelayRole> roles_;
+    std::int64_t highWater_;
+    OSCCounters osc_;
+    BinaryCounters bin_;
+    bool crowdEnabled_ = false;
+    std::string crowdToken_;
+    std::set<std::int64_t> loopbackPeers_;
+    std::set<std::int64_t> pairedPeers_;
+    bool crowdTouchesPending_ = false;
+    std::map<std::int64_t, std::map<std::string, Bucket>> rate_;
+    std::vector<TouchPoint> touchP_;
+    std::vector<std::string> touchU_;
+    std::unordered_set<std::string> touchUSeen_;
+    std::int64_t touchSeq_ = 0;
+    std::vector<Json> touchGs_;
+    std::map<std::string, std::map<std::string, double>> touchCs_;
+    RemoteSessions sessions_;
+};
+
+} // namespace tazu

@@ -1,0 +1,214 @@
+#include "tazu/kit/pairing/RelayAddress.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "tazu/kit/text/Whitespace.hpp"
+
+#include "http/HTTPText.hpp"
+
+namespace tazu {
+namespace {
+
+// A port typed by a person: optional sign, ASCII digits only, within 64 bits, and 1...65535.
+std::optional<std::int64_t> validPort(std::string_view text)
+{
+    auto value = httptext::decimalInt64(text);
+    if (!value || *value < 1 || *value > 65535) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::int64_t derivedRelay(std::int64_t http, std::int64_t defaultHTTP, std::int64_t defaultRelay)
+{
+    if (http == defaultHTTP) {
+        return defaultRelay;
+    }
+    return std::min<std::int64_t>(http + 1, 65535); // http is a valid port, so no overflow
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// Characters a URL may carry literally (RFC 3986); anything else makes the text no URL.
+bool isURLCharacter(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) {
+        return false;
+    }
+    return std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
+}
+
+struct ParsedURL {
+    std::string host;
+    std::optional<std::string_view> port; // the digits after the host, when a ":" was there
+    std::string_view query;
+    bool hasQuery = false;
+};
+
+std::optional<ParsedURL> parseURL(std::string_view text)
+{
+    if (!std::all_of(text.begin(), text.end(), isURLCharacter)) {
+        return std::nullopt;
+    }
+    std::size_t schemeEnd = text.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(schemeEnd + 3);
+    std::size_t fragment = rest.find('#');
+    if (fragment != std::string_view::npos) {
+        if (rest.find('#', fragment + 1) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest = rest.substr(0, fragment);
+    }
+    ParsedURL url;
+    std::size_t queryAt = rest.find('?');
+    if (queryAt != std::string_view::npos) {
+        url.hasQuery = true;
+        url.query = rest.substr(queryAt + 1);
+        rest = rest.substr(0, queryAt);
+    }
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    if (!authority.empty() && authority.front() == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            url.port = after.substr(1);
+        }
+    } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        url.port = authority.substr(colon + 1);
+    }
+    if (url.port && !std::all_of(url.port->begin(), url.port->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    auto decodedHost = httptext::percentDecoded(host);
+    if (!decodedHost) {
+        return std::nullopt;
+    }
+    url.host = *decodedHost;
+    return url;
+}
+
+// The value of the first query item named exactly "relay" (nothing when absent or without a value).
+std::optional<std::string> relayItem(std::string_view query)
+{
+    for (std::string_view item : split(query, '&')) {
+        std::size_t eq = item.find('=');
+        auto name = httptext::percentDecoded(item.substr(0, eq));
+        if (!name || *name != "relay") {
+            continue;
+        }
+        if (eq == std::string_view::npos) {
+            return std::nullopt;
+        }
+        return httptext::percentDecoded(item.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+struct ColonForm {
+    std::string host;
+    std::optional<std::int64_t> http;
+    std::optional<std::int64_t> relay;
+};
+
+std::optional<ColonForm> parseColonForm(std::string_view text)
+{
+    auto pieces = split(text, ':');
+    if (pieces.size() > 3 || pieces.front().empty()) {
+        return std::nullopt;
+    }
+    ColonForm form{std::string(pieces.front()), std::nullopt, std::nullopt};
+    if (pieces.size() >= 2) {
+        form.http = validPort(pieces[1]);
+        if (!form.http) {
+            return std::nullopt;
+        }
+    }
+    if (pieces.size() == 3) {
+        form.relay = validPort(pieces[2]);
+        if (!form.relay) {
+            return std::nullopt;
+        }
+    }
+    return form;
+}
+
+} // namespace
+
+std::optional<RelayAddress> RelayAddress::parse(std::string_view text, std::int64_t defaultHTTP,
+                                                std::int64_t defaultRelay)
+{
+    std::string_view t = Whitespace::trimmed(text);
+    if (t.empty()) {
+        return std::nullopt;
+    }
+    std::string lower = httptext::lowered(t);
+    if (lower.starts_with("http://") || lower.starts_with("https://")) {
+        auto url = parseURL(t);
+        if (url && !url->host.empty()) {
+            std::int64_t http = defaultHTTP;
+            if (url->port && !url->port->empty()) {
+                // A port outside 1...65535 reads as no port.
+                http = validPort(*url->port).value_or(defaultHTTP);
+            }
+            if (url->hasQuery) {
+                if (auto value = relayItem(url->query)) {
+                    if (auto relay = validPort(*value)) {
+                        return RelayAddress{url->host, http, *relay};
+                    }
+                }
+            }
+            return RelayAddress{url->host, http, derivedRelay(http, defaultHTTP, defaultRelay)};
+        }
+    }
+    auto slash = t.find('/');
+    if (slash != std::string_view::npos) {
+        auto relay = validPort(t.substr(slash + 1));
+        auto form = parseColonForm(t.substr(0, slash));
+        if (!relay || !form) {
+            return std::nullopt;
+        }
+        return RelayAddress{form->host, form->http.value_or(defaultHTTP), *relay};
+    }
+    auto form = parseColonForm(t);
+    if (!form) {
+        return std::nullopt;
+    }
+    std::int64_t http = form->http.value_or(defaultHTTP);
+    std::int64_t relay = form->relay                            ? *form->relay
+                         : (!form->http || http == defaultHTTP) ? defaultRelay
+                                                                : derivedRelay(http, defaultHTTP, defaultRelay);
+    return RelayAddress{form->host, http, relay};
+}
+
+} // namespace tazu

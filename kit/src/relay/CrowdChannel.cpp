@@ -1,0 +1,362 @@
+// The crowd half of the relay hub: audience messages, their token buckets, the touch batch and the
+// displays' crowd administration.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "tazu/kit/text/Characters.hpp"
+#include "tazu/kit/relay/RelayHub.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
+
+namespace tazu {
+namespace {
+
+double roundTo(double value, double scale)
+{
+    return std::round(value * scale) / scale;
+}
+
+std::string memberKey(std::int64_t id)
+{
+    return "c" + std::to_string(id);
+}
+
+// A number written as text, read completely ("0.25", "+1", "1e3"); "nan" and "inf" read but are
+// refused by the caller as not finite.
+std::optional<double> numberFromText(std::string_view text)
+{
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
+        text.remove_prefix(1);
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<double> RelayHub::num(const Json* value)
+{
+    std::optional<double> number;
+    if (!value) {
+        return std::nullopt;
+    }
+    if (value->is_boolean()) {
+        number = value->get<bool>() ? 1.0 : 0.0;
+    } else if (value->is_number()) {
+        number = value->get<double>();
+    } else if (value->is_string()) {
+        number = numberFromText(value->get_ref<const std::string&>());
+    }
+    return number && std::isfinite(*number) ? number : std::nullopt;
+}
+
+std::optional<std::string> RelayHub::strokeId(std::int64_t id, const Json& value)
+{
+    std::string part;
+    if (value.is_string()) {
+        part = value.get<std::string>();
+    } else if (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) {
+        part = JSON::write(value);
+    } else {
+        return std::nullopt;
+    }
+    if (part.empty() || part.size() > 32) {
+        return std::nullopt;
+    }
+    for (char c : part) {
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '.' || c == '-';
+        if (!allowed) {
+            return std::nullopt;
+        }
+    }
+    return memberKey(id) + "-" + part;
+}
+
+// --- Token buckets ---------------------------------------------------------------------------------
+
+bool RelayHub::take(std::int64_t id, const std::string& bucketName, double rate, double now)
+{
+    double capacity = burst * rate;
+    auto& buckets = rate_[id];
+    auto [it, created] = buckets.try_emplace(bucketName, Bucket{now, capacity});
+    Bucket& bucket = it->second;
+    double level = std::min(capacity, bucket.tokens + std::max(0.0, now - bucket.t) * rate);
+    if (!(level >= 1)) {
+        bucket = {now, level};
+        return false;
+    }
+    bucket = {now, level - 1};
+    return true;
+}
+
+bool RelayHub::rateOk(std::int64_t id, std::string_view kind, double now)
+{
+    if (!take(id, "msg", msgRate, now)) {
+        return false;
+    }
+    if (kind == "touch") {
+        return take(id, "touch", touchRate, now);
+    }
+    if (kind == "look") {
+        return take(id, "look", lookRate, now);
+    }
+    if (kind == "crowdNudge") {
+        return take(id, "nudge", nudgeRate, now);
+    }
+    return true;
+}
+
+// --- Crowd messages --------------------------------------------------------------------------------
+
+std::optional<std::string> RelayHub::sanitizeCrowd(std::int64_t from, const Json& message, double now)
+{
+    std::string type = JSON::stringMember(message, "type").value_or("");
+    if (type != "hello" && type != "touch" && type != "look" && type != "crowdNudge") {
+        return std::nullopt;
+    }
+    if (!rateOk(from, type, now)) {
+        return std::nullopt;
+    }
+    if (type == "hello") {
+        return JSON::sortedEscaped(Json{{"type", "crowdHello"}});
+    }
+    const Json* dataMember = JSON::member(message, "data");
+    const Json& data = dataMember && dataMember->is_object() ? *dataMember : message;
+
+    if (type == "look") {
+        if (!sessions_.crowdAllows(from, "look.select")) {
+            return std::nullopt;
+        }
+        std::string raw = JSON::stringMember(data, "name").value_or("");
+        std::string_view name = Whitespace::trimmed(raw);
+        std::size_t length = Characters::count(name);
+        if (length < 1 || length > maxLook) {
+            return std::nullopt;
+        }
+        return JSON::sortedEscaped(Json{{"type", "look"}, {"data", {{"name", std::string(name)}}}});
+    }
+    if (type == "crowdNudge") {
+        if (!sessions_.crowdAllows(from, "crowd.nudge")) {
+            return std::nullopt;
+        }
+        Json nudge = Json::object();
+        for (const char* key : {"color", "energy"}) {
+            if (auto v = num(JSON::member(data, key))) {
+                nudge[key] = std::clamp(*v, -1.0, 1.0);
+            }
+        }
+        if (nudge.empty()) {
+            return std::nullopt;
+        }
+        return JSON::sortedEscaped(Json{{"type", "crowdNudge"}, {"data", std::move(nudge)}});
+    }
+    batchTouch(from, data);
+    return std::nullopt;
+}
+
+void RelayHub::batchTouch(std::int64_t from, const Json& data)
+{
+    std::string member = memberKey(from);
+
+    // A twist gesture: at most one per member and 32 per batch; a member's second one combines.
+    const Json* g = JSON::member(data, "g");
+    if (g && sessions_.crowdAllows(from, "touch.warp")) {
+        if (auto gesture = RemoteSessions::crowdGesture(member, g)) {
+            auto same = std::find_if(touchGs_.begin(), touchGs_.end(),
+                                     [&](const Json& old) { return old[0].get_ref<const std::string&>() == member; });
+            if (same != touchGs_.end()) {
+                const Json& old = *same;
+                double rotation = std::clamp(old[1].get<double>() + (*gesture)[1].get<double>(), -0.6, 0.6);
+                double scale = std::clamp(old[2].get<double>() * (*gesture)[2].get<double>(), 0.7, 1.4);
+                *same = Json::array({member, rotation, scale, (*gesture)[3], (*gesture)[4]});
+            } else if (touchGs_.size() < maxGestures) {
+                touchGs_.push_back(std::move(*gesture));
+            }
+            crowdTouchesPending_ = true;
+        }
+    }
+    if (!sessions_.crowdAllows(from, "touch.draw")) {
+        return;
+    }
+
+    std::vector<TouchPoint> points;
+    const Json* p = JSON::member(data, "p");
+    if (p && p->is_array()) {
+        for (const auto& element : *p) {
+            if (points.size() >= maxPoints) {
+                break;
+            }
+            if (!element.is_array() || element.size() < 3) {
+                continue;
+            }
+            auto stroke = strokeId(from, element[0]);
+            auto x = num(&element[1]);
+            auto y = num(&element[2]);
+            if (!stroke || !x || !y) {
+                continue;
+            }
+            std::int64_t width = 16;
+            if (element.size() > 3) {
+                if (auto w = num(&element[3])) {
+                    width = static_cast<std::int64_t>(std::clamp(std::round(*w), 1.0, 250.0));
+                }
+            }
+            points.push_back({std::move(*stroke), roundTo(std::clamp(*x, 0.0, 1.0), 10000.0),
+                              roundTo(std::clamp(*y, 0.0, 1.0), 10000.0), width});
+        }
+    }
+
+    std::vector<std::string> ends;
+    std::unordered_set<std::string> endsSeen;
+    const Json* u = JSON::member(data, "u");
+    if (u && u->is_array()) {
+        for (const auto& element : *u) {
+            if (ends.size() >= maxEnds) {
+                break;
+            }
+            auto stroke = strokeId(from, element);
+            if (stroke && endsSeen.insert(*stroke).second) {
+                ends.push_back(std::move(*stroke));
+            }
+        }
+    }
+
+    std::map<std::string, double> controls;
+    const Json* c = JSON::member(data, "c");
+    if (c && c->is_object()) {
+        for (auto key : RemoteCaps::crowdControlKeys) {
+            const Json* value = JSON::member(*c, key);
+            if (!value || !value->is_number() || !sessions_.crowdControlAllowed(from, key)) {
+                continue;
+            }
+            double v = value->get<double>();
+            if (!std::isfinite(v)) {
+                continue;
+            }
+            const auto& limits = RemoteCaps::crowdControlLimits().find(key)->second;
+            controls[std::string(key)] = roundTo(std::clamp(v, limits.lower, limits.upper), 100.0);
+        }
+    }
+
+    if (points.empty() && ends.empty() && controls.empty()) {
+        return;
+    }
+    auto seq = num(JSON::member(data, "s"));
+    touchSeq_ = seq ? JSON::toInt64(std::trunc(*seq)).value_or(0) : 0;
+
+    touchP_.insert(touchP_.end(), std::make_move_iterator(points.begin()), std::make_move_iterator(points.end()));
+    if (touchP_.size() > maxPoints) {
+        touchP_.erase(touchP_.begin(), touchP_.end() - static_cast<std::ptrdiff_t>(maxPoints));
+    }
+    for (auto& end : ends) {
+        if (touchUSeen_.insert(end).second) {
+            touchU_.push_back(std::move(end));
+        }
+    }
+    if (touchU_.size() > maxEnds) {
+        auto drop = touchU_.size() - maxEnds;
+        for (std::size_t i = 0; i < drop; ++i) {
+            touchUSeen_.erase(touchU_[i]);
+        }
+        touchU_.erase(touchU_.begin(), touchU_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (!controls.empty()) {
+        auto& merged = touchCs_[member];
+        for (const auto& [key, value] : controls) {
+            merged[key] = value;
+        }
+    }
+    crowdTouchesPending_ = true;
+}
+
+RelayDeliveries RelayHub::flushCrowdTouches()
+{
+    bool empty = touchP_.empty() && touchU_.empty() && touchGs_.empty() && touchCs_.empty();
+    if (!crowdTouchesPending_ || empty) {
+        crowdTouchesPending_ = false;
+        return {};
+    }
+    Json batch = Json::object();
+    batch["s"] = touchSeq_;
+    Json points = Json::array();
+    for (const auto& point : touchP_) {
+        points.push_back(Json::array({point.stroke, point.x, point.y, point.width}));
+    }
+    batch["p"] = std::move(points);
+    batch["u"] = touchU_;
+    if (!touchGs_.empty()) {
+        batch["gs"] = touchGs_;
+        batch["src"] = "crowd";
+    }
+    if (!touchCs_.empty()) {
+        batch["cs"] = touchCs_;
+        batch["src"] = "crowd";
+    }
+    touchP_.clear();
+    touchU_.clear();
+    touchUSeen_.clear();
+    touchGs_.clear();
+    touchCs_.clear();
+    crowdTouchesPending_ = false;
+    RelayDeliveries out;
+    sendToRole(out, RelayRole::display, json(Json{{"type", "touch"}, {"data", std::move(batch)}}));
+    return out;
+}
+
+// --- Crowd administration ------------------------------------------------------------------------
+
+RelayDeliveries RelayHub::closeCrowd(std::optional<std::int64_t> except)
+{
+    RelayDeliveries out;
+    for (auto id : idsWithRole(RelayRole::crowd)) {
+        if (id == except) {
+            continue;
+        }
+        roles_.erase(id);
+        rate_.erase(id);
+        out.push_back({id, RelayPayload::close("crowd-kick")});
+    }
+    return out;
+}
+
+RelayDeliveries RelayHub::applyCrowdAdmin(const Json& message)
+{
+    const Json* dataMember = JSON::member(message, "data");
+    bool hasData = dataMember && dataMember->is_object();
+    const Json& data = hasData ? *dataMember : message;
+    std::string op = JSON::stringMember(message, "op")
+                         .value_or(hasData ? JSON::stringMember(data, "op").value_or("config") : "config");
+
+    RelayDeliveries out;
+    auto token = JSON::stringMember(data, "token");
+    if (op == "kick" || op == "rotate") {
+        out = closeCrowd(std::nullopt);
+    } else if (op == "config" && !data.empty() && token && !crowdToken_.empty() && *token != crowdToken_) {
+        out = closeCrowd(std::nullopt);
+    }
+    if (op == "config" || op == "rotate" || op == "enable" || op == "disable") {
+        const Json* enabled = JSON::member(data, "enabled");
+        if (enabled && enabled->is_boolean()) {
+            crowdEnabled_ = enabled->get<bool>();
+        } else if (op == "enable" || op == "disable") {
+            crowdEnabled_ = op == "enable";
+        }
+        if (token && Characters::count(*token) >= 16) {
+            crowdToken_ = *token;
+        }
+        if (!crowdEnabled_) {
+            auto closed = closeCrowd(std::nullopt);
+            out.insert(out.end(), closed.begin(), closed.end());
+        }
+    }
+    auto info = crowdInfoToDisplays();
+    out.insert(out.end(), info.begin(), info.end());
+    return out;
+}
+
+} // namespace tazu

@@ -1,0 +1,377 @@
+#include "tazu/kit/relay/RelayHub.hpp"
+
+#include "tazu/kit/text/Characters.hpp"
+#include "tazu/kit/osc/OSC.hpp"
+#include "tazu/kit/http/OriginPolicy.hpp"
+
+namespace tazu {
+namespace {
+
+using OriginPolicy::tokensEqual;
+
+Json typed(std::string_view type, Json data)
+{
+    Json message = Json::object();
+    message["type"] = type;
+    message["data"] = std::move(data);
+    return message;
+}
+
+} // namespace
+
+std::string_view relayRoleText(RelayRole role)
+{
+    switch (role) {
+    case RelayRole::display: return "display";
+    case RelayRole::remote: return "remote";
+    case RelayRole::crowd: return "crowd";
+    case RelayRole::unknown: break;
+    }
+    return "unknown";
+}
+
+RelayHub::RelayHub(std::int64_t highWater) : highWater_(highWater) {}
+
+// --- Roles and fan-out ---------------------------------------------------------------------------
+
+RelayRole RelayHub::role(std::int64_t id) const
+{
+    auto it = roles_.find(id);
+    return it == roles_.end() ? RelayRole::unknown : it->second;
+}
+
+std::int64_t RelayHub::count(RelayRole role) const
+{
+    std::int64_t n = 0;
+    for (const auto& [id, r] : roles_) {
+        n += r == role ? 1 : 0;
+    }
+    return n;
+}
+
+// A connection that stops being a display stops being an administrator too.
+void RelayHub::setRole(std::int64_t id, RelayRole role)
+{
+    auto it = roles_.find(id);
+    if (it == roles_.end()) {
+        return;
+    }
+    if (it->second == RelayRole::display && role != RelayRole::display) {
+        sessions_.removeDisplay(id);
+    }
+    it->second = role;
+}
+
+std::vector<std::int64_t> RelayHub::idsWithRole(RelayRole role) const
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, r] : roles_) {
+        if (r == role) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+void RelayHub::sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const
+{
+    for (auto id : ids) {
+        out.push_back({id, RelayPayload::text(text)});
+    }
+}
+
+void RelayHub::sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const
+{
+    for (const auto& [id, r] : roles_) { // ascending id
+        if (r == role) {
+            out.push_back({id, RelayPayload::text(text)});
+        }
+    }
+}
+
+RelayBytes RelayHub::json(const Json& object)
+{
+    return RelayPayload::share(JSON::sortedEscaped(object));
+}
+
+RelayDeliveries RelayHub::resolve(const SessionOuts& outs)
+{
+    RelayDeliveries out;
+    for (const auto& item : outs) {
+        if (item.kind == SessionOut::Kind::close) {
+            setRole(item.conn, RelayRole::unknown);
+            out.push_back({item.conn, RelayPayload::close(item.reason)});
+            continue;
+        }
+        RelayBytes text = json(item.object);
+        switch (item.target.kind) {
+        case SessionTarget::Kind::conn: out.push_back({item.target.id, RelayPayload::text(text)}); break;
+        case SessionTarget::Kind::displays: sendToRole(out, RelayRole::display, text); break;
+        case SessionTarget::Kind::admins: sendTo(out, sessions_.adminConns(), text); break;
+        case SessionTarget::Kind::leads: sendTo(out, sessions_.leadConns(), text); break;
+        case SessionTarget::Kind::crowds: sendTo(out, sessions_.crowdConns(), text); break;
+        }
+    }
+    return out;
+}
+
+// --- Connection events ---------------------------------------------------------------------------
+
+void RelayHub::open(std::int64_t id, bool loopback, bool paired)
+{
+    roles_[id] = RelayRole::unknown;
+    if (loopback) {
+        loopbackPeers_.insert(id);
+    } else {
+        loopbackPeers_.erase(id);
+    }
+    if (paired) {
+        pairedPeers_.insert(id);
+    } else {
+        pairedPeers_.erase(id);
+    }
+}
+
+RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double now)
+{
+    auto message = JSON::parseObject(text);
+    if (!message) {
+        return {};
+    }
+    auto it = roles_.find(from);
+    if (it == roles_.end()) {
+        // Not open, closed, or removed from the crowd: nothing it says counts, "register" included.
+        return {};
+    }
+    if (JSON::stringMember(*message, "type") == "register") {
+        return registration(from, *message);
+    }
+    switch (it->second) {
+    case RelayRole::display: return fromDisplay(from, text, *message);
+    case RelayRole::remote: return fromRemote(from, *message);
+    case RelayRole::crowd: {
+        RelayDeliveries out;
+        if (auto forward = sanitizeCrowd(from, *message, now)) {
+            sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*forward)));
+        }
+        return out;
+    }
+    case RelayRole::unknown: break;
+    }
+    return {};
+}
+
+RelayDeliveries RelayHub::fromDisplay(std::int64_t id, std::string_view text, const Json& message)
+{
+    std::string type = JSON::stringMember(message, "type").value_or("");
+    if (type == "crowdAdmin") {
+        return applyCrowdAdmin(message);
+    }
+    if (type == "remoteAdmin") {
+        return resolve(sessions_.admin(id, message));
+    }
+    if (type == "crowdStatus") {
+        const Json* data = JSON::member(message, "data");
+        return resolve(sessions_.setCrowdStatus(data && data->is_object() ? *data : Json::object()));
+    }
+    RelayDeliveries out;
+    sendToRole(out, type == "crowdState" ? RelayRole::crowd : RelayRole::remote,
+               RelayPayload::share(std::string(text)));
+    return out;
+}
+
+RelayDeliveries RelayHub::fromRemote(std::int64_t id, const Json& message)
+{
+    GateResult verdict = sessions_.gateRemote(id, message);
+    RelayDeliveries out = resolve(verdict.out);
+    if (verdict.forward) {
+        sendToRole(out, RelayRole::display, json(*verdict.forward));
+    }
+    return out;
+}
+
+RelayDeliveries RelayHub::binary(std::int64_t from, RelayBytes bytes,
+                                 const std::function<std::int64_t(std::int64_t)>& queued)
+{
+    if (role(from) != RelayRole::remote || !sessions_.gateBinary(from)) {
+        return {};
+    }
+    if (!bytes) {
+        bytes = RelayPayload::share({});
+    }
+    bin_.frames += 1;
+    bin_.bytes += static_cast<std::int64_t>(bytes->size());
+    RelayDeliveries out;
+    for (const auto& [id, r] : roles_) {
+        if (r != RelayRole::display) {
+            continue;
+        }
+        if (queued && queued(id) > highWater_) {
+            bin_.dropped += 1;
+            continue;
+        }
+        out.push_back({id, RelayPayload::binary(bytes)});
+    }
+    return out;
+}
+
+RelayDeliveries RelayHub::oscPacket(std::span<const std::uint8_t> packet, std::string_view from)
+{
+    osc_.packets += 1;
+    std::vector<OSCMessage> messages;
+    try {
+        messages = OSC::decode(packet, 0);
+    } catch (const OSCError&) {
+        osc_.errors += 1;
+        return {};
+    }
+    RelayDeliveries out;
+    for (const auto& message : messages) {
+        osc_.messages += 1;
+        osc_.lastAddress = message.address;
+        osc_.lastFrom = std::string(from);
+        sendToRole(out, RelayRole::display, RelayPayload::share(message.relayJSON()));
+    }
+    if (osc_.packets % 50 == 1) {
+        sendToRole(out, RelayRole::display, RelayPayload::share(relayInfoJSON()));
+    }
+    return out;
+}
+
+RelayDeliveries RelayHub::close(std::int64_t id)
+{
+    bool wasCrowd = role(id) == RelayRole::crowd;
+    roles_.erase(id);
+    rate_.erase(id);
+    loopbackPeers_.erase(id);
+    pairedPeers_.erase(id);
+    RelayDeliveries out = resolve(sessions_.close(id));
+    if (wasCrowd) {
+        auto info = crowdInfoToDisplays();
+        out.insert(out.end(), info.begin(), info.end());
+    }
+    return out;
+}
+
+RelayDeliveries RelayHub::rotatePairingToken(std::string token)
+{
+    pairingToken = std::move(token);
+    RelayDeliveries out;
+    for (const auto& [id, r] : roles_) {
+        bool enginePage = loopbackPeers_.count(id) && !pairedPeers_.count(id);
+        if (!enginePage) {
+            out.push_back({id, RelayPayload::close("pairing-reset")});
+        }
+    }
+    return out;
+}
+
+// --- Registration ------------------------------------------------------------------------------------
+
+RelayDeliveries RelayHub::registration(std::int64_t id, const Json& message)
+{
+    std::string roleText = JSON::stringMember(message, "role").value_or("unknown");
+    std::string token = JSON::stringMember(message, "token").value_or("");
+    if (roleText == "crowd") {
+        return registerCrowd(id, token);
+    }
+    if (roleText == "remote") {
+        return registerRemote(id, token, message);
+    }
+    if (roleText == "display") {
+        return registerDisplay(id, token);
+    }
+    setRole(id, RelayRole::unknown);
+    return {};
+}
+
+RelayDeliveries RelayHub::registerCrowd(std::int64_t id, const std::string& token)
+{
+    if (!crowdEnabled_) {
+        return {{id, RelayPayload::close("crowd-off")}};
+    }
+    if (Characters::count(token) < 16 || !tokensEqual(token, crowdToken_)) {
+        return {{id, RelayPayload::close("bad-token")}};
+    }
+    setRole(id, RelayRole::crowd);
+    RelayDeliveries out = resolve(sessions_.registerCrowd(id));
+    auto info = crowdInfoToDisplays();
+    out.insert(out.end(), info.begin(), info.end());
+    return out;
+}
+
+RelayDeliveries RelayHub::registerRemote(std::int64_t id, const std::string& token, const Json& message)
+{
+    bool local = loopbackPeers_.count(id) || pairedPeers_.count(id);
+    if (requireEncryption && !local) {
+        return {{id, RelayPayload::close("encryption-required")}};
+    }
+    if (!pairingToken.empty() && !token.empty() && !tokensEqual(token, pairingToken)) {
+        return {{id, RelayPayload::close("bad-token")}};
+    }
+    if (requirePairingToken && !local && !pairingToken.empty() && token.empty()) {
+        return {{id, RelayPayload::close("token-required")}};
+    }
+    setRole(id, RelayRole::remote);
+    return resolve(sessions_.registerRemote(id, message));
+}
+
+RelayDeliveries RelayHub::registerDisplay(std::int64_t id, const std::string& token)
+{
+    bool local = loopbackPeers_.count(id) || pairedPeers_.count(id);
+    if (!local && (pairingToken.empty() || !tokensEqual(token, pairingToken))) {
+        return {{id, RelayPayload::close("display-not-local")}};
+    }
+    setRole(id, RelayRole::display);
+    RelayDeliveries out{{id, RelayPayload::text(relayInfoJSON())}};
+    auto list = resolve(sessions_.addDisplay(id));
+    out.insert(out.end(), list.begin(), list.end());
+    if (crowdEnabled_ || crowdCount() > 0) {
+        out.push_back({id, RelayPayload::text(crowdInfoJSON())});
+    }
+    return out;
+}
+
+// --- Status messages -----------------------------------------------------------------------------
+
+std::string RelayHub::relayInfoJSON() const
+{
+    Json oscInfo = Json::object();
+    oscInfo["port"] = oscPort;
+    oscInfo["packets"] = osc_.packets;
+    oscInfo["messages"] = osc_.messages;
+    oscInfo["errors"] = osc_.errors;
+    oscInfo["lastAddress"] = osc_.lastAddress;
+    oscInfo["lastFrom"] = osc_.lastFrom;
+    oscInfo["mode"] = oscMode;
+    oscInfo["rejected"] = oscRejected;
+    if (!oscError.empty()) {
+        oscInfo["error"] = oscError;
+    }
+    Json binaryInfo = Json::object();
+    binaryInfo["frames"] = bin_.frames;
+    binaryInfo["bytes"] = bin_.bytes;
+    binaryInfo["dropped"] = bin_.dropped;
+    Json data = Json::object();
+    data["osc"] = std::move(oscInfo);
+    data["binary"] = std::move(binaryInfo);
+    data["host"] = "TAZU.app";
+    return JSON::sortedEscaped(typed("relayInfo", std::move(data)));
+}
+
+std::string RelayHub::crowdInfoJSON() const
+{
+    Json data = Json::object();
+    data["enabled"] = crowdEnabled_;
+    data["clients"] = crowdCount();
+    return JSON::sortedEscaped(typed("crowdInfo", std::move(data)));
+}
+
+RelayDeliveries RelayHub::crowdInfoToDisplays() const
+{
+    RelayDeliveries out;
+    sendToRole(out, RelayRole::display, RelayPayload::share(crowdInfoJSON()));
+    return out;
+}
+
+} // namespace tazu

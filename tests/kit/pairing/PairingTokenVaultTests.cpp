@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tazu/kit/pairing/InMemorySecretBackend.hpp"
+#include "tazu/kit/pairing/PairingToken.hpp"
+#include "tazu/kit/pairing/PairingTokenVault.hpp"
+
+using namespace tazu;
+
+namespace {
+
+constexpr const char* tokenAccount = PairingTokenVault::tokenAccount;
+constexpr const char* macAccount = PairingTokenVault::macIdAccount;
+
+// Counts the backend calls the vault makes, on top of the in-memory store.
+class CountingBackend final : public SecretBackend {
+public:
+    InMemorySecretBackend store;
+    int reads = 0, saves = 0, removes = 0;
+    // Saves under this account fail (others go through).
+    std::string failSavesOf;
+    // Reads of this account fail as an unreadable store does.
+    std::string failReadsOf;
+
+    SecretRead read(const std::string& account) override
+    {
+        ++reads;
+        if (account == failReadsOf) {
+            return {SecretRead::Outcome::failed, {}};
+        }
+        return store.read(account);
+    }
+    bool save(std::string_view bytes, const std::string& account) override
+    {
+        ++saves;
+        return account != failSavesOf && store.save(bytes, account);
+    }
+    void remove(const std::string& account) override
+    {
+        ++removes;
+        store.remove(account);
+    }
+};
+
+TEST(InMemorySecretBackend, StoresListsAndFails)
+{
+    InMemorySecretBackend backend;
+    EXPECT_TRUE(backend.save("2", "b"));
+    EXPECT_TRUE(backend.save("1", "a"));
+    EXPECT_EQ(backend.accounts(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(backend.save(std::string("x\0y", 3), "a"));
+    EXPECT_EQ(backend.load("a"), std::string("x\0y", 3));
+    backend.remove("absent");
+    EXPECT_EQ(backend.accounts().size(), 2u);
+    backend.remove("a");
+    EXPECT_EQ(backend.load("a"), std::nullopt);
+    EXPECT_EQ(backend.read("a").outcome, SecretRead::Outcome::missing);
+
+    backend.setFailSaves(true);
+    EXPECT_FALSE(backend.save("3", "c"));
+    EXPECT_FALSE(backend.save("3", "b"));
+    EXPECT_EQ(backend.load("b"), "2");
+    backend.setFailSaves(false);
+
+    backend.setFailReads(true);
+    EXPECT_EQ(backend.read("b").outcome, SecretRead::Outcome::failed);
+    EXPECT_EQ(backend.load("b"), std::nullopt);
+}
+
+TEST(PairingTokenVault, FirstLaunchMakesAndSavesBothThenLoadsThem)
+{
+    auto backend = std::make_shared<CountingBackend>();
+    PairingTokenVault first(backend);
+    EXPECT_EQ(first.token().size(), 22u);
+    EXPECT_EQ(first.macId().size(), 16u);
+    EXPECT_TRUE(PairingToken::isWellFormed(first.token()));
+    EXPECT_TRUE(first.created());
+    EXPECT_TRUE(first.persisted());
+    EXPECT_EQ(backend->reads, 2);
+    EXPECT_EQ(backend->saves, 2);
+    EXPECT_EQ(backend->store.load(tokenAccount), first.token());
+    EXPECT_EQ(backend->store.load(macAccount), first.macId());
+
+    PairingTokenVault second(backend);
+    EXPECT_EQ(second.token(), first.token());
+    EXPECT_EQ(second.macId(), first.macId());
+    EXPECT_FALSE(second.created());
+    EXPECT_TRUE(second.persisted());
+    EXPECT_EQ(backend->reads, 4);
+    EXPECT_EQ(backend->saves, 2);
+    EXPECT_EQ(backend->removes, 0);
+}
+
+TEST(PairingTokenVault, StoredTokensKeptOrReplaced)
+{
+    struct Case {
+        std::string stored;
+        bool kept;
+    };
+    const Case cases[] = {
+        {std::string(21, 'a'), false},           {"abcdefghijklmnopqrstu+", false},
+        {"abcdefghijklmnopqrstu/", false},       {"abcdefghijklmnopqrstu=", false},
+        {"abcdefghijklmnopqrstu ", false},       {"abcdefghijklmnopqrst\xC3\xA9", false},
+        {"abcdefghijklmnopqrst\xFF\xFE", false}, {std::string(22, 'a'), true},
+        {std::string(128, 'b'), true},           {std::string(129, 'b'), false},
+    };
+    for (const auto& c : cases) {
+        auto backend = std::make_shared<InMemorySecretBackend>();
+        backend->save(c.stored, tokenAccount);
+        backend->save("goodmacid", macAccount);
+        PairingTokenVault vault(backend);
+        EXPECT_EQ(vault.token() == c.stored, c.kept) << c.stored;
+        EXPECT_EQ(vault.created(), !c.kept) << c.stored;
+        EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+        EXPECT_EQ(vault.token().size(), c.kept ? c.stored.size() : 22u);
+        EXPECT_EQ(backend->load(tokenAccount), vault.token()) << c.stored;
+        EXPECT_EQ(vault.macId(), "goodmacid");
+        EXPECT_TRUE(vault.persisted());
+    }
+}
+
+TEST(PairingTokenVault, StoredMacIdsKeptOrReplacedIndependentlyOfTheToken)
+{
+    struct Case {
+        std::string stored;
+        bool kept;
+    };
+    const Case cases[] = {{std::string(7, 'm'), false},
+                          {std::string(8, 'm'), true},
+                          {std::string(64, 'm'), true},
+                          {std::string(65, 'm'), false},
+                          {"macid.with.dots", false}};
+    const std::string goodToken(22, 't');
+    for (const auto& c : cases) {
+        auto backend = std::make_shared<CountingBackend>();
+        backend->store.save(goodToken, tokenAccount);
+        backend->store.save(c.stored, macAccount);
+        PairingTokenVault vault(backend);
+        EXPECT_EQ(vault.macId() == c.stored, c.kept) << c.stored;
+        EXPECT_EQ(vault.macId().size(), c.kept ? c.stored.size() : 16u);
+        EXPECT_EQ(backend->store.load(macAccount), vault.macId());
+        EXPECT_EQ(vault.token(), goodToken);
+        EXPECT_FALSE(vault.created());
+        EXPECT_TRUE(vault.persisted());
+        EXPECT_EQ(backend->saves, c.kept ? 0 : 1);
+    }
+}
+
+TEST(PairingTokenVault, RefusedSavesLeaveValuesForThisLaunchOnly)
+{
+    auto backend = std::make_shared<InMemorySecretBackend>();
+    backend->setFailSaves(true);
+    PairingTokenVault vault(backend);
+    EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+    EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
+    EXPECT_TRUE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_TRUE(backend->accounts().empty());
+}
+
+TEST(PairingTokenVault, GoodTokenWithUnsavableMacId)
+{
+    auto backend = std::make_shared<CountingBackend>();
+    const std::string goodToken(22, 't');
+    backend->store.save(goodToken, tokenAccount);
+    backend->failSavesOf = macAccount;
+    PairingTokenVault vault(backend);
+    EXPECT_EQ(vault.token(), goodToken);
+    EXPECT_FALSE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    // A later rotation stores the token, but the id is still missing from the store.
+    vault.rotate();
+    EXPECT_EQ(backend->store.load(tokenAccount), vault.token());
+    EXPECT_FALSE(vault.persisted());
+}
+
+TEST(PairingTokenVault, UnreadableStoreIsNeverOverwritten)
+{
+    struct Case {
+        const char* what;
+        std::string failingAccount;
+        bool tokenKept, macIdKept;
+    };
+    const Case cases[] = {
+        {"token unreadable", tokenAccount, false, true},
+        {"mac id unreadable", macAccount, true, false},
+    };
+    const std::string storedToken(22, 's'), storedMac(16, 'm');
+    for (const auto& c : cases) {
+        auto backend = std::make_shared<CountingBackend>();
+        backend->store.save(storedToken, tokenAccount);
+        backend->store.save(storedMac, macAccount);
+        backend->failReadsOf = c.failingAccount;
+        PairingTokenVault vault(backend);
+        EXPECT_EQ(vault.token() == storedToken, c.tokenKept) << c.what;
+        EXPECT_EQ(vault.macId() == storedMac, c.macIdKept) << c.what;
+        EXPECT_TRUE(PairingToken::isWellFormed(vault.token())) << c.what;
+        EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId())) << c.what;
+        EXPECT_EQ(vault.created(), !c.tokenKept) << c.what;
+        EXPECT_FALSE(vault.persisted()) << c.what;
+        EXPECT_EQ(backend->saves, 0) << c.what;
+        EXPECT_EQ(backend->store.load(tokenAccount), storedToken) << c.what;
+        EXPECT_EQ(backend->store.load(macAccount), storedMac) << c.what;
+    }
+}
+
+TEST(PairingTokenVault, WhollyUnreadableStoreSavesNothing)
+{
+    auto backend = std::make_shared<InMemorySecretBackend>();
+    backend->save(std::string(22, 's'), tokenAccount);
+    backend->setFailReads(true);
+    PairingTokenVault vault(backend);
+    EXPECT_TRUE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_EQ(backend->accounts(), (std::vector<std::string>{tokenAccount}));
+}
+
+TEST(PairingTokenVault, RotationAlwaysChangesTheTokenAndReportsTheSave)
+{
+    auto backend = std::make_shared<InMemorySecretBackend>();
+    PairingTokenVault vault(backend);
+    const std::string macId = vault.macId();
+    std::string previous = vault.token();
+    for (int i = 0; i < 20; ++i) {
+        std::string next = vault.rotate();
+        EXPECT_NE(next, previous);
+        EXPECT_EQ(vault.token(), next);
+        EXPECT_TRUE(PairingToken::isWellFormed(next));
+        EXPECT_EQ(backend->load(tokenAccount), next);
+        EXPECT_TRUE(vault.persisted());
+        previous = next;
+    }
+    backend->setFailSaves(true);
+    std::string refused = vault.rotate();
+    EXPECT_NE(refused, previous);
+    EXPECT_EQ(vault.token(), refused);
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_EQ(backend->load(tokenAccount), previous);
+    EXPECT_EQ(vault.macId(), macId);
+    EXPECT_TRUE(vault.created());
+
+    backend->setFailSaves(false);
+    vault.rotate();
+    EXPECT_TRUE(vault.persisted());
+}
+
+TEST(PairingTokenVault, ConcurrentRotationsAndReadsSeeWholeTokens)
+{
+    auto backend = std::make_shared<InMemorySecretBackend>();
+    PairingTokenVault vault(backend);
+    std::vector<std::thread> threads;
+    std::atomic<int> malformed{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                vault.rotate();
+                if (!PairingToken::isWellFormed(vault.token())) {
+                    ++malformed;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(malformed.load(), 0);
+    EXPECT_EQ(backend->load(tokenAccount), vault.token());
+}
+
+} // namespace

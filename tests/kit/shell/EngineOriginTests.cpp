@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "tazu/kit/shell/EngineOrigin.hpp"
+
+using namespace tazu;
+
+TEST(EngineOrigin, OnlyTheTwoLoopbackOriginsOnTheEnginePortMatch)
+{
+    struct Case {
+        const char* url;
+        bool engine;
+    };
+    const Case cases[] = {
+        {"http://localhost:5300/", true},
+        {"http://127.0.0.1:5300/settings.html?tab=ai", true},
+        {"http://localhost:5300", true},
+        {"HTTP://LocalHost:5300/output.html", true},
+        {"http://localhost:5300#top", true},
+        {"http://localhost:5300?x=1", true},
+        {"http://localhost:5301/", false},           // another local server
+        {"http://localhost:53000/", false},          // a port that only starts the same
+        {"http://localhost/", false},                // no port
+        {"https://localhost:5300/", false},          // another scheme
+        {"http://localhost:5300@evil.test/", false}, // user information in front of another host
+        {"http://evil.test/?http://localhost:5300/", false},
+        {"http://[::1]:5300/", false},
+        {"http://0.0.0.0:5300/", false},
+        {"http://192.168.1.2:5300/", false},
+        {"file:///home/vj/index.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EngineOrigin::contains(c.url, 5300), c.engine) << c.url;
+    }
+}
+
+TEST(EngineOrigin, OriginsAreWrittenAsABrowserWritesThem)
+{
+    EXPECT_EQ(EngineOrigin::origins(6400),
+              (std::vector<std::string>{"http://localhost:6400", "http://127.0.0.1:6400"}));
+}
