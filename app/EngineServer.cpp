@@ -11,24 +11,13 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/CloseOnExec.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace {
 
 constexpr int maxListenAttempts = 10;
 constexpr double listenRetryDelay = 0.4;
-
-// The first n characters (code points) of a UTF-8 text.
-std::string firstCharacters(const std::string& text, std::size_t n)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) {
-            return text.substr(0, i);
-        }
-    }
-    return text;
-}
 
 } // namespace
 
@@ -224,7 +213,7 @@ std::optional<HTTPResponse> EngineServer::admit(const HTTPRequest& request, cons
     if (verdict.isAllowed()) {
         return std::nullopt;
     }
-    AppLog::log("http: rejected " + request.method + " " + firstCharacters(path, 80) + " from " + remote + " (" +
+    AppLog::log("http: rejected " + request.method + " " + UTF8::firstCharacters(path, 80) + " from " + remote + " (" +
                 *verdict.rejectReason + ")");
     return HTTPResponse::text("Forbidden", 403);
 }

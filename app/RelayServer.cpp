@@ -49,7 +49,7 @@ double monotonicSeconds()
 std::string headerOrDash(const WebSocketHandshakeRequest& request, std::string_view name)
 {
     auto value = request.header(name);
-    return value ? RelayServer::firstCharacters(*value, 80) : std::string("-");
+    return value ? UTF8::firstCharacters(*value, 80) : std::string("-");
 }
 
 } // namespace
@@ -108,17 +108,6 @@ RelayServer::~RelayServer()
 template <typename F> auto RelayServer::onQueue(F&& work)
 {
     return queue_.sync(std::forward<F>(work));
-}
-
-std::string RelayServer::firstCharacters(std::string_view text, std::size_t count)
-{
-    std::string valid = UTF8::repaired(text);
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < valid.size() && n < count; ++n) {
-        auto lead = static_cast<unsigned char>(valid[i]);
-        i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    }
-    return valid.substr(0, i);
 }
 
 // MARK: - WebSocket listeners
@@ -249,7 +238,7 @@ void RelayServer::startEncrypted(int attempt)
                     return;
                 }
                 auto stream = makeTlsByteStream(std::move(socket), self->tlsContext_.get());
-                log("relay-tls: connection from " + firstCharacters(stream->peerAddress(), 60));
+                log("relay-tls: connection from " + UTF8::firstCharacters(stream->peerAddress(), 60));
                 self->acceptWS(std::move(stream), true);
             },
             [weak, listener, attempt](const asio::error_code& ec) {
@@ -393,7 +382,7 @@ void RelayServer::closeConnection(std::int64_t id, const std::string& reason)
     conns_.erase(id);
     queued_.erase(id);
     std::weak_ptr<RelayServer> weak = weak_from_this();
-    conn->close(WebSocketCloseCode::relay, firstCharacters(reason, maxReasonCharacters), [weak, conn] {
+    conn->close(WebSocketCloseCode::relay, UTF8::firstCharacters(reason, maxReasonCharacters), [weak, conn] {
         // The close frame is out: give the peer a moment to read it, then end the connection.
         if (auto self = weak.lock()) {
             self->queue_.after(seconds(closeDelay), [conn] { conn->cancel(); });
@@ -457,7 +446,7 @@ void RelayServer::startOSC()
             for (const auto& entry : oscPolicy_.rejectedEntries) {
                 joined += (joined.empty() ? "" : ", ") + entry;
             }
-            log("osc: ignored invalid -oscAllow entries: " + firstCharacters(joined, 200));
+            log("osc: ignored invalid -oscAllow entries: " + UTF8::firstCharacters(joined, 200));
         }
         bool local = oscPolicy_.bindLoopbackOnly();
         auto listener = std::make_unique<OSCListener>(queue_.context());
@@ -537,7 +526,7 @@ void RelayServer::onDatagram(std::size_t size)
     if (!oscPolicy_.allows(address)) {
         hub_.oscRejected += 1;
         if (hub_.oscRejected == 1 || hub_.oscRejected % 100 == 0) {
-            log("osc: dropped packets from " + firstCharacters(address, 60) + " (mode " +
+            log("osc: dropped packets from " + UTF8::firstCharacters(address, 60) + " (mode " +
                 std::string(rawValue(oscPolicy_.mode)) + ", " + std::to_string(hub_.oscRejected) + " total)");
         }
         return;

@@ -76,7 +76,6 @@ public:
     std::vector<std::pair<std::string, std::string>> txtRecord() const;
 
     // The first `count` characters of a text (a close reason, a logged header).
-    static std::string firstCharacters(std::string_view text, std::size_t count);
 
 private:
     RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo);

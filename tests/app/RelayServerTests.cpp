@@ -250,7 +250,7 @@ TEST(RelayServer, CloseReasonsKeepTheirFirst120Characters)
     for (int i = 0; i < 200; ++i) {
         reason += i % 2 ? "\xC3\xA9" : "k";
     }
-    auto cut = RelayServer::firstCharacters(reason, 120);
+    auto cut = UTF8::firstCharacters(reason, 120);
     EXPECT_EQ(cut, reason.substr(0, 60 * 1 + 60 * 2));
     // On the wire a close frame holds at most 123 bytes of reason, cut on a character boundary.
     auto payload = WebSocketFrame::closePayload(4000, cut);

@@ -101,4 +101,16 @@ std::string_view prefixOnBoundary(std::string_view text, std::size_t maxBytes)
     return text.substr(0, end);
 }
 
+std::string firstCharacters(std::string_view text, std::size_t count)
+{
+    std::string valid = repaired(text);
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < valid.size() && n < count; ++n) {
+        auto lead = static_cast<unsigned char>(valid[i]);
+        i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    valid.resize(i);
+    return valid;
+}
+
 } // namespace tazu::UTF8

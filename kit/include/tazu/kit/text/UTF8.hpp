@@ -15,4 +15,7 @@ std::string repaired(std::string_view bytes);
 // The longest prefix of at most maxBytes bytes that does not split a UTF-8 sequence.
 std::string_view prefixOnBoundary(std::string_view text, std::size_t maxBytes);
 
+// The first count characters (code points) of the text, invalid sequences repaired first.
+std::string firstCharacters(std::string_view text, std::size_t count);
+
 } // namespace tazu::UTF8
