@@ -184,7 +184,9 @@ void AppDelegate::writePairingLine(const std::string& service)
     if (!vault->persisted()) {
         auto* keychain = dynamic_cast<KeychainSecretBackend*>(vault->backend().get());
         auto code = keychain != nullptr ? keychain->lastStatus() : 0;
-        tail = ", status " + std::to_string(code) + " \xE2\x80\x94 token lasts this launch only";
+        tail = ", status " + std::to_string(code) + " \xE2\x80\x94 " +
+               (vault->storeTimedOut() ? "keyring did not answer, not asked again; " : "") +
+               "token lasts this launch only";
     }
     AppLog::log(std::string("pairing: token ") + (vault->created() ? "created" : "loaded") + " (Keychain service " +
                 service + ", persisted=" + (vault->persisted() ? "true" : "false") + tail + ")");

@@ -296,17 +296,17 @@ SecretRead KeychainSecretBackend::read(const std::string& account)
     if (value) {
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
-        lastStatus_ = success;
+        setStatus(success);
         return {SecretRead::Outcome::found, std::string(bytes, length)};
     }
-    lastStatus_ = statusWithout(calls, found);
+    setStatus(statusWithout(calls, found));
     return {lastStatus_ == itemNotFound ? SecretRead::Outcome::missing : SecretRead::Outcome::failed, {}};
 }
 
 bool KeychainSecretBackend::save(std::string_view bytes, const std::string& account)
 {
     BoundedCalls calls(timeLimit_);
-    lastStatus_ = unlockDefaultCollection(calls);
+    setStatus(unlockDefaultCollection(calls));
     if (lastStatus_ != success) {
         return false;
     }
@@ -320,7 +320,7 @@ bool KeychainSecretBackend::save(std::string_view bytes, const std::string& acco
     GError* raw = nullptr;
     gboolean stored = result && secret_password_store_finish(result.get(), &raw);
     ErrorPtr error(raw);
-    lastStatus_ = stored && !error && !calls.timedOut() ? success : failureStatus(calls, error.get(), failed);
+    setStatus(stored && !error && !calls.timedOut() ? success : failureStatus(calls, error.get(), failed));
     return lastStatus_ == success;
 }
 
@@ -331,7 +331,7 @@ void KeychainSecretBackend::remove(const std::string& account)
     auto attributes = attributesFor(service_, account);
     Found found = searchUnlocking(calls, attributes.get(), SECRET_SEARCH_ALL);
     if (!found.items || found.error || calls.timedOut() || anyLocked(found.items.get())) {
-        lastStatus_ = statusWithout(calls, found);
+        setStatus(statusWithout(calls, found));
         return;
     }
     for (GList* item = found.items.get(); item != nullptr; item = item->next) {
@@ -342,11 +342,19 @@ void KeychainSecretBackend::remove(const std::string& account)
         gboolean deleted = result && secret_item_delete_finish(SECRET_ITEM(item->data), result.get(), &raw);
         ErrorPtr error(raw);
         if (!deleted) {
-            lastStatus_ = failureStatus(calls, error.get(), failed);
+            setStatus(failureStatus(calls, error.get(), failed));
             return;
         }
     }
-    lastStatus_ = success;
+    setStatus(success);
+}
+
+void KeychainSecretBackend::setStatus(std::int32_t status)
+{
+    lastStatus_ = status;
+    if (status == timedOut) {
+        timedOutOnce_ = true;
+    }
 }
 
 std::string_view KeychainSecretBackend::describe(std::int32_t status)

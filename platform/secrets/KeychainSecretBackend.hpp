@@ -45,6 +45,9 @@ public:
     // The status of the last read, save or remove (0 = success).
     std::int32_t lastStatus() const { return lastStatus_.load(); }
 
+    // True once any call reported timedOut; later calls are still made (the vault decides to stop).
+    bool hasTimedOut() const override { return timedOutOnce_.load(); }
+
     // A few words for the log line that reports a status.
     static std::string_view describe(std::int32_t status);
 
@@ -52,6 +55,9 @@ private:
     std::string service_;
     std::chrono::milliseconds timeLimit_;
     std::atomic<std::int32_t> lastStatus_{success};
+    std::atomic<bool> timedOutOnce_{false};
+
+    void setStatus(std::int32_t status);
 };
 
 } // namespace tazu

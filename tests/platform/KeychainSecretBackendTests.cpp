@@ -154,6 +154,24 @@ TEST(KeychainSecretBackend, AStuckSecretServiceTimesOutInsteadOfHanging)
     }
 }
 
+// A launch on a keyring that never answers waits for one call, not for each of the vault's calls.
+TEST(KeychainSecretBackend, AVaultOnAStuckSecretServiceWaitsOneLimit)
+{
+    if (childMode() != nullptr) {
+        GTEST_SKIP() << "parent-only";
+    }
+    if (!onPath("dbus-run-session")) {
+        GTEST_SKIP() << "dbus-run-session missing";
+    }
+    for (std::string mode : {"silent", "stuck-prompt"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir("stuckvault-" + mode);
+        expectChildPasses(dir, environmentFor(dir, mode) + " timeout 120 dbus-run-session -- " +
+                                   shellQuoted(TAZU_STUCK_SECRET_SERVICE) + " " + mode + " " + shellQuoted(selfPath()) +
+                                   " --gtest_filter=KeychainChild.VaultOnStuckService");
+    }
+}
+
 // A keyring whose unlock prompt the user dismisses, and one that holds no item at all. The service logs
 // every method it is asked for, so the child can tell whether anything was written.
 TEST(KeychainSecretBackend, ADismissedUnlockIsRefusedNotMissing)
@@ -300,6 +318,34 @@ TEST(KeychainChild, StuckService)
 } // namespace
 
 namespace {
+
+TEST(KeychainChild, VaultOnStuckService)
+{
+    const std::string mode = childMode() != nullptr ? childMode() : "";
+    if (mode != "silent" && mode != "stuck-prompt") {
+        GTEST_SKIP() << "runs only on a bus whose Secret Service is stuck";
+    }
+    using Clock = std::chrono::steady_clock;
+    // One call takes the limit plus at most a second to wind down; a second call would take the limit
+    // again, so a load that ends before two limits made one call.
+    constexpr auto limit = std::chrono::seconds(3);
+    auto backend = std::make_shared<KeychainSecretBackend>("tazu-test-" + std::to_string(getpid()), limit);
+    auto start = Clock::now();
+    PairingTokenVault vault(backend);
+    EXPECT_LT(Clock::now() - start, 2 * limit);
+    EXPECT_TRUE(vault.storeTimedOut());
+    EXPECT_TRUE(backend->hasTimedOut());
+    EXPECT_TRUE(vault.created());
+    EXPECT_FALSE(vault.persisted());
+    EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+    EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
+
+    // Reset Pairing later in the launch does not wait on the store again.
+    start = Clock::now();
+    vault.rotate();
+    EXPECT_LT(Clock::now() - start, limit);
+    EXPECT_FALSE(vault.persisted());
+}
 
 // The methods the fake Secret Service was asked for so far, one a line.
 std::string serviceCalls()

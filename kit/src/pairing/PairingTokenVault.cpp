@@ -8,28 +8,51 @@ namespace tazu {
 PairingTokenVault::PairingTokenVault(std::shared_ptr<SecretBackend> backend) : backend_(std::move(backend))
 {
     using Outcome = SecretRead::Outcome;
-    SecretRead storedToken = backend_->read(tokenAccount);
-    SecretRead storedMacId = backend_->read(macIdAccount);
+    SecretRead storedToken = readWhileAnswering(tokenAccount);
+    SecretRead storedMacId = readWhileAnswering(macIdAccount);
 
+    bool macIdStored = false;
     if (storedMacId.outcome == Outcome::found && PairingToken::isWellFormedMacId(storedMacId.bytes)) {
         macId_ = storedMacId.bytes;
-        macIdStored_ = true;
+        macIdStored = true;
     } else {
         macId_ = RemotePairingPayload::generateToken(12);
         // An id the store holds but could not give us is kept there: this one lasts this launch only.
-        macIdStored_ = storedMacId.outcome != Outcome::failed && backend_->save(macId_, macIdAccount);
+        macIdStored = storedMacId.outcome != Outcome::failed && saveWhileAnswering(macId_, macIdAccount);
     }
 
     if (storedToken.outcome == Outcome::found && PairingToken::isWellFormed(storedToken.bytes)) {
         token_ = storedToken.bytes;
         created_ = false;
-        persisted_ = macIdStored_;
+        persisted_ = macIdStored;
     } else {
         token_ = RemotePairingPayload::generateToken(22);
         created_ = true;
-        bool tokenSaved = storedToken.outcome != Outcome::failed && backend_->save(token_, tokenAccount);
-        persisted_ = macIdStored_ && tokenSaved;
+        bool tokenSaved = storedToken.outcome != Outcome::failed && saveWhileAnswering(token_, tokenAccount);
+        persisted_ = macIdStored && tokenSaved;
     }
+}
+
+SecretRead PairingTokenVault::readWhileAnswering(const std::string& account)
+{
+    storeTimedOut_ = storeTimedOut_ || backend_->hasTimedOut();
+    if (storeTimedOut_) {
+        return {SecretRead::Outcome::failed, {}};
+    }
+    SecretRead read = backend_->read(account);
+    storeTimedOut_ = backend_->hasTimedOut();
+    return read;
+}
+
+bool PairingTokenVault::saveWhileAnswering(std::string_view bytes, const std::string& account)
+{
+    storeTimedOut_ = storeTimedOut_ || backend_->hasTimedOut();
+    if (storeTimedOut_) {
+        return false;
+    }
+    bool saved = backend_->save(bytes, account);
+    storeTimedOut_ = backend_->hasTimedOut();
+    return saved && !storeTimedOut_;
 }
 
 std::string PairingTokenVault::token() const
@@ -56,6 +79,12 @@ bool PairingTokenVault::created() const
     return created_;
 }
 
+bool PairingTokenVault::storeTimedOut() const
+{
+    std::lock_guard lock(mutex_);
+    return storeTimedOut_;
+}
+
 std::string PairingTokenVault::rotate()
 {
     std::lock_guard lock(mutex_);
@@ -64,8 +93,7 @@ std::string PairingTokenVault::rotate()
         next = RemotePairingPayload::generateToken(22);
     } while (next == token_);
     token_ = next;
-    // The id is not saved again; when it never reached the store, the pair is still not persisted.
-    persisted_ = backend_->save(token_, tokenAccount) && macIdStored_;
+    persisted_ = saveWhileAnswering(token_, tokenAccount);
     return token_;
 }
 

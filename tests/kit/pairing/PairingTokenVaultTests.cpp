@@ -171,10 +171,13 @@ TEST(PairingTokenVault, GoodTokenWithUnsavableMacId)
     EXPECT_EQ(vault.token(), goodToken);
     EXPECT_FALSE(vault.created());
     EXPECT_FALSE(vault.persisted());
-    // A later rotation stores the token, but the id is still missing from the store.
+    // A later rotation stores the token; its save alone decides persisted, the id is not saved again.
+    const int savesBefore = backend->saves;
     vault.rotate();
     EXPECT_EQ(backend->store.load(tokenAccount), vault.token());
-    EXPECT_FALSE(vault.persisted());
+    EXPECT_TRUE(vault.persisted());
+    EXPECT_EQ(backend->saves, savesBefore + 1);
+    EXPECT_EQ(backend->store.load(macAccount), std::nullopt);
 }
 
 TEST(PairingTokenVault, UnreadableStoreIsNeverOverwritten)
@@ -244,6 +247,89 @@ TEST(PairingTokenVault, RotationAlwaysChangesTheTokenAndReportsTheSave)
 
     backend->setFailSaves(false);
     vault.rotate();
+    EXPECT_TRUE(vault.persisted());
+}
+
+// A store that stops answering at one call, as a keyring behind an unseen unlock prompt does.
+class TimingOutBackend final : public SecretBackend {
+public:
+    InMemorySecretBackend store;
+    std::vector<std::string> calls; // "read <account>" or "save <account>", in order
+    std::string timesOutAt;         // the call that times out, in the form above
+
+    SecretRead read(const std::string& account) override
+    {
+        if (called("read " + account)) {
+            return {SecretRead::Outcome::failed, {}};
+        }
+        return store.read(account);
+    }
+    bool save(std::string_view bytes, const std::string& account) override
+    {
+        return !called("save " + account) && store.save(bytes, account);
+    }
+    void remove(const std::string& account) override { store.remove(account); }
+    bool hasTimedOut() const override { return timedOut_; }
+
+private:
+    bool timedOut_ = false;
+
+    // Records the call; true when it is the one that times out.
+    bool called(const std::string& call)
+    {
+        calls.push_back(call);
+        timedOut_ = timedOut_ || call == timesOutAt;
+        return call == timesOutAt;
+    }
+};
+
+TEST(PairingTokenVault, AfterOneTimedOutCallTheStoreIsNotAskedAgain)
+{
+    const std::string readToken = std::string("read ") + tokenAccount, readMac = std::string("read ") + macAccount;
+    const std::string saveToken = std::string("save ") + tokenAccount, saveMac = std::string("save ") + macAccount;
+    struct Case {
+        std::string timesOutAt;
+        bool stored; // a token and id are in the store before the launch
+        std::vector<std::string> calls;
+        bool tokenKept;
+    };
+    const Case cases[] = {
+        {readToken, true, {readToken}, false},
+        {readMac, true, {readToken, readMac}, true},
+        {saveMac, false, {readToken, readMac, saveMac}, false},
+        {saveToken, false, {readToken, readMac, saveMac, saveToken}, false},
+    };
+    const std::string storedToken(22, 's'), storedMac(16, 'm');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timesOutAt);
+        auto backend = std::make_shared<TimingOutBackend>();
+        if (c.stored) {
+            backend->store.save(storedToken, tokenAccount);
+            backend->store.save(storedMac, macAccount);
+        }
+        backend->timesOutAt = c.timesOutAt;
+        PairingTokenVault vault(backend);
+        EXPECT_EQ(backend->calls, c.calls);
+        EXPECT_TRUE(vault.storeTimedOut());
+        EXPECT_FALSE(vault.persisted());
+        EXPECT_EQ(vault.token() == storedToken, c.tokenKept);
+        EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
+        EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
+        if (c.stored) {
+            EXPECT_EQ(backend->store.load(tokenAccount), storedToken);
+            EXPECT_EQ(backend->store.load(macAccount), storedMac);
+        }
+
+        // Reset Pairing in the same launch changes the token in memory only.
+        const std::string before = vault.token();
+        EXPECT_NE(vault.rotate(), before);
+        EXPECT_EQ(backend->calls, c.calls);
+        EXPECT_FALSE(vault.persisted());
+    }
+
+    auto answering = std::make_shared<TimingOutBackend>();
+    PairingTokenVault vault(answering);
+    EXPECT_FALSE(vault.storeTimedOut());
     EXPECT_TRUE(vault.persisted());
 }
 

@@ -35,6 +35,10 @@ public:
 
     // Removes the account's item if there is one ("delete" in other languages).
     virtual void remove(const std::string& account) = 0;
+
+    // True once a call gave up because the store did not answer within its time limit (an unlock
+    // prompt nobody sees). Callers that must not wait twice ask the store nothing more after that.
+    virtual bool hasTimedOut() const { return false; }
 };
 
 } // namespace tazu
