@@ -9,8 +9,9 @@
 
 #include <sys/stat.h>
 
-#include "http/HTTPText.hpp"
+#include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "text/HTTPText.hpp"
 
 namespace tazu {
 
@@ -40,7 +41,7 @@ std::string decodedQueryPart(std::string_view raw)
 {
     std::string spaced(raw);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    if (auto decoded = httptext::percentDecoded(spaced)) {
+    if (auto decoded = URL::percentDecoded(spaced)) {
         return *decoded;
     }
     return std::string(raw);
@@ -132,7 +133,7 @@ std::string HTTPRequest::path() const
 {
     const auto pieces = targetPieces(target);
     const std::string_view raw = pieces.empty() ? std::string_view() : pieces.front();
-    if (auto decoded = httptext::percentDecoded(raw)) {
+    if (auto decoded = URL::percentDecoded(raw)) {
         return *decoded;
     }
     return "/";

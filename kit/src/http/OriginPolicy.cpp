@@ -1,12 +1,10 @@
 #include "tazu/kit/http/OriginPolicy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 
-#include "http/HTTPText.hpp"
+#include "tazu/kit/text/IPAddress.hpp"
+#include "tazu/kit/text/URL.hpp"
+#include "text/HTTPText.hpp"
 
 namespace tazu::OriginPolicy {
 
@@ -34,97 +32,46 @@ std::optional<std::int64_t> portNumber(std::string_view text)
     return text.empty() ? std::nullopt : httptext::decimalInt64(text);
 }
 
-// The parts of an origin that the policy reads, parsed as URL components would be.
+// The parts of an origin that the policy reads.
 struct OriginURL {
     std::string scheme;
-    std::optional<std::string> host; // without brackets, percent-decoded
+    std::string host; // without brackets, percent-decoded
     std::optional<std::int64_t> port;
-    std::string path;
+    std::string_view path;
 };
 
-bool isURLCharacter(unsigned char c)
-{
-    return c > 0x20 && c < 0x7f && std::strchr("\"<>\\^`{|}", c) == nullptr;
-}
-
-bool isSchemeText(std::string_view text)
-{
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) {
-        return false;
-    }
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
-}
-
-// Nothing when the text is not a URL with a scheme.
+// Nothing when the text is not a URL with a scheme and a host, or its port is not a port number.
 std::optional<OriginURL> parseOrigin(std::string_view text)
 {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return isURLCharacter(static_cast<unsigned char>(c)); })) {
+    const auto parts = URL::isStrictText(text) ? URL::split(text) : std::nullopt;
+    if (!parts) {
         return std::nullopt;
     }
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || !isSchemeText(text.substr(0, colon))) {
+    const auto host = parts->decodedHost();
+    if (!host) {
         return std::nullopt;
     }
-    OriginURL url;
-    url.scheme = text.substr(0, colon);
-    std::string_view rest = text.substr(colon + 1);
-    rest = rest.substr(0, rest.find('#'));
-    rest = rest.substr(0, rest.find('?'));
-    if (!rest.starts_with("//")) {
-        url.path = rest;
-        return url;
-    }
-    rest.remove_prefix(2);
-    const auto authorityEnd = rest.find('/');
-    std::string_view authority = rest.substr(0, authorityEnd);
-    url.path = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    std::string_view portText;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) {
+    OriginURL url{std::string(parts->scheme), *host, std::nullopt, parts->path};
+    if (parts->port && !parts->port->empty()) {
+        const auto port = parts->portNumber();
+        if (!port) {
             return std::nullopt;
         }
-        host = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && !after.starts_with(':')) {
-            return std::nullopt;
-        }
-        portText = after.empty() ? after : after.substr(1);
-    } else if (const auto portColon = authority.find(':'); portColon != std::string_view::npos) {
-        host = authority.substr(0, portColon);
-        portText = authority.substr(portColon + 1);
-    }
-    if (!portText.empty()) {
-        if (portText.find_first_not_of("0123456789") != std::string_view::npos) {
-            return std::nullopt;
-        }
-        url.port = httptext::decimalInt64(portText);
-        if (!url.port) {
-            return std::nullopt;
-        }
-    }
-    url.host = httptext::percentDecoded(host);
-    if (!url.host) {
-        return std::nullopt;
+        url.port = *port;
     }
     return url;
 }
 
-bool isIPv4Mapped(const std::array<std::uint8_t, 16>& bytes)
+// A host as an address, the way this policy has always read it: an IPv6 zone never matters.
+std::optional<IPAddress> literal(std::string_view host)
 {
-    return std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) && bytes[10] == 255 &&
-           bytes[11] == 255;
-}
-
-bool hasNul(std::string_view text)
-{
-    return text.find('\0') != std::string_view::npos;
+    if (const auto v4 = ipv4Bytes(host)) {
+        return IPAddress::v4(*v4);
+    }
+    if (const auto v6 = ipv6Bytes(host)) {
+        return IPAddress::v6(*v6);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -177,13 +124,10 @@ bool isAllowedOrigin(const std::optional<std::string>& origin, const std::option
     if (scheme != "http" && scheme != "https") {
         return false;
     }
-    if (!url->host) {
-        return false;
-    }
     if (!url->path.empty() && url->path != "/") {
         return false;
     }
-    std::string hostText = *url->host;
+    std::string hostText = url->host;
     if (!hostText.starts_with('[') && hostText.find(':') != std::string::npos) {
         hostText = "[" + hostText + "]";
     }
@@ -238,41 +182,15 @@ bool isLoopbackHost(std::string_view host)
     if (host == "localhost") {
         return true;
     }
-    if (const auto v4 = ipv4Bytes(host)) {
-        return (*v4)[0] == 127;
-    }
-    if (const auto v6 = ipv6Bytes(host)) {
-        const auto& b = *v6;
-        const bool isOne = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-        return isOne || (isIPv4Mapped(b) && b[12] == 127);
-    }
-    return false;
+    const auto address = literal(host);
+    return address && address->isLoopback();
 }
 
 bool isPrivateOrLoopbackIP(std::string_view host)
 {
-    if (isLoopbackHost(host)) {
-        return host != "localhost";
-    }
-    if (const auto v4 = ipv4Bytes(host)) {
-        const auto a = (*v4)[0];
-        const auto b = (*v4)[1];
-        return a == 10 || (a == 100 && b >= 64 && b <= 127) || (a == 169 && b == 254) ||
-               (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
-    }
-    if (const auto v6 = ipv6Bytes(host)) {
-        const auto& b = *v6;
-        if (b[0] == 252 || b[0] == 253 || (b[0] == 254 && (b[1] & 0xC0) == 0x80)) {
-            return true;
-        }
-        if (isIPv4Mapped(b)) {
-            const std::string dotted = std::to_string(b[12]) + "." + std::to_string(b[13]) + "." +
-                                       std::to_string(b[14]) + "." + std::to_string(b[15]);
-            return isPrivateOrLoopbackIP(dotted);
-        }
-        return false;
-    }
-    return false;
+    const auto address = literal(host);
+    return address &&
+           (address->isLoopback() || address->isPrivate() || address->isLinkLocal() || address->isSharedAddressSpace());
 }
 
 bool isIPLiteral(std::string_view host)
@@ -309,28 +227,25 @@ HostPort splitHostPort(std::string_view text)
 
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(std::string_view text)
 {
-    // A NUL would end the C text early and let "127.0.0.1<NUL>anything" pass as an address.
-    if (hasNul(text)) {
+    const auto address = IPAddress::parse(text);
+    if (!address || !address->isV4()) {
         return std::nullopt;
     }
     std::array<std::uint8_t, 4> bytes{};
-    if (::inet_pton(AF_INET, std::string(text).c_str(), bytes.data()) != 1) {
-        return std::nullopt;
-    }
+    std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
     return bytes;
 }
 
 std::optional<std::array<std::uint8_t, 16>> ipv6Bytes(std::string_view text)
 {
-    if (hasNul(text)) {
-        return std::nullopt;
-    }
+    // Whatever follows a "%" is a zone, and empty pieces around it are skipped.
     const auto pieces = httptext::splitDroppingEmpty(text, '%');
-    const std::string_view address = pieces.empty() ? text : pieces.front();
-    std::array<std::uint8_t, 16> bytes{};
-    if (::inet_pton(AF_INET6, std::string(address).c_str(), bytes.data()) != 1) {
+    const auto address = IPAddress::parse(pieces.empty() ? text : pieces.front());
+    if (!address || !address->isV6()) {
         return std::nullopt;
     }
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
     return bytes;
 }
 

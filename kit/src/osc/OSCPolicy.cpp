@@ -1,23 +1,22 @@
 #include "tazu/kit/osc/OSCPolicy.hpp"
 
 #include <algorithm>
-#include <array>
 
-#include "http/HTTPText.hpp"
-#include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/text/IPAddress.hpp"
+#include "text/HTTPText.hpp"
 
 namespace tazu {
 namespace {
 
-template <std::size_t N> std::vector<std::uint8_t> octets(const std::array<std::uint8_t, N>& bytes)
+std::vector<std::uint8_t> octets(const IPAddress& address)
 {
-    return {bytes.begin(), bytes.end()};
+    return {address.bytes().begin(), address.bytes().end()};
 }
 
-bool isIPv4Mapped(const std::array<std::uint8_t, 16>& v6)
+// An address with any "%" zone cut off: a zone never decides which sender is heard.
+std::optional<IPAddress> withoutZone(std::string_view text)
 {
-    return std::all_of(v6.begin(), v6.begin() + 10, [](std::uint8_t b) { return b == 0; }) && v6[10] == 255 &&
-           v6[11] == 255;
+    return IPAddress::parse(text.substr(0, text.find('%')));
 }
 
 bool leadingBitsMatch(const std::vector<std::uint8_t>& address, const OSCSourcePolicy::Range& range)
@@ -81,14 +80,11 @@ std::optional<OSCSourcePolicy::Range> OSCSourcePolicy::parse(std::string_view en
     if (pieces.empty()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes;
-    if (auto v4 = OriginPolicy::ipv4Bytes(pieces[0])) {
-        bytes = octets(*v4);
-    } else if (auto v6 = OriginPolicy::ipv6Bytes(pieces[0])) {
-        bytes = octets(*v6);
-    } else {
+    const auto address = withoutZone(pieces[0]);
+    if (!address) {
         return std::nullopt;
     }
+    std::vector<std::uint8_t> bytes = octets(*address);
     auto maxBits = static_cast<std::int64_t>(8 * bytes.size());
     std::optional<std::int64_t> prefix = pieces.size() > 1 ? httptext::decimalInt64(pieces[1]) : maxBits;
     if (!prefix || *prefix < 0 || *prefix > maxBits) {
@@ -99,21 +95,18 @@ std::optional<OSCSourcePolicy::Range> OSCSourcePolicy::parse(std::string_view en
 
 bool OSCSourcePolicy::allows(std::string_view address) const
 {
-    std::string_view host = address.substr(0, address.find('%'));
-    if (OriginPolicy::isLoopbackHost(host)) {
+    const auto sender = withoutZone(address);
+    if (sender && sender->isLoopback()) {
         return true;
     }
     if (mode != OSCMode::allowlist) {
         return mode == OSCMode::lan;
     }
     std::vector<std::vector<std::uint8_t>> candidates;
-    if (auto v4 = OriginPolicy::ipv4Bytes(host)) {
-        candidates.push_back(octets(*v4));
-    }
-    if (auto v6 = OriginPolicy::ipv6Bytes(host)) {
-        candidates.push_back(octets(*v6));
-        if (isIPv4Mapped(*v6)) {
-            candidates.emplace_back(v6->begin() + 12, v6->end());
+    if (sender) {
+        candidates.push_back(octets(*sender));
+        if (auto v4 = sender->mappedIPv4()) {
+            candidates.push_back(octets(*v4));
         }
     }
     for (const auto& candidate : candidates) {

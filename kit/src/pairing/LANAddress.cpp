@@ -1,6 +1,6 @@
 #include "tazu/kit/pairing/LANAddress.hpp"
 
-#include "http/HTTPText.hpp"
+#include "text/HTTPText.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 
-#include "http/HTTPText.hpp"
+#include "text/HTTPText.hpp"
 
 namespace tazu {
 namespace {
@@ -43,79 +44,25 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     }
 }
 
-// Characters a URL may carry literally (RFC 3986); anything else makes the text no URL.
-bool isURLCharacter(char c)
-{
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F) {
-        return false;
-    }
-    return std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
-}
-
 struct ParsedURL {
     std::string host;
     std::optional<std::string_view> port; // the digits after the host, when a ":" was there
-    std::string_view query;
-    bool hasQuery = false;
+    std::optional<std::string_view> query;
 };
 
+// An http(s) address as typed; nothing sends the text on to the other forms.
 std::optional<ParsedURL> parseURL(std::string_view text)
 {
-    if (!std::all_of(text.begin(), text.end(), isURLCharacter)) {
+    const auto parts = URL::isStrictText(text) ? URL::split(text) : std::nullopt;
+    // A second "#" makes the text no URL here.
+    if (!parts || (parts->fragment && parts->fragment->find('#') != std::string_view::npos)) {
         return std::nullopt;
     }
-    std::size_t schemeEnd = text.find("://");
-    if (schemeEnd == std::string_view::npos) {
+    auto host = parts->decodedHost();
+    if (!host) {
         return std::nullopt;
     }
-    std::string_view rest = text.substr(schemeEnd + 3);
-    std::size_t fragment = rest.find('#');
-    if (fragment != std::string_view::npos) {
-        if (rest.find('#', fragment + 1) != std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest = rest.substr(0, fragment);
-    }
-    ParsedURL url;
-    std::size_t queryAt = rest.find('?');
-    if (queryAt != std::string_view::npos) {
-        url.hasQuery = true;
-        url.query = rest.substr(queryAt + 1);
-        rest = rest.substr(0, queryAt);
-    }
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host = authority;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return std::nullopt;
-            }
-            url.port = after.substr(1);
-        }
-    } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        url.port = authority.substr(colon + 1);
-    }
-    if (url.port && !std::all_of(url.port->begin(), url.port->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    auto decodedHost = httptext::percentDecoded(host);
-    if (!decodedHost) {
-        return std::nullopt;
-    }
-    url.host = *decodedHost;
-    return url;
+    return ParsedURL{std::move(*host), parts->port, parts->query};
 }
 
 // The value of the first query item named exactly "relay" (nothing when absent or without a value).
@@ -123,14 +70,14 @@ std::optional<std::string> relayItem(std::string_view query)
 {
     for (std::string_view item : split(query, '&')) {
         std::size_t eq = item.find('=');
-        auto name = httptext::percentDecoded(item.substr(0, eq));
+        auto name = URL::percentDecoded(item.substr(0, eq));
         if (!name || *name != "relay") {
             continue;
         }
         if (eq == std::string_view::npos) {
             return std::nullopt;
         }
-        return httptext::percentDecoded(item.substr(eq + 1));
+        return URL::percentDecoded(item.substr(eq + 1));
     }
     return std::nullopt;
 }
@@ -181,8 +128,8 @@ std::optional<RelayAddress> RelayAddress::parse(std::string_view text, std::int6
                 // A port outside 1...65535 reads as no port.
                 http = validPort(*url->port).value_or(defaultHTTP);
             }
-            if (url->hasQuery) {
-                if (auto value = relayItem(url->query)) {
+            if (url->query) {
+                if (auto value = relayItem(*url->query)) {
                     if (auto relay = validPort(*value)) {
                         return RelayAddress{url->host, http, *relay};
                     }

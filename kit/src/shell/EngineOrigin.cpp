@@ -1,6 +1,9 @@
 #include "tazu/kit/shell/EngineOrigin.hpp"
 
 #include <algorithm>
+#include <iterator>
+
+#include "tazu/kit/text/URL.hpp"
 
 namespace tazu::EngineOrigin {
 namespace {
@@ -28,16 +31,17 @@ std::vector<std::string> origins(std::int64_t httpPort)
 
 bool contains(std::string_view url, std::int64_t httpPort)
 {
-    // Scheme and authority end at the first "/", "?" or "#" after "http://"; a "@" (user
-    // information) or any other host or port leaves the text different from both origins.
-    auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) {
+    // Scheme, host and port as written must be those of an origin; user information, a bracketed host
+    // or a port spelt any other way ("05300") never match.
+    const auto parts = URL::split(url);
+    if (!parts || !parts->host || parts->userinfo || parts->bracketedHost || !parts->port) {
         return false;
     }
-    auto authorityEnd = url.find_first_of("/?#", schemeEnd + 3);
-    auto origin = asciiLowered(url.substr(0, authorityEnd));
-    auto allowed = origins(httpPort);
-    return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+    if (asciiLowered(parts->scheme) != "http" || *parts->port != std::to_string(httpPort)) {
+        return false;
+    }
+    const std::string host = asciiLowered(*parts->host);
+    return std::find(std::begin(hosts), std::end(hosts), host) != std::end(hosts);
 }
 
 } // namespace tazu::EngineOrigin

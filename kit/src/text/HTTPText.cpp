@@ -1,8 +1,6 @@
-#include "http/HTTPText.hpp"
+#include "text/HTTPText.hpp"
 
 #include <charconv>
-
-#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu::httptext {
 
@@ -74,50 +72,6 @@ std::optional<std::int64_t> decimalInt64(std::string_view text)
         return std::nullopt;
     }
     return value;
-}
-
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
-
-std::optional<std::string> percentDecoded(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!UTF8::isValid(out)) {
-        return std::nullopt;
-    }
-    return out;
 }
 
 } // namespace tazu::httptext

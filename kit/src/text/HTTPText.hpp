@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared by the HTTP message layer and the origin policy (not part of the kit's
-// public interface).
+// Small text helpers shared inside the kit (HTTP messages, origins, OSC, pairing, updates); not part
+// of the kit's public interface.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +22,5 @@ std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char sep
 
 // A decimal integer with an optional leading "+" or "-" and nothing else, within 64 bits.
 std::optional<std::int64_t> decimalInt64(std::string_view text);
-
-// "%XX" escapes decoded; nothing when a "%" lacks two hex digits or the result is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
 
 } // namespace tazu::httptext

@@ -163,6 +163,41 @@ TEST(OriginPolicy, OriginWithoutHostHeader)
     EXPECT_TRUE(OriginPolicy::isAllowedOrigin(std::string("https://localhost"), std::nullopt, 443));
 }
 
+// Origins written to look like the engine's own while naming another host, or naming it in a form
+// only some readers take for loopback.
+TEST(OriginPolicy, HostileOriginsAgainstALoopbackHost)
+{
+    struct Case {
+        const char* origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:5300@evil.test:5300", false},
+        {"http://localhost:5300@127.0.0.1:5300", true}, // user information is not the host
+        {"http://evil.test:5300#@127.0.0.1:5300", false},
+        {"http://evil.test:5300?@127.0.0.1:5300", false},
+        {"http://[::1]@evil.test:5300", false},
+        {"http://[::1]evil.test:5300", false},
+        {"http://127.0.0.1\\@evil.test:5300", false},
+        {"http://127.1:5300", false},
+        {"http://0x7f.0.0.1:5300", false},
+        {"http://0177.0.0.1:5300", false},
+        {"http://2130706433:5300", false},
+        {"http://[fe80::1%25lo]:5300", false},
+        {"http://[::1%25lo]:5300", true},
+        {"http://127.0.0.1:", false}, // empty port: port 80
+        {"http://127.0.0.1:70836", false}, // 5300 + 65536
+        {"http://127.0.0.1:05300", true},
+        {"http://%31%32%37.0.0.1:5300", true}, // percent-decoded as URL parsers do
+        {"http://%zz:5300", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OriginPolicy::isAllowedOrigin(std::string(c.origin), std::string("localhost:5300"), appPort),
+                  c.allowed)
+            << c.origin;
+    }
+}
+
 TEST(OriginPolicy, FetchSiteAndHostHeader)
 {
     EXPECT_TRUE(OriginPolicy::isAllowedFetchSite(std::nullopt));

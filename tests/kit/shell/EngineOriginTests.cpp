@@ -35,6 +35,18 @@ TEST(EngineOrigin, OnlyTheTwoLoopbackOriginsOnTheEnginePortMatch)
     }
 }
 
+TEST(EngineOrigin, LookAlikesDoNotMatch)
+{
+    for (const char* url : {"http://localhost:05300/", "http://localhost:+5300/", "http://localhost:/",
+                            "http://@localhost:5300/", "http://localhost:5300\\@evil.test/",
+                            "http://evil.test#http://localhost:5300/", "http://127.1:5300/", "http://0x7f.0.0.1:5300/",
+                            "http://%6Cocalhost:5300/", "http://localhost.:5300/", "http://[127.0.0.1]:5300/",
+                            "http://[::ffff:127.0.0.1]:5300/", "javascript:alert('http://localhost:5300/')",
+                            "http://localhost:5300 /"}) {
+        EXPECT_FALSE(EngineOrigin::contains(url, 5300)) << url;
+    }
+}
+
 TEST(EngineOrigin, OriginsAreWrittenAsABrowserWritesThem)
 {
     EXPECT_EQ(EngineOrigin::origins(6400),

@@ -50,4 +50,14 @@ TEST(UpdateFeedOverridePolicy, AcceptsHttpsAndLoopbackHttpOnly)
     }
 }
 
+TEST(UpdateFeedOverridePolicy, LoopbackLookAlikesStayRefused)
+{
+    for (const char* text : {"http://evil.example#@127.0.0.1/feed", "http://evil.example?@127.0.0.1/feed",
+                             "http://127.0.0.1\\@evil.example/feed", "http://127.1/feed", "http://0x7f.0.0.1/feed",
+                             "http://2130706433/feed", "http://%31%32%37.0.0.1/feed", "http://[::1]evil.example/feed",
+                             "http://[::1/feed", "http://127.0.0.1:+80/feed", "http://[fe80::1%25lo]/feed"}) {
+        EXPECT_EQ(UpdateFeedOverridePolicy::accept(std::string(text)), std::nullopt) << text;
+    }
+}
+
 } // namespace
