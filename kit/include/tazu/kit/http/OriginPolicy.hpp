@@ -51,7 +51,8 @@ bool isIPLiteral(std::string_view host);
 
 HostPort splitHostPort(std::string_view text);
 
-// inet_pton on the text (for IPv6 after a "%" zone is cut); network byte order.
+// The bytes of an IP literal in IPAddress's standard forms (for IPv6 whatever follows a "%" is a zone
+// and ignored); network byte order.
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(std::string_view text);
 std::optional<std::array<std::uint8_t, 16>> ipv6Bytes(std::string_view text);
 
