@@ -8,10 +8,11 @@
 # its ratio TAZU / Node (below 1 means TAZU is better). Goals: CPU per inbound message at most a
 # third of Node's, and TAZU's "param" p99 under load within one flush period (16 ms) of idle.
 #
-#   bench/crowd_relay.sh            (after cmake --build build)
+#   bench/crowd_relay.sh            (after cmake --build build; BUILD_DIR picks another build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+# scripts/bench builds into build-bench; a plain build goes to build.
+build=${BUILD_DIR:-$( [ -x build-bench/tools/relayhost/tazu-relay-host ] && echo build-bench || echo build )}
 runs=${RUNS:-3}
 seconds=${SECONDS_OF_LOAD:-10}
 idle=${IDLE:-3}
@@ -95,7 +96,7 @@ t_cpu=$(median cpu_us_per_msg tazu); n_cpu=$(median cpu_us_per_msg node)
 t_idle=$(median param_idle_p99_ms tazu); t_load=$(median param_load_p99_ms tazu)
 awk -v t="$t_cpu" -v n="$n_cpu" -v i="$t_idle" -v l="$t_load" 'BEGIN {
   r = (n > 0 ? t / n : 0)
-  printf "goal: CPU per message at most 1/3 of Node's: %.2fx (%s)\n", r, (r <= 1 / 3 ? "met" : "NOT met")
+  printf "goal: CPU per message at most 1/3 of the Node relay: %.2fx (%s)\n", r, (r <= 1 / 3 ? "met" : "NOT met")
   printf "goal: TAZU param p99 under load within 16 ms of idle: +%.1f ms (%s)\n", l - i, (l - i <= 16 ? "met" : "NOT met") }'
 for r in tazu node; do
   if grep -q '^FAIL' "$work/$r".* 2>/dev/null; then
