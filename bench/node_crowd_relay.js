@@ -16,7 +16,8 @@ const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const round = (v, d) => Math.sign(v) * Math.round(Math.abs(v) * d) / d;
 const num = (v) => (typeof v === 'number' || (typeof v === 'string' && v.trim() !== '') ? Number(v) : NaN);
 const toDisplays = (text) => { for (const d of displays) d.send(text); };
-const crowdInfo = () => toDisplays(JSON.stringify({ type: 'crowdInfo', data: { enabled: crowd.enabled, clients: crowd.members } }));
+const crowdInfo = () =>
+  toDisplays(JSON.stringify({ type: 'crowdInfo', data: { enabled: crowd.enabled, clients: crowd.members } }));
 function take(buckets, kind, now) {
   const rate = rates[kind], cap = 2 * rate, b = buckets[kind] || (buckets[kind] = { t: now, tokens: cap });
   const level = Math.min(cap, b.tokens + Math.max(0, now - b.t) * rate);
@@ -49,18 +50,24 @@ function crowdMessage(key, m, buckets) {
   }
   const g = Array.isArray(d.g) ? d.g.map(num) : [];
   if (g.length >= 4 && g.slice(0, 4).every(isFinite) && g[1] > 0) {
-    const [r, s, x, y] = [clamp(g[0], -0.3, 0.3), clamp(g[1], 0.85, 1.18), clamp(g[2], 0, 1), clamp(g[3], 0, 1)].map((v) => round(v, 1e4));
+    const [r, s, x, y] = [clamp(g[0], -0.3, 0.3), clamp(g[1], 0.85, 1.18), clamp(g[2], 0, 1), clamp(g[3], 0, 1)]
+      .map((v) => round(v, 1e4));
     const old = batch.gs.get(key);
     if (old) batch.gs.set(key, [key, clamp(old[1] + r, -0.6, 0.6), clamp(old[2] * s, 0.7, 1.4), x, y]);
     else if (batch.gs.size < 32) batch.gs.set(key, [key, r, s, x, y]);
     if (!flushTimer) flushTimer = setTimeout(flush, 16);
   }
   const sid = (v) => (/^[A-Za-z0-9_.-]{1,32}$/.test(String(v)) ? `${key}-${v}` : null);
-  const points = (Array.isArray(d.p) ? d.p : []).filter((e) => Array.isArray(e) && e.length >= 3 && sid(e[0]) && isFinite(num(e[1])) && isFinite(num(e[2])))
-    .slice(0, 240).map((e) => [sid(e[0]), round(clamp(num(e[1]), 0, 1), 1e4), round(clamp(num(e[2]), 0, 1), 1e4), isFinite(num(e[3])) && e.length > 3 ? clamp(Math.round(num(e[3])), 1, 250) : 16]);
+  const coord = (v) => round(clamp(num(v), 0, 1), 1e4);
+  const width = (e) => (e.length > 3 && isFinite(num(e[3])) ? clamp(Math.round(num(e[3])), 1, 250) : 16);
+  const points = (Array.isArray(d.p) ? d.p : [])
+    .filter((e) => Array.isArray(e) && e.length >= 3 && sid(e[0]) && isFinite(num(e[1])) && isFinite(num(e[2])))
+    .slice(0, 240).map((e) => [sid(e[0]), coord(e[1]), coord(e[2]), width(e)]);
   const ends = [...new Set((Array.isArray(d.u) ? d.u : []).map(sid).filter(Boolean))];
   const limits = { glow: [0, 1.5], warp: [0, 1.5], width: [0.25, 2], fade: [0.2, 2.5] }, cs = {};
-  for (const k of Object.keys(limits)) if (d.c && typeof d.c[k] === 'number') cs[k] = round(clamp(d.c[k], ...limits[k]), 100);
+  for (const k of Object.keys(limits)) {
+    if (d.c && typeof d.c[k] === 'number') cs[k] = round(clamp(d.c[k], ...limits[k]), 100);
+  }
   if (!points.length && !ends.length && !Object.keys(cs).length) return;
   batch.s = Math.trunc(num(d.s)) || 0;
   batch.p = batch.p.concat(points).slice(-240);
@@ -68,7 +75,8 @@ function crowdMessage(key, m, buckets) {
   if (Object.keys(cs).length) batch.cs[key] = { ...batch.cs[key], ...cs };
   if (!flushTimer) flushTimer = setTimeout(flush, 16);
 }
-const server = new WebSocket.WebSocketServer({ port: Number(port), host: '127.0.0.1', perMessageDeflate: false, maxPayload: 16 << 20 });
+const server = new WebSocket.WebSocketServer({ port: Number(port), host: '127.0.0.1', perMessageDeflate: false,
+                                               maxPayload: 16 << 20 });
 server.on('connection', (ws) => {
   const id = nextId++, buckets = {};
   let role = 'unknown', cid = `anon-${id}`, tier = 'secondary';
@@ -76,7 +84,9 @@ server.on('connection', (ws) => {
     let m;
     try { m = JSON.parse(data); } catch { return; }
     if (isBinary || !m || typeof m !== 'object') return;
-    if (m.type === 'register' && m.role === 'display') { role = 'display'; displays.add(ws); ws.send(JSON.stringify({ type: 'relayInfo', data: {} })); } else if (m.type === 'register' && m.role === 'remote') {
+    if (m.type === 'register' && m.role === 'display') {
+      role = 'display'; displays.add(ws); ws.send(JSON.stringify({ type: 'relayInfo', data: {} }));
+    } else if (m.type === 'register' && m.role === 'remote') {
       if (m.token && m.token !== token) return ws.close(4000, 'bad-token');
       role = 'remote'; cid = typeof m.cid === 'string' ? m.cid : cid;
       if (m.kind === 'ios' && !leadCid) leadCid = cid;
@@ -86,7 +96,8 @@ server.on('connection', (ws) => {
       if (!crowd.enabled) return ws.close(4000, 'crowd-off');
       if (m.token !== crowd.token || m.token.length < 16) return ws.close(4000, 'bad-token');
       role = 'crowd'; crowd.members++;
-      ws.send(JSON.stringify({ type: 'crowdPolicy', data: { caps: ['touch.draw', 'touch.warp', 'look.select', 'crowd.nudge'] } }));
+      const caps = ['touch.draw', 'touch.warp', 'look.select', 'crowd.nudge'];
+      ws.send(JSON.stringify({ type: 'crowdPolicy', data: { caps } }));
       crowdInfo();
     } else if (role === 'display' && m.type === 'crowdAdmin') {
       const d = m.data && typeof m.data === 'object' ? m.data : m;

@@ -371,7 +371,9 @@ function workersDo(workers, op, extra, answer) {
   const strokeForm = /^c\d+-p(\d+)n(\d+)$/;
   for (const b of batches) {
     const gs = b.gs || [];
-    if (b.p.length > maxPoints || gs.length > maxGestures) batchFaults.push(`${b.p.length} points, ${gs.length} gestures`);
+    if (b.p.length > maxPoints || gs.length > maxGestures) {
+      batchFaults.push(`${b.p.length} points, ${gs.length} gestures`);
+    }
     for (const [id, x, y, w] of b.p) {
       if (!strokeForm.test(id) || !inside(x, 0, 1) || !inside(y, 0, 1) || !fourDecimals(x) || !fourDecimals(y) ||
           !Number.isInteger(w) || !inside(w, 1, 250)) batchFaults.push(`point ${JSON.stringify([id, x, y, w])}`);
@@ -393,8 +395,8 @@ function workersDo(workers, op, extra, answer) {
   }
   check(batchFaults.length === 0, `every batch within ${maxPoints} points and ${maxGestures} gestures, clamped`,
         () => `${batchFaults.length} faults, first: ${batchFaults.slice(0, 3).join('; ')}`);
-  check(batches.some((b) => (b.gs || []).length === maxGestures), 'gestures of more members than a batch holds were cut',
-        'no batch reached the gesture bound');
+  check(batches.some((b) => (b.gs || []).length === maxGestures),
+        'gestures of more members than a batch holds were cut', 'no batch reached the gesture bound');
 
   // What each phone got through, read from the texts the displays recorded.
   const seen = new Map(all.map((p) => [p.idx, { touch: 0, look: 0, nudge: 0 }]));
@@ -426,10 +428,14 @@ function workersDo(workers, op, extra, answer) {
     const allowed = (kind) => burst * limits[kind] + limits[kind] * span;
     const got = seen.get(p.idx);
     for (const kind of ['touch', 'look', 'nudge']) {
-      if (got[kind] > allowed(kind)) overBudget.push(`phone ${p.idx} ${kind} ${got[kind]} > ${allowed(kind).toFixed(1)}`);
+      if (got[kind] > allowed(kind)) {
+        overBudget.push(`phone ${p.idx} ${kind} ${got[kind]} > ${allowed(kind).toFixed(1)}`);
+      }
     }
     if (got.touch + got.look + got.nudge + 1 > allowed('msg')) overBudget.push(`phone ${p.idx} messages`);
-    if (got.look === 0 || got.nudge === 0) overBudget.push(`phone ${p.idx} got nothing through: ${JSON.stringify(got)}`);
+    if (got.look === 0 || got.nudge === 0) {
+      overBudget.push(`phone ${p.idx} got nothing through: ${JSON.stringify(got)}`);
+    }
   }
   const greedySent = phones.filter((x) => x.greedy).reduce((s, p) => s + p.sent.look, 0);
   const greedySeen = phones.filter((x) => x.greedy).reduce((s, p) => s + seen.get(p.idx).look, 0);
@@ -447,7 +453,8 @@ function workersDo(workers, op, extra, answer) {
                 `stamped ${stamped}: ${JSON.stringify(d.params.find((m) => m.cid !== leadCid || m.tier !== 'lead'))}`);
     const counts = d.clients;
     check(Math.max(...counts) === total && counts[counts.length - 1] === 0,
-          `${d.name}: crowd count read ${total}, then 0`, () => `counts seen up to ${Math.max(...counts)}, last ${counts.at(-1)}`);
+          `${d.name}: crowd count read ${total}, then 0`,
+          () => `counts seen up to ${Math.max(...counts)}, last ${counts.at(-1)}`);
   }
 
   for (const d of displays) d.ws.close();
