@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the TAZU Link tests: an OSC encoder and bundle splitter written from the OSC 1.0
-// format (independent of the sender's), a loopback UDP receiver, environment and folder guards.
+// format (independent of the sender's), the check that TAZU's own OSC decoder reads every captured
+// datagram alike, a loopback UDP receiver, environment and folder guards.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tazu/kit/osc/OSC.hpp"
 
 namespace tazu::test {
 
@@ -93,6 +98,35 @@ inline std::optional<std::vector<Bytes>> splitBundle(const Bytes& datagram)
     return messages;
 }
 
+// What the relay's decoder makes of a datagram the sender wrote: the same messages as the splitter,
+// each written back by the kit's encoder to exactly the sender's bytes (the sender writes only int,
+// float and text arguments, which the encoder writes too). A sender/decoder mismatch fails here.
+inline ::testing::AssertionResult kitDecoderAgrees(const Bytes& datagram)
+{
+    auto split = splitBundle(datagram);
+    if (!split) {
+        return ::testing::AssertionFailure() << "not an immediate bundle";
+    }
+    std::vector<OSCMessage> decoded;
+    try {
+        decoded = OSC::decode(datagram);
+    } catch (const OSCError& e) {
+        return ::testing::AssertionFailure() << "the kit's decoder refused the datagram: " << e.what();
+    }
+    if (decoded.size() != split->size()) {
+        return ::testing::AssertionFailure()
+               << "the kit's decoder read " << decoded.size() << " messages, the splitter " << split->size();
+    }
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        auto again = OSC::encode(decoded[i]);
+        if (Bytes(again.begin(), again.end()) != (*split)[i]) {
+            return ::testing::AssertionFailure()
+                   << "message " << i << " (" << decoded[i].address << ") reads differently in the kit's decoder";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 inline std::string oscAddress(const Bytes& message)
 {
     return std::string(message.c_str());
@@ -142,6 +176,7 @@ public:
             if (!datagram) {
                 return std::nullopt;
             }
+            EXPECT_TRUE(kitDecoderAgrees(*datagram));
             if (auto split = splitBundle(*datagram)) {
                 pending_.insert(pending_.end(), split->begin(), split->end());
             }

@@ -33,7 +33,9 @@ protected:
         if (lastSize == 0) {
             return {};
         }
-        auto messages = test::splitBundle(Bytes(reinterpret_cast<const char*>(loop.datagram()), lastSize));
+        const Bytes datagram(reinterpret_cast<const char*>(loop.datagram()), lastSize);
+        EXPECT_TRUE(test::kitDecoderAgrees(datagram));
+        auto messages = test::splitBundle(datagram);
         EXPECT_TRUE(messages.has_value());
         return messages.value_or(Messages{});
     }
@@ -227,7 +229,9 @@ TEST_F(SenderLoopTest, TempoIsSentOnlyFromTwentyToFourHundred)
         block.tempo = tempo;
         block.stampNs = kStart;
         const std::size_t size = fresh.tick(kStart);
-        auto messages = test::splitBundle(Bytes(reinterpret_cast<const char*>(fresh.datagram()), size));
+        const Bytes datagram(reinterpret_cast<const char*>(fresh.datagram()), size);
+        EXPECT_TRUE(test::kitDecoderAgrees(datagram));
+        auto messages = test::splitBundle(datagram);
         ASSERT_TRUE(messages);
         const bool hasBpm = !messages->empty() && (*messages)[0] == osc("/tazu/bpm", {oscFloat(float(tempo))});
         EXPECT_EQ(hasBpm, sent) << tempo;
@@ -321,7 +325,9 @@ TEST(SenderLoopLimits, LongestKindAndHostNameStillFitTheHeartbeat)
     const std::string host(63, 'h');
     SenderLoop loop(shared, kind.c_str(), host.c_str());
     const std::size_t size = loop.tick(5'000 * kMs);
-    auto messages = test::splitBundle(Bytes(reinterpret_cast<const char*>(loop.datagram()), size));
+    const Bytes datagram(reinterpret_cast<const char*>(loop.datagram()), size);
+    EXPECT_TRUE(test::kitDecoderAgrees(datagram));
+    auto messages = test::splitBundle(datagram);
     ASSERT_TRUE(messages);
     EXPECT_EQ(*messages, Messages{osc("/tazu/link/hello", {oscString(kind), oscString(host)})});
 }

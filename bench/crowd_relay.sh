@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The crowd under load, side by side: TAZU's relay (tazu-relay-host) and a minimal crowd relay
+# written with Node's `ws` (bench/node_crowd_relay.js) take the same load from
+# tests/e2e/node/crowd_load.js on loopback: 290 audience phones at their limits (30 touches, 4
+# looks, 6 nudges a second), 10 at twice the limits, two displays, and a lead sending 60 "param" a
+# second, for SECONDS (default 10) after IDLE seconds (default 3) of the lead alone.
+# Each relay runs RUNS times (default 3), alternating; the median of each figure is printed with
+# its ratio TAZU / Node (below 1 means TAZU is better). Goals: CPU per inbound message at most a
+# third of Node's, and TAZU's "param" p99 under load within one flush period (16 ms) of idle.
+#
+#   bench/crowd_relay.sh            (after cmake --build build; BUILD_DIR picks another build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# scripts/bench builds into build-bench; a plain build goes to build.
+build=${BUILD_DIR:-$( [ -x build-bench/tools/relayhost/tazu-relay-host ] && echo build-bench || echo build )}
+runs=${RUNS:-3}
+seconds=${SECONDS_OF_LOAD:-10}
+idle=${IDLE:-3}
+host=$build/tools/relayhost/tazu-relay-host
+load=tests/e2e/node/crowd_load.js
+[ -x "$host" ] || { echo "crowd_relay: $host is missing; build first" >&2; exit 1; }
+[ -d tests/e2e/node/node_modules/ws ] || { echo "crowd_relay: run scripts/setup (npm install)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+wait_line() { # file, text
+  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "crowd_relay: no '$2' in $1" >&2; cat "$1" >&2; exit 1
+}
+
+drive() { # port, token, relay pid, output file
+  if ! timeout 120 node "$load" "$1" "$2" "relayPid=$3" "seconds=$seconds" "idle=$idle" > "$4"; then
+    echo "crowd_relay: the load run failed its checks:" >&2
+    grep -E '^(FAIL|ok)' "$4" >&2 || true
+  fi
+}
+
+run_tazu() { # output file
+  local port; port=$(free_port)
+  mkfifo "$work/in.$port"
+  # No system bus for Avahi: the benchmark's relay is not advertised on the machine's network.
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tazu-bench-bus \
+    "$host" -relayPort "$port" < "$work/in.$port" > "$work/host.$port" 2>&1 &
+  local pid=$!; pids+=("$pid")
+  exec 7> "$work/in.$port"
+  wait_line "$work/host.$port" '^ready'
+  local token; token=$(sed -n 's/^token //p' "$work/host.$port")
+  drive "$port" "$token" "$pid" "$1"
+  exec 7>&-
+  wait "$pid" 2>/dev/null || true
+}
+
+run_node() { # output file
+  local port; port=$(free_port)
+  node bench/node_crowd_relay.js "$port" bench-token > "$work/node.$port" 2>&1 &
+  local pid=$!; pids+=("$pid")
+  wait_line "$work/node.$port" '^ready'
+  drive "$port" bench-token "$pid" "$1"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+
+for i in $(seq "$runs"); do
+  run_tazu "$work/tazu.$i"
+  run_node "$work/node.$i"
+done
+
+median() { # name, relay
+  cat "$work/$2".* | awk -v k="$1" '$1 == "RESULT" && $2 == k { print $3 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'
+}
+
+printf '%-44s %12s %12s %8s\n' "figure (median of $runs runs)" "TAZU relay" "Node ws" "ratio"
+row() { # label, key
+  local t n; t=$(median "$2" tazu); n=$(median "$2" node)
+  awk -v l="$1" -v t="$t" -v n="$n" 'BEGIN { printf "%-44s %12s %12s %7.2fx\n", l, t, n, (n > 0 ? t / n : 0) }'
+}
+row "inbound messages/s during the load" inbound_per_s
+row "CPU us per inbound message" cpu_us_per_msg
+row "lead param p50 ms, idle" param_idle_p50_ms
+row "lead param p99 ms, idle" param_idle_p99_ms
+row "lead param p50 ms, under load" param_load_p50_ms
+row "lead param p99 ms, under load" param_load_p99_ms
+row "touch batch interval p99 ms" flush_interval_p99_ms
+row "touch batches during the load" batches
+t_cpu=$(median cpu_us_per_msg tazu); n_cpu=$(median cpu_us_per_msg node)
+t_idle=$(median param_idle_p99_ms tazu); t_load=$(median param_load_p99_ms tazu)
+awk -v t="$t_cpu" -v n="$n_cpu" -v i="$t_idle" -v l="$t_load" 'BEGIN {
+  r = (n > 0 ? t / n : 0)
+  printf "goal: CPU per message at most 1/3 of the Node relay: %.2fx (%s)\n", r, (r <= 1 / 3 ? "met" : "NOT met")
+  printf "goal: TAZU param p99 under load within 16 ms of idle: +%.1f ms (%s)\n", l - i, (l - i <= 16 ? "met" : "NOT met") }'
+for r in tazu node; do
+  if grep -q '^FAIL' "$work/$r".* 2>/dev/null; then
+    echo "note: $r failed checks in some runs:"; grep -h '^FAIL' "$work/$r".* | sort | uniq -c
+  fi
+done
