@@ -65,7 +65,7 @@ TEST(DatagramSocket, ReceivesFromTheSendersItsAddressTakes)
             received.assign(bytes.begin(), bytes.end());
             from = sender.address().to_string();
         });
-        sendDatagram(c.sender, port, "");     // an empty datagram arrives as one
+        sendDatagram(c.sender, port, "");      // an empty datagram arrives as one
         sendDatagram(c.sender, port, "/ping"); // and receiving goes on
         auto end = std::chrono::steady_clock::now() + 5s;
         while (received != "/ping" && std::chrono::steady_clock::now() < end) {

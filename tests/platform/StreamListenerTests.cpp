@@ -156,7 +156,8 @@ TEST(StreamListener, BusyPortIsRetriedUpToTheAttemptsThenFails)
             EXPECT_EQ(states[0], asio::error::address_in_use) << c.name;
         }
         listener->cancel();
-        runUntil(io, [] { return false; }, 60ms); // nothing more is reported
+        runUntil(
+            io, [] { return false; }, 60ms); // nothing more is reported
         EXPECT_EQ(states.size(), 1u) << c.name;
         EXPECT_EQ(retries, c.retries) << c.name;
     }
@@ -175,7 +176,8 @@ TEST(StreamListener, CancelledDuringTheRetryWaitReportsNothing)
     ASSERT_TRUE(runUntil(io, [&] { return retries == 1; }));
     listener->cancel();
     busy.release();
-    runUntil(io, [] { return false; }, 200ms);
+    runUntil(
+        io, [] { return false; }, 200ms);
     EXPECT_EQ(retries, 1);
     EXPECT_EQ(states, 0);
 }
@@ -213,7 +215,8 @@ int acceptThroughExhaustion()
         std::fprintf(stderr, "accept never failed\n");
         return 1;
     }
-    runUntil(io, [] { return false; }, 1500ms); // starved for a while
+    runUntil(
+        io, [] { return false; }, 1500ms); // starved for a while
     const auto failedWhileStarved = listener->failedAccepts();
     exhaustion.release();
     if (!runUntil(io, [&] { return accepted == 1; })) {
