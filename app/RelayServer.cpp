@@ -123,21 +123,20 @@ WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string
     return options;
 }
 
-StreamListener::Options RelayServer::listenerOptions(std::uint16_t port, int attempt)
+std::shared_ptr<StreamListener> RelayServer::startListener(bool encrypted, int attempt)
 {
+    const std::uint16_t port = encrypted ? config_.relayTLSPort : config_.relayPort;
+    const std::string label = encrypted ? "relay-tls" : "relay";
     // Attempts already made before this call count against the ten.
-    return StreamListener::Options{port, maxAttempts - attempt, retryDelay, true};
-}
-
-StreamListener::Events RelayServer::listenerEvents(const std::string& label, int attempt, bool logRetries)
-{
+    auto listener = std::make_shared<StreamListener>(
+        queue_.context(), StreamListener::Options{port, maxAttempts - attempt, retryDelay, true});
     std::weak_ptr<RelayServer> weak = weak_from_this();
     StreamListener::Events events;
-    if (logRetries) {
-        events.retrying = [weak, attempt](int retry, const asio::error_code&) {
-            if (auto self = weak.lock()) {
-                log("relay: port " + std::to_string(self->config_.relayPort) + " in use, retry " +
-                    std::to_string(attempt + retry) + "/" + std::to_string(maxAttempts));
+    if (!encrypted) { // the encrypted listener retries without a word
+        events.retrying = [weak, attempt, port](int retry, const asio::error_code&) {
+            if (weak.lock()) {
+                log("relay: port " + std::to_string(port) + " in use, retry " + std::to_string(attempt + retry) + "/" +
+                    std::to_string(maxAttempts));
             }
         };
     }
@@ -147,7 +146,26 @@ StreamListener::Events RelayServer::listenerEvents(const std::string& label, int
                 " failed), accepting again");
         }
     };
-    return events;
+    listener->start(
+        [weak, encrypted](asio::ip::tcp::socket socket) {
+            if (auto self = weak.lock()) {
+                self->acceptTCP(std::move(socket), encrypted);
+            }
+        },
+        [weak, encrypted, weakListener = std::weak_ptr<StreamListener>(listener)](const asio::error_code& ec) {
+            auto self = weak.lock();
+            auto listener = weakListener.lock();
+            if (!self || !listener) {
+                return;
+            }
+            if (encrypted) {
+                self->onEncryptedState(listener, ec);
+            } else {
+                self->onListenerState(listener, ec);
+            }
+        },
+        std::move(events));
+    return listener;
 }
 
 void RelayServer::listen(int attempt)
@@ -157,27 +175,12 @@ void RelayServer::listen(int attempt)
             wsListener_->cancel();
             wsListener_.reset();
         }
-        std::shared_ptr<StreamListener> listener;
         try {
-            listener = std::make_shared<StreamListener>(queue_.context(), listenerOptions(config_.relayPort, attempt));
+            wsListener_ = startListener(false, attempt);
         } catch (const std::system_error& e) {
             wsState_ = "FAILED on port " + std::to_string(config_.relayPort) + ": " + e.code().message();
             throw;
         }
-        std::weak_ptr<RelayServer> weak = weak_from_this();
-        listener->start(
-            [weak](asio::ip::tcp::socket socket) {
-                if (auto self = weak.lock()) {
-                    self->acceptWS(makeTcpByteStream(std::move(socket)), false);
-                }
-            },
-            [weak, listener](const asio::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->onListenerState(listener, ec);
-                }
-            },
-            listenerEvents("relay", attempt, true));
-        wsListener_ = listener;
     });
 }
 
@@ -216,34 +219,24 @@ void RelayServer::startEncrypted(int attempt)
         } else {
             tlsKey_->setToken(pairingToken_);
         }
-        std::shared_ptr<StreamListener> listener;
         try {
-            listener =
-                std::make_shared<StreamListener>(queue_.context(), listenerOptions(config_.relayTLSPort, attempt));
+            tlsListener_ = startListener(true, attempt);
         } catch (const std::system_error& e) {
             tlsState_ = "OFF — " + e.code().message();
             log("relay-tls: " + tlsState_);
-            return;
         }
-        std::weak_ptr<RelayServer> weak = weak_from_this();
-        listener->start(
-            [weak](asio::ip::tcp::socket socket) {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                auto stream = makeTlsByteStream(std::move(socket), self->tlsContext_.get());
-                log("relay-tls: connection from " + UTF8::firstCharacters(stream->peerAddress(), 60));
-                self->acceptWS(std::move(stream), true);
-            },
-            [weak, listener](const asio::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->onEncryptedState(listener, ec);
-                }
-            },
-            listenerEvents("relay-tls", attempt, false));
-        tlsListener_ = listener;
     });
+}
+
+void RelayServer::acceptTCP(asio::ip::tcp::socket socket, bool encrypted)
+{
+    if (!encrypted) {
+        acceptWS(makeTcpByteStream(std::move(socket)), false);
+        return;
+    }
+    auto stream = makeTlsByteStream(std::move(socket), tlsContext_.get());
+    log("relay-tls: connection from " + UTF8::firstCharacters(stream->peerAddress(), 60));
+    acceptWS(std::move(stream), true);
 }
 
 void RelayServer::onEncryptedState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec)

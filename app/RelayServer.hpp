@@ -91,8 +91,8 @@ private:
     void deliver(const RelayDeliveries& deliveries);
     void closeConnection(std::int64_t id, const std::string& reason);
     void drop(std::int64_t id);
-    StreamListener::Options listenerOptions(std::uint16_t port, int attempt);
-    StreamListener::Events listenerEvents(const std::string& label, int attempt, bool logRetries);
+    std::shared_ptr<StreamListener> startListener(bool encrypted, int attempt);
+    void acceptTCP(asio::ip::tcp::socket socket, bool encrypted);
     void onListenerState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
     void onEncryptedState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
     void advertise();

@@ -1,12 +1,11 @@
 // The relay server on loopback with raw WebSocket, TLS and UDP peers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <string>
 
 #include "app/RelayServer.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
+#include "support/LoopbackSockets.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
@@ -322,28 +321,10 @@ TEST(RelayServer, OSCDatagramsReachTheDisplays)
     ::close(fd);
 }
 
-// One OSC datagram from a loopback address ("127.0.0.1" or "::1").
-void sendOSC(const std::string& from, std::uint16_t port, const std::vector<std::uint8_t>& packet)
+void sendOSC(const std::string& from, std::uint16_t port, const OSCMessage& message)
 {
-    const bool v6 = from.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (v6) {
-        auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
-        to->sin6_family = AF_INET6;
-        to->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, from.c_str(), &to->sin6_addr);
-        length = sizeof *to;
-    } else {
-        auto* to = reinterpret_cast<sockaddr_in*>(&storage);
-        to->sin_family = AF_INET;
-        to->sin_port = htons(port);
-        ::inet_pton(AF_INET, from.c_str(), &to->sin_addr);
-        length = sizeof *to;
-    }
-    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&storage), length);
-    ::close(fd);
+    auto packet = OSC::encode(message);
+    test::sendDatagram(from, port, std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
 }
 
 TEST(RelayServer, OSCFromBothLoopbackAddressesReachesTheDisplaysInEveryMode)
@@ -366,7 +347,7 @@ TEST(RelayServer, OSCFromBothLoopbackAddressesReachesTheDisplaysInEveryMode)
         float bpm = 100;
         for (const std::string from : {"127.0.0.1", "::1"}) {
             bpm += 1;
-            sendOSC(from, ports.osc, OSC::encode(OSCMessage{"/tazu/bpm", {OSCArg{bpm}}}));
+            sendOSC(from, ports.osc, OSCMessage{"/tazu/bpm", {OSCArg{bpm}}});
             auto osc = nextOfType(display->client, "osc");
             ASSERT_TRUE(osc) << c.mode << " from " << from;
             EXPECT_EQ((*osc)["data"]["args"][0], bpm) << c.mode << " from " << from;
@@ -389,7 +370,7 @@ TEST(RelayServer, LocalOSCKeepsIPv4LoopbackWhenIPv6LoopbackIsTaken)
     EXPECT_EQ(relay.server->oscState(), "listening on udp://127.0.0.1:" + std::to_string(ports.osc) + " (local)");
     EXPECT_TRUE(log.contains("osc: not listening on [::1]:" + std::to_string(ports.osc) + ": Address already in use"));
     auto display = registeredDisplay(ports.relay);
-    sendOSC("127.0.0.1", ports.osc, OSC::encode(OSCMessage{"/tazu/bpm", {OSCArg{90.0f}}}));
+    sendOSC("127.0.0.1", ports.osc, OSCMessage{"/tazu/bpm", {OSCArg{90.0f}}});
     auto osc = nextOfType(display->client, "osc");
     ASSERT_TRUE(osc);
     EXPECT_EQ((*osc)["data"]["args"][0], 90);

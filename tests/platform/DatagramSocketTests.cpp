@@ -1,43 +1,16 @@
 // The datagram socket on loopback: which sender reaches which bound address, with its address.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
 #include "platform/net/DatagramSocket.hpp"
+#include "support/LoopbackSockets.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
 
 namespace {
-
-void sendDatagram(const std::string& address, std::uint16_t port, const std::string& bytes)
-{
-    const bool v6 = address.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (v6) {
-        auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
-        to->sin6_family = AF_INET6;
-        to->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &to->sin6_addr);
-        length = sizeof *to;
-    } else {
-        auto* to = reinterpret_cast<sockaddr_in*>(&storage);
-        to->sin_family = AF_INET;
-        to->sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &to->sin_addr);
-        length = sizeof *to;
-    }
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&storage), length);
-    ::close(fd);
-}
 
 TEST(DatagramSocket, ReceivesFromTheSendersItsAddressTakes)
 {
@@ -65,8 +38,8 @@ TEST(DatagramSocket, ReceivesFromTheSendersItsAddressTakes)
             received.assign(bytes.begin(), bytes.end());
             from = sender.address().to_string();
         });
-        sendDatagram(c.sender, port, "");      // an empty datagram arrives as one
-        sendDatagram(c.sender, port, "/ping"); // and receiving goes on
+        test::sendDatagram(c.sender, port, "");      // an empty datagram arrives as one
+        test::sendDatagram(c.sender, port, "/ping"); // and receiving goes on
         auto end = std::chrono::steady_clock::now() + 5s;
         while (received != "/ping" && std::chrono::steady_clock::now() < end) {
             io.run_for(10ms);

@@ -2,10 +2,7 @@
 // and the pause after accept() runs out of descriptors.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 
 #include "platform/net/StreamListener.hpp"
 #include "support/DescriptorExhaustion.hpp"
+#include "support/LoopbackSockets.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
@@ -36,58 +34,6 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
     return done();
 }
 
-// A blocking TCP client connected to a loopback address ("127.0.0.1" or "::1"); -1 when refused.
-int connectTo(const std::string& address, std::uint16_t port)
-{
-    const bool v6 = address.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (v6) {
-        auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
-        to->sin6_family = AF_INET6;
-        to->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address.c_str(), &to->sin6_addr);
-        length = sizeof *to;
-    } else {
-        auto* to = reinterpret_cast<sockaddr_in*>(&storage);
-        to->sin_family = AF_INET;
-        to->sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &to->sin_addr);
-        length = sizeof *to;
-    }
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Another program listening on a port of all IPv4 interfaces, until released.
-struct BusyPort {
-    BusyPort()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(fd, 1);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~BusyPort() { release(); }
-    void release()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    int fd = -1;
-    std::uint16_t port = 0;
-};
-
 TEST(StreamListener, AcceptsBothFamiliesOnOneSocketWithCloseOnExec)
 {
     asio::io_context io;
@@ -102,7 +48,7 @@ TEST(StreamListener, AcceptsBothFamiliesOnOneSocketWithCloseOnExec)
 
     std::vector<int> clients;
     for (const char* address : {"127.0.0.1", "::1"}) {
-        int fd = connectTo(address, listener->port());
+        int fd = test::connectTo(address, listener->port());
         ASSERT_GE(fd, 0) << address;
         clients.push_back(fd);
         ASSERT_TRUE(runUntil(io, [&] { return accepted.size() == clients.size(); })) << address;
@@ -130,10 +76,11 @@ TEST(StreamListener, BusyPortIsRetriedUpToTheAttemptsThenFails)
         {"freed during the retries", 5, 2, {1, 2}, true},
     };
     for (const auto& c : cases) {
-        BusyPort busy;
         asio::io_context io;
-        auto listener =
-            std::make_shared<StreamListener>(io, StreamListener::Options{busy.port, c.attempts, 20ms, true});
+        // Another program listens on the port on all IPv4 interfaces.
+        asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::any(), 0});
+        const auto busyPort = holder.local_endpoint().port();
+        auto listener = std::make_shared<StreamListener>(io, StreamListener::Options{busyPort, c.attempts, 20ms, true});
         std::vector<int> retries;
         std::vector<asio::error_code> states;
         StreamListener::Events events;
@@ -141,7 +88,7 @@ TEST(StreamListener, BusyPortIsRetriedUpToTheAttemptsThenFails)
             EXPECT_EQ(ec, asio::error::address_in_use) << c.name;
             retries.push_back(retry);
             if (retry == c.releaseAfterRetry) {
-                busy.release();
+                holder.close();
             }
         };
         listener->start([](asio::ip::tcp::socket) {}, [&](const asio::error_code& ec) { states.push_back(ec); },
@@ -151,7 +98,7 @@ TEST(StreamListener, BusyPortIsRetriedUpToTheAttemptsThenFails)
         ASSERT_EQ(states.size(), 1u) << c.name;
         if (c.listening) {
             EXPECT_FALSE(states[0]) << c.name;
-            EXPECT_EQ(listener->port(), busy.port) << c.name;
+            EXPECT_EQ(listener->port(), busyPort) << c.name;
         } else {
             EXPECT_EQ(states[0], asio::error::address_in_use) << c.name;
         }
@@ -165,9 +112,10 @@ TEST(StreamListener, BusyPortIsRetriedUpToTheAttemptsThenFails)
 
 TEST(StreamListener, CancelledDuringTheRetryWaitReportsNothing)
 {
-    BusyPort busy;
     asio::io_context io;
-    auto listener = std::make_shared<StreamListener>(io, StreamListener::Options{busy.port, 10, 50ms, true});
+    asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::any(), 0});
+    auto listener =
+        std::make_shared<StreamListener>(io, StreamListener::Options{holder.local_endpoint().port(), 10, 50ms, true});
     int retries = 0;
     int states = 0;
     StreamListener::Events events;
@@ -175,7 +123,7 @@ TEST(StreamListener, CancelledDuringTheRetryWaitReportsNothing)
     listener->start([](asio::ip::tcp::socket) {}, [&](const asio::error_code&) { ++states; }, events);
     ASSERT_TRUE(runUntil(io, [&] { return retries == 1; }));
     listener->cancel();
-    busy.release();
+    holder.close();
     runUntil(
         io, [] { return false; }, 200ms);
     EXPECT_EQ(retries, 1);
@@ -206,7 +154,7 @@ int acceptThroughExhaustion()
     }
     test::DescriptorExhaustion exhaustion;
     exhaustion.spare();
-    int client = connectTo("127.0.0.1", listener->port()); // waits in the backlog
+    int client = test::connectTo("127.0.0.1", listener->port()); // waits in the backlog
     if (client < 0 || !exhaustion.fill()) {
         std::fprintf(stderr, "no client or a free descriptor left\n");
         return 1;
