@@ -4,12 +4,10 @@
 
 #include <system_error>
 
-#include <asio/ip/v6_only.hpp>
-
 #include "app/AppLog.hpp"
 #include "app/HTTPConnection.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "platform/net/CloseOnExec.hpp"
+#include "platform/net/StreamListener.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
@@ -17,7 +15,7 @@ namespace tazu {
 namespace {
 
 constexpr int maxListenAttempts = 10;
-constexpr double listenRetryDelay = 0.4;
+constexpr auto listenRetryDelay = std::chrono::milliseconds(400);
 
 } // namespace
 
@@ -39,8 +37,7 @@ EngineServer::~EngineServer()
     // The process never stops its server; tests do. Close everything on the queue before it stops.
     queue_.sync([this] {
         if (listener_) {
-            std::error_code ignored;
-            listener_->close(ignored);
+            listener_->cancel();
             listener_.reset();
         }
         auto open = connections_;
@@ -80,56 +77,52 @@ void EngineServer::listen(int attempt)
 void EngineServer::startListener(int attempt)
 {
     if (listener_) {
-        std::error_code ignored;
-        listener_->close(ignored);
+        listener_->cancel();
         listener_.reset();
     }
-    // One dual-stack socket takes every interface (IPv4 peers arrive as mapped addresses); a system
-    // without IPv6 gets a plain IPv4 socket.
-    auto listener = std::make_unique<asio::ip::tcp::acceptor>(queue_.context());
-    std::error_code error;
-    asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), config.httpPort);
-    listener->open(asio::ip::tcp::v6(), error);
-    if (!error) {
-        listener->set_option(asio::ip::v6_only(false), error);
-    }
-    if (error) {
-        std::error_code ignored;
-        listener->close(ignored);
-        endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), config.httpPort);
-        listener->open(asio::ip::tcp::v4(), error);
-    }
-    if (error) {
-        throw std::system_error(error); // the listener cannot even be created
-    }
-    closeOnExec(listener->native_handle());
-    listener->set_option(asio::socket_base::reuse_address(true), error);
-
-    // Binding and listening fail through the listener's state, as a busy port does on any system:
-    // reported asynchronously, with the retry road for an address in use.
-    listener->bind(endpoint, error);
-    if (!error) {
-        listener->listen(asio::socket_base::max_listen_connections, error);
-    }
-    listener_ = std::move(listener);
+    // Throws when the listener cannot even be created; binding and listening fail through its
+    // state, as a busy port does on any system. Attempts made before this call count against the ten.
+    auto listener = std::make_shared<StreamListener>(
+        queue_.context(),
+        StreamListener::Options{config.httpPort, maxListenAttempts - attempt, listenRetryDelay, true});
     auto weak = weak_from_this();
-    queue_.async([weak, error, attempt, listener = listener_.get()] {
-        auto self = weak.lock();
-        if (!self || self->listener_.get() != listener) {
-            return; // replaced or gone meanwhile
+    StreamListener::Events events;
+    events.retrying = [weak, attempt](int retry, const std::error_code&) {
+        if (auto self = weak.lock()) {
+            AppLog::log("http: port " + std::to_string(self->config.httpPort) + " in use, retry " +
+                        std::to_string(attempt + retry) + "/" + std::to_string(maxListenAttempts));
         }
-        if (error) {
-            self->listenerFailed(error, attempt);
-        } else {
-            self->listenerReady();
+    };
+    events.acceptResumed = [weak](const std::error_code& error, std::uint64_t failures) {
+        if (weak.lock()) {
+            AppLog::log("http: accept paused: " + error.message() + " (" + std::to_string(failures) +
+                        " failed), accepting again");
         }
-    });
+    };
+    listener->start(
+        [weak](asio::ip::tcp::socket socket) {
+            if (auto self = weak.lock()) {
+                self->accept(std::move(socket));
+            }
+        },
+        [weak, listener = listener.get()](const std::error_code& error) {
+            auto self = weak.lock();
+            if (!self || self->listener_.get() != listener) {
+                return; // replaced or gone meanwhile
+            }
+            if (error) {
+                self->listenerFailed(error);
+            } else {
+                self->listenerReady();
+            }
+        },
+        std::move(events));
+    listener_ = std::move(listener);
 }
 
 void EngineServer::listenerReady()
 {
-    std::error_code error;
-    listeningPort_ = listener_->local_endpoint(error).port();
+    listeningPort_ = listener_->port();
     setState("listening on http://0.0.0.0:" + std::to_string(listeningPort_.load()));
     AppLog::log("http: " + state());
     MainQueue::async([weak = weak_from_this()] {
@@ -137,31 +130,12 @@ void EngineServer::listenerReady()
             self->onState(self->state());
         }
     });
-    accept();
 }
 
-void EngineServer::listenerFailed(const std::error_code& error, int attempt)
+void EngineServer::listenerFailed(const std::error_code& error)
 {
-    std::error_code ignored;
-    listener_->close(ignored);
-    const std::string port = std::to_string(config.httpPort);
-    if (error == asio::error::address_in_use && attempt + 1 < maxListenAttempts) {
-        AppLog::log("http: port " + port + " in use, retry " + std::to_string(attempt + 1) + "/" +
-                    std::to_string(maxListenAttempts));
-        queue_.after(seconds(listenRetryDelay), [weak = weak_from_this(), attempt, port] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            try {
-                self->startListener(attempt + 1);
-            } catch (const std::system_error& thrown) {
-                self->fail("FAILED on port " + port + ": " + thrown.code().message());
-            }
-        });
-        return;
-    }
-    fail("FAILED on port " + port + ": " + error.message());
+    listener_->cancel();
+    fail("FAILED on port " + std::to_string(config.httpPort) + ": " + error.message());
 }
 
 void EngineServer::fail(const std::string& message)
@@ -182,27 +156,9 @@ void EngineServer::fail(const std::string& message)
     });
 }
 
-void EngineServer::accept()
+void EngineServer::accept(asio::ip::tcp::socket socket)
 {
-    listener_->async_accept([weak = weak_from_this(), listener = listener_.get()](const std::error_code& error,
-                                                                                  asio::ip::tcp::socket socket) {
-        auto self = weak.lock();
-        if (!self || self->listener_.get() != listener || error == asio::error::operation_aborted) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors or a peer that left while waiting: try again shortly, without spinning.
-            self->queue_.after(seconds(0.05), [weak] {
-                if (auto again = weak.lock(); again && again->listener_) {
-                    again->accept();
-                }
-            });
-            return;
-        }
-        closeOnExec(socket.native_handle());
-        std::make_shared<HTTPConnection>(std::move(socket), *self)->start();
-        self->accept();
-    });
+    std::make_shared<HTTPConnection>(std::move(socket), *this)->start();
 }
 
 std::optional<HTTPResponse> EngineServer::admit(const HTTPRequest& request, const std::string& remote)

@@ -33,6 +33,7 @@
 namespace tazu {
 
 class HTTPConnection;
+class StreamListener;
 
 // A file (or part of one) sent after a reply's head, straight from the file system.
 struct FileBody {
@@ -121,9 +122,9 @@ private:
 
     void startListener(int attempt);
     void listenerReady();
-    void listenerFailed(const std::error_code& error, int attempt);
+    void listenerFailed(const std::error_code& error);
     void fail(const std::string& message);
-    void accept();
+    void accept(asio::ip::tcp::socket socket);
     std::uint16_t appPort() const;
 
     // Router pieces.
@@ -145,7 +146,7 @@ private:
     int webRootFd_ = -1;           // the web folder, opened on the first static request
     bool openBeneathWorks_ = true; // false once the kernel refused openat2
     SerialQueue queue_{"tazu.http"};
-    std::unique_ptr<asio::ip::tcp::acceptor> listener_; // after queue_: closed before the queue stops
+    std::shared_ptr<StreamListener> listener_; // after queue_: cancelled before the queue stops
 };
 
 } // namespace tazu

@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
-
 #include "app/AppLog.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/discovery/BonjourAdvertiser.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "platform/net/CloseOnExec.hpp"
+#include "platform/net/DatagramSocket.hpp"
+#include "platform/net/StreamListener.hpp"
 #include "platform/websocket/ByteStream.hpp"
-#include "platform/websocket/StreamListener.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 #include "tazu/kit/relay/Bonjour.hpp"
 #include "tazu/kit/http/HTTP.hpp"
@@ -25,7 +22,7 @@ namespace {
 
 constexpr std::int64_t highWater = 4 * 1024 * 1024;
 constexpr int maxAttempts = 10;
-constexpr double retryDelay = 0.4;
+constexpr auto retryDelay = std::chrono::milliseconds(400);
 constexpr double closeDelay = 0.25;
 constexpr double crowdFlushDelay = 0.016;
 constexpr std::size_t maxReasonCharacters = 120;
@@ -53,14 +50,6 @@ std::string headerOrDash(const WebSocketHandshakeRequest& request, std::string_v
 }
 
 } // namespace
-
-// The UDP socket of the OSC input with its receive buffer.
-struct RelayServer::OSCListener {
-    explicit OSCListener(asio::io_context& io) : socket(io) {}
-    asio::ip::udp::socket socket;
-    asio::ip::udp::endpoint sender;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
-};
 
 std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault)
 {
@@ -98,7 +87,7 @@ RelayServer::~RelayServer()
             stop();
         }
         conns_.clear();
-        oscListener_.reset();
+        oscSockets_.clear();
         wsListener_.reset();
         tlsListener_.reset();
     });
@@ -134,6 +123,51 @@ WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string
     return options;
 }
 
+std::shared_ptr<StreamListener> RelayServer::startListener(bool encrypted, int attempt)
+{
+    const std::uint16_t port = encrypted ? config_.relayTLSPort : config_.relayPort;
+    const std::string label = encrypted ? "relay-tls" : "relay";
+    // Attempts already made before this call count against the ten.
+    auto listener = std::make_shared<StreamListener>(
+        queue_.context(), StreamListener::Options{port, maxAttempts - attempt, retryDelay, true});
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    StreamListener::Events events;
+    if (!encrypted) { // the encrypted listener retries without a word
+        events.retrying = [weak, attempt, port](int retry, const asio::error_code&) {
+            if (weak.lock()) {
+                log("relay: port " + std::to_string(port) + " in use, retry " + std::to_string(attempt + retry) + "/" +
+                    std::to_string(maxAttempts));
+            }
+        };
+    }
+    events.acceptResumed = [weak, label](const std::error_code& error, std::uint64_t failures) {
+        if (weak.lock()) {
+            log(label + ": accept paused: " + error.message() + " (" + std::to_string(failures) +
+                " failed), accepting again");
+        }
+    };
+    listener->start(
+        [weak, encrypted](asio::ip::tcp::socket socket) {
+            if (auto self = weak.lock()) {
+                self->acceptTCP(std::move(socket), encrypted);
+            }
+        },
+        [weak, encrypted, weakListener = std::weak_ptr<StreamListener>(listener)](const asio::error_code& ec) {
+            auto self = weak.lock();
+            auto listener = weakListener.lock();
+            if (!self || !listener) {
+                return;
+            }
+            if (encrypted) {
+                self->onEncryptedState(listener, ec);
+            } else {
+                self->onListenerState(listener, ec);
+            }
+        },
+        std::move(events));
+    return listener;
+}
+
 void RelayServer::listen(int attempt)
 {
     onQueue([&] {
@@ -141,32 +175,16 @@ void RelayServer::listen(int attempt)
             wsListener_->cancel();
             wsListener_.reset();
         }
-        std::shared_ptr<StreamListener> listener;
         try {
-            listener =
-                std::make_shared<StreamListener>(queue_.context(), StreamListener::Options{config_.relayPort, true});
+            wsListener_ = startListener(false, attempt);
         } catch (const std::system_error& e) {
             wsState_ = "FAILED on port " + std::to_string(config_.relayPort) + ": " + e.code().message();
             throw;
         }
-        std::weak_ptr<RelayServer> weak = weak_from_this();
-        listener->start(
-            [weak](asio::ip::tcp::socket socket) {
-                if (auto self = weak.lock()) {
-                    self->acceptWS(makeTcpByteStream(std::move(socket)), false);
-                }
-            },
-            [weak, listener, attempt](const asio::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->onListenerState(listener, attempt, ec);
-                }
-            });
-        wsListener_ = listener;
     });
 }
 
-void RelayServer::onListenerState(const std::shared_ptr<StreamListener>& listener, int attempt,
-                                  const asio::error_code& ec)
+void RelayServer::onListenerState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec)
 {
     std::string port = std::to_string(config_.relayPort);
     if (!ec) {
@@ -177,26 +195,6 @@ void RelayServer::onListenerState(const std::shared_ptr<StreamListener>& listene
         return;
     }
     listener->cancel();
-    if (isAddressInUse(ec) && attempt + 1 <= maxAttempts - 1) {
-        log("relay: port " + port + " in use, retry " + std::to_string(attempt + 1) + "/" +
-            std::to_string(maxAttempts));
-        std::weak_ptr<RelayServer> weak = weak_from_this();
-        queue_.after(seconds(retryDelay), [weak, attempt] {
-            auto self = weak.lock();
-            if (!self || self->stopped_) {
-                return;
-            }
-            try {
-                self->listen(attempt + 1);
-            } catch (const std::system_error& e) {
-                self->wsState_ =
-                    "FAILED on port " + std::to_string(self->config_.relayPort) + ": " + e.code().message();
-                log("relay: " + self->wsState_);
-                self->notify();
-            }
-        });
-        return;
-    }
     wsState_ = "FAILED on port " + port + ": " + ec.message();
     log("relay: " + wsState_);
     notify();
@@ -221,37 +219,27 @@ void RelayServer::startEncrypted(int attempt)
         } else {
             tlsKey_->setToken(pairingToken_);
         }
-        std::shared_ptr<StreamListener> listener;
         try {
-            listener =
-                std::make_shared<StreamListener>(queue_.context(), StreamListener::Options{config_.relayTLSPort, true});
+            tlsListener_ = startListener(true, attempt);
         } catch (const std::system_error& e) {
             tlsState_ = "OFF — " + e.code().message();
             log("relay-tls: " + tlsState_);
-            return;
         }
-        std::weak_ptr<RelayServer> weak = weak_from_this();
-        listener->start(
-            [weak](asio::ip::tcp::socket socket) {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                auto stream = makeTlsByteStream(std::move(socket), self->tlsContext_.get());
-                log("relay-tls: connection from " + UTF8::firstCharacters(stream->peerAddress(), 60));
-                self->acceptWS(std::move(stream), true);
-            },
-            [weak, listener, attempt](const asio::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->onEncryptedState(listener, attempt, ec);
-                }
-            });
-        tlsListener_ = listener;
     });
 }
 
-void RelayServer::onEncryptedState(const std::shared_ptr<StreamListener>& listener, int attempt,
-                                   const asio::error_code& ec)
+void RelayServer::acceptTCP(asio::ip::tcp::socket socket, bool encrypted)
+{
+    if (!encrypted) {
+        acceptWS(makeTcpByteStream(std::move(socket)), false);
+        return;
+    }
+    auto stream = makeTlsByteStream(std::move(socket), tlsContext_.get());
+    log("relay-tls: connection from " + UTF8::firstCharacters(stream->peerAddress(), 60));
+    acceptWS(std::move(stream), true);
+}
+
+void RelayServer::onEncryptedState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec)
 {
     if (!ec) {
         tlsState_ = "listening on wss+psk://0.0.0.0:" + std::to_string(config_.relayTLSPort);
@@ -259,16 +247,6 @@ void RelayServer::onEncryptedState(const std::shared_ptr<StreamListener>& listen
         listener->cancel();
         if (tlsListener_ == listener) {
             tlsListener_.reset();
-        }
-        if (isAddressInUse(ec) && attempt + 1 <= maxAttempts - 1) {
-            std::weak_ptr<RelayServer> weak = weak_from_this();
-            queue_.after(seconds(retryDelay), [weak, attempt] {
-                auto self = weak.lock();
-                if (self && !self->stopped_) {
-                    self->startEncrypted(attempt + 1);
-                }
-            });
-            return;
         }
         tlsState_ = "OFF — " + ec.message();
     }
@@ -448,80 +426,73 @@ void RelayServer::startOSC()
             }
             log("osc: ignored invalid -oscAllow entries: " + UTF8::firstCharacters(joined, 200));
         }
-        bool local = oscPolicy_.bindLoopbackOnly();
-        auto listener = std::make_unique<OSCListener>(queue_.context());
-        asio::error_code ec;
-        bool v6 = false;
-        if (!local) {
-            listener->socket.open(asio::ip::udp::v6(), ec);
-            if (!ec) {
-                listener->socket.set_option(asio::ip::v6_only(false), ec);
-                v6 = !ec;
-            }
-            if (!v6) {
-                listener->socket.close(ec);
-            }
-        }
-        if (!v6) {
-            listener->socket.open(asio::ip::udp::v4(), ec);
-        }
-        if (ec) {
-            oscState_ = "OFF — " + ec.message();
-            log("osc: " + oscState_);
-            return;
-        }
-        closeOnExec(listener->socket.native_handle());
-        asio::ip::address address = local ? asio::ip::address(asio::ip::address_v4::loopback())
-                                    : v6  ? asio::ip::address(asio::ip::address_v6::any())
-                                          : asio::ip::address(asio::ip::address_v4::any());
-        listener->socket.bind({address, config_.oscPort}, ec);
-        oscListener_ = std::move(listener);
-        // The listener's state is reported from the queue.
-        queue_.async([weak = weak_from_this(), ec, local] {
-            auto self = weak.lock();
-            if (!self || !self->oscListener_) {
-                return;
-            }
-            std::string port = std::to_string(self->config_.oscPort);
-            if (ec) {
-                self->hub_.oscPort = 0;
-                self->hub_.oscError = isAddressInUse(ec) ? "UDP " + port + " is in use by another app" : ec.message();
-                self->oscState_ = "OFF — " + self->hub_.oscError;
-                asio::error_code ignored;
-                self->oscListener_->socket.close(ignored);
-            } else {
-                self->hub_.oscPort = self->config_.oscPort;
-                self->hub_.oscError.clear();
-                self->oscState_ = "listening on udp://" + std::string(local ? "127.0.0.1" : "0.0.0.0") + ":" + port +
-                                  " (" + std::string(rawValue(self->oscPolicy_.mode)) + ")";
-                self->receiveOSC();
-            }
-            log("osc: " + self->oscState_);
-            self->notify();
-        });
+        openOSCSockets();
     });
 }
 
-void RelayServer::receiveOSC()
+void RelayServer::openOSCSockets()
 {
-    auto& l = *oscListener_;
-    l.socket.async_receive_from(asio::buffer(l.buffer), l.sender,
-                                [weak = weak_from_this()](const asio::error_code& ec, std::size_t size) {
-                                    auto self = weak.lock();
-                                    if (!self || !self->oscListener_ || ec == asio::error::operation_aborted ||
-                                        !self->oscListener_->socket.is_open()) {
-                                        return;
-                                    }
-                                    if (!ec) {
-                                        self->onDatagram(size);
-                                    }
-                                    self->receiveOSC();
-                                });
+    // "local" listens on both loopback addresses; the other modes on every interface, where the
+    // policy then judges each sender.
+    const bool local = oscPolicy_.bindLoopbackOnly();
+    const std::uint16_t port = config_.oscPort;
+    closeOSCSockets();
+    auto primary = std::make_shared<DatagramSocket>(queue_.context());
+    asio::error_code ec = primary->bind(local ? asio::ip::address(asio::ip::address_v4::loopback())
+                                              : asio::ip::address(asio::ip::address_v6::any()),
+                                        port);
+    oscSockets_ = {primary};
+    std::shared_ptr<DatagramSocket> second;
+    asio::error_code secondError;
+    if (!ec && local) {
+        second = std::make_shared<DatagramSocket>(queue_.context());
+        secondError = second->bind(asio::ip::address_v6::loopback(), port);
+        if (!secondError) {
+            oscSockets_.push_back(second);
+        }
+    }
+    // The listener's state is reported from the queue.
+    queue_.async([weak = weak_from_this(), ec, secondError, local, primary] {
+        auto self = weak.lock();
+        if (!self || self->oscSockets_.empty() || self->oscSockets_.front() != primary) {
+            return;
+        }
+        std::string port = std::to_string(self->config_.oscPort);
+        if (ec) {
+            self->hub_.oscPort = 0;
+            self->hub_.oscError = isAddressInUse(ec) ? "UDP " + port + " is in use by another app" : ec.message();
+            self->oscState_ = "OFF — " + self->hub_.oscError;
+            self->closeOSCSockets();
+        } else {
+            self->hub_.oscPort = self->config_.oscPort;
+            self->hub_.oscError.clear();
+            self->oscState_ = "listening on udp://" + std::string(local ? "127.0.0.1" : "0.0.0.0") + ":" + port + " (" +
+                              std::string(rawValue(self->oscPolicy_.mode)) + ")";
+            if (secondError) {
+                log("osc: not listening on [::1]:" + port + ": " + secondError.message());
+            }
+            for (const auto& socket : self->oscSockets_) {
+                socket->receive([weak](std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& sender) {
+                    if (auto s = weak.lock()) {
+                        s->onDatagram(bytes, sender);
+                    }
+                });
+            }
+        }
+        log("osc: " + self->oscState_);
+        self->notify();
+    });
 }
 
-void RelayServer::onDatagram(std::size_t size)
+void RelayServer::closeOSCSockets()
 {
-    const auto& sender = oscListener_->sender;
+    for (const auto& socket : oscSockets_) {
+        socket->close();
+    }
+}
+
+void RelayServer::onDatagram(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& sender)
+{
     std::string address = ByteStream::addressText(sender.address());
     if (!oscPolicy_.allows(address)) {
         hub_.oscRejected += 1;
@@ -531,12 +502,12 @@ void RelayServer::onDatagram(std::size_t size)
         }
         return;
     }
-    if (size == 0) {
+    if (bytes.empty()) {
         return;
     }
     bool v6 = address.find(':') != std::string::npos;
     std::string peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(sender.port());
-    deliver(hub_.oscPacket(std::span<const std::uint8_t>(oscListener_->buffer.data(), size), peer));
+    deliver(hub_.oscPacket(bytes, peer));
 }
 
 // MARK: - Bonjour
@@ -602,10 +573,7 @@ void RelayServer::stop()
         if (tlsListener_) {
             tlsListener_->cancel();
         }
-        if (oscListener_) {
-            asio::error_code ec;
-            oscListener_->socket.close(ec);
-        }
+        closeOSCSockets();
         if (crowdFlush_) {
             crowdFlush_->cancel();
         }

@@ -11,10 +11,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
 
 #include "app/AppConfig.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/net/StreamListener.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "tazu/kit/text/JSON.hpp"
@@ -25,7 +30,7 @@
 namespace tazu {
 
 class BonjourAdvertiser;
-class StreamListener;
+class DatagramSocket;
 
 class RelayServer : public std::enable_shared_from_this<RelayServer> {
 public:
@@ -86,12 +91,15 @@ private:
     void deliver(const RelayDeliveries& deliveries);
     void closeConnection(std::int64_t id, const std::string& reason);
     void drop(std::int64_t id);
-    void onListenerState(const std::shared_ptr<StreamListener>& listener, int attempt, const asio::error_code& ec);
-    void onEncryptedState(const std::shared_ptr<StreamListener>& listener, int attempt, const asio::error_code& ec);
+    std::shared_ptr<StreamListener> startListener(bool encrypted, int attempt);
+    void acceptTCP(asio::ip::tcp::socket socket, bool encrypted);
+    void onListenerState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
+    void onEncryptedState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
     void advertise();
     void onAdvertisement(int event, const std::string& text);
-    void receiveOSC();
-    void onDatagram(std::size_t size);
+    void openOSCSockets();
+    void closeOSCSockets();
+    void onDatagram(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& sender);
     void scheduleCrowdFlush();
     void notify();
     template <typename F> auto onQueue(F&& work);
@@ -101,8 +109,7 @@ private:
     SerialQueue queue_{"tazu.relay"};
     std::shared_ptr<StreamListener> wsListener_;
     std::shared_ptr<StreamListener> tlsListener_;
-    struct OSCListener;
-    std::unique_ptr<OSCListener> oscListener_;
+    std::vector<std::shared_ptr<DatagramSocket>> oscSockets_; // the first one decides the state
     OSCSourcePolicy oscPolicy_;
     std::map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
     std::map<std::int64_t, std::int64_t> queued_;

@@ -4,6 +4,7 @@
 
 #include "EngineServerFixture.hpp"
 #include "FakeServices.hpp"
+#include "support/DescriptorExhaustion.hpp"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -457,6 +458,62 @@ TEST_F(EngineServerTest, PortFreedDuringRetriesIsTaken)
     auto r = exchange(get("/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "up");
+}
+
+// In a child process of its own, with the descriptor table full: a connection already open is
+// still served, a peer waiting to be accepted is served once descriptors are free again, and the
+// episode leaves one log line.
+TEST_F(EngineServerTest, OutOfDescriptorsPausesAcceptingAndLogsOnce)
+{
+    auto serveThroughExhaustion = [&]() -> int {
+        start();
+        const std::string request = get("/api/no-such-route");
+        RawHTTPClient open(port);
+        open.send(request);
+        auto before = open.reply();
+        if (!before) {
+            std::fprintf(stderr, "no reply before\n");
+            return 1;
+        }
+        test::DescriptorExhaustion exhaustion;
+        exhaustion.spare();
+        RawHTTPClient waiting(port); // in the backlog: accept() fails while the table is full
+        if (!exhaustion.fill()) {
+            std::fprintf(stderr, "a descriptor is still free\n");
+            return 1;
+        }
+        open.send(request);
+        auto during = open.reply();
+        if (!during || during->status != before->status) {
+            std::fprintf(stderr, "the open connection was not served\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(1500ms); // starved for a while
+        exhaustion.release();
+        waiting.send(request);
+        auto after = waiting.reply();
+        if (!after || after->status != before->status) {
+            std::fprintf(stderr, "the waiting peer was not served\n");
+            return 1;
+        }
+        int paused = 0;
+        for (const auto& line : logLines()) {
+            if (line.starts_with("http: accept paused: Too many open files (") &&
+                line.ends_with(" failed), accepting again")) {
+                ++paused;
+            } else if (line.starts_with("http: accept")) {
+                std::fprintf(stderr, "unexpected line: %s\n", line.c_str());
+                return 1;
+            }
+        }
+        if (paused != 1) {
+            std::fprintf(stderr, "%d accept lines\n", paused);
+            return 1;
+        }
+        return 0;
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(serveThroughExhaustion()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EngineServerTest, StandInPagesLoad)

@@ -5,6 +5,7 @@
 
 #include "app/RelayServer.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
+#include "support/LoopbackSockets.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
@@ -28,7 +29,8 @@ struct Ports {
 
 class Relay {
 public:
-    explicit Relay(Ports ports, std::optional<std::string> oscMode = std::nullopt)
+    explicit Relay(Ports ports, std::optional<std::string> oscMode = std::nullopt,
+                   std::optional<std::string> oscAllow = std::nullopt)
     {
         test::withoutSystemBus();
         backend = std::make_shared<InMemorySecretBackend>();
@@ -38,6 +40,7 @@ public:
         config.relayTLSPort = ports.tls;
         config.oscPort = ports.osc;
         config.oscMode = std::move(oscMode);
+        config.oscAllow = std::move(oscAllow);
         server = RelayServer::create(config, vault, Json::object());
     }
     ~Relay() { server->stop(); }
@@ -316,6 +319,61 @@ TEST(RelayServer, OSCDatagramsReachTheDisplays)
     EXPECT_EQ((*osc)["data"]["address"], "/tazu/bpm");
     EXPECT_EQ((*osc)["data"]["args"][0], 128);
     ::close(fd);
+}
+
+void sendOSC(const std::string& from, std::uint16_t port, const OSCMessage& message)
+{
+    auto packet = OSC::encode(message);
+    test::sendDatagram(from, port, std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+}
+
+TEST(RelayServer, OSCFromBothLoopbackAddressesReachesTheDisplaysInEveryMode)
+{
+    struct Case {
+        const char* mode;
+        const char* shownAddress;
+    };
+    for (const Case c : {Case{"local", "127.0.0.1"}, Case{"lan", "0.0.0.0"}, Case{"allowlist", "0.0.0.0"}}) {
+        test::TestLog log;
+        Ports ports;
+        ports.osc = test::freePort(SOCK_DGRAM);
+        // An allowlist of one documentation range: loopback senders are always heard.
+        Relay relay(ports, c.mode, std::string(c.mode) == "allowlist" ? "192.0.2.0/24" : "");
+        relay.start();
+        ASSERT_TRUE(waitUntil([&] { return relay.server->oscState() != "starting"; })) << c.mode;
+        EXPECT_EQ(relay.server->oscState(), "listening on udp://" + std::string(c.shownAddress) + ":" +
+                                                std::to_string(ports.osc) + " (" + c.mode + ")");
+        auto display = registeredDisplay(ports.relay);
+        float bpm = 100;
+        for (const std::string from : {"127.0.0.1", "::1"}) {
+            bpm += 1;
+            sendOSC(from, ports.osc, OSCMessage{"/tazu/bpm", {OSCArg{bpm}}});
+            auto osc = nextOfType(display->client, "osc");
+            ASSERT_TRUE(osc) << c.mode << " from " << from;
+            EXPECT_EQ((*osc)["data"]["args"][0], bpm) << c.mode << " from " << from;
+        }
+        EXPECT_FALSE(log.contains("osc: dropped packets")) << c.mode;
+    }
+}
+
+TEST(RelayServer, LocalOSCKeepsIPv4LoopbackWhenIPv6LoopbackIsTaken)
+{
+    test::TestLog log;
+    Ports ports;
+    ports.osc = test::freePort(SOCK_DGRAM);
+    // Another program holds the port on ::1 only.
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, {asio::ip::address_v6::loopback(), ports.osc});
+    Relay relay(ports, "local");
+    relay.start();
+    ASSERT_TRUE(waitUntil([&] { return relay.server->oscState() != "starting"; }));
+    EXPECT_EQ(relay.server->oscState(), "listening on udp://127.0.0.1:" + std::to_string(ports.osc) + " (local)");
+    EXPECT_TRUE(log.contains("osc: not listening on [::1]:" + std::to_string(ports.osc) + ": Address already in use"));
+    auto display = registeredDisplay(ports.relay);
+    sendOSC("127.0.0.1", ports.osc, OSCMessage{"/tazu/bpm", {OSCArg{90.0f}}});
+    auto osc = nextOfType(display->client, "osc");
+    ASSERT_TRUE(osc);
+    EXPECT_EQ((*osc)["data"]["args"][0], 90);
 }
 
 TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/websocket/StreamListener.hpp"
+#include "platform/net/StreamListener.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "support/Bytes.hpp"
 #include "support/RawWebSocketClient.hpp"
