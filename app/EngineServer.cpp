@@ -1,7 +1,5 @@
 #include "app/EngineServer.hpp"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include <asio/ip/v6_only.hpp>
@@ -10,8 +8,6 @@
 #include "app/HTTPConnection.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/CloseOnExec.hpp"
-#include "tazu/kit/http/OriginPolicy.hpp"
-#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace {
@@ -21,16 +17,10 @@ constexpr double listenRetryDelay = 0.4;
 
 } // namespace
 
-FileBody::~FileBody()
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 EngineServer::EngineServer(AppConfig config, std::filesystem::path webRoot,
                            std::shared_ptr<ExportService> exportService)
-    : config(std::move(config)), webRoot(std::move(webRoot)), exportService(std::move(exportService))
+    : config(config),
+      router_(std::move(config), std::move(webRoot), std::move(exportService), [this] { return appPort(); })
 {
 }
 
@@ -48,9 +38,6 @@ EngineServer::~EngineServer()
             if (auto connection = weak.lock()) {
                 connection->cancel();
             }
-        }
-        if (webRootFd_ >= 0) {
-            ::close(webRootFd_);
         }
     });
 }
@@ -200,22 +187,52 @@ void EngineServer::accept()
             return;
         }
         closeOnExec(socket.native_handle());
-        std::make_shared<HTTPConnection>(std::move(socket), *self)->start();
+        self->adopt(std::move(socket));
         self->accept();
     });
 }
 
-std::optional<HTTPResponse> EngineServer::admit(const HTTPRequest& request, const std::string& remote)
+void EngineServer::adopt(asio::ip::tcp::socket socket)
 {
-    const std::string path = request.path();
-    const bool isAPI = path.starts_with("/api/");
-    auto verdict = OriginPolicy::checkHTTP(request.headers, appPort(), isAPI);
-    if (verdict.isAllowed()) {
-        return std::nullopt;
-    }
-    AppLog::log("http: rejected " + request.method + " " + UTF8::firstCharacters(path, 80) + " from " + remote + " (" +
-                *verdict.rejectReason + ")");
-    return HTTPResponse::text("Forbidden", 403);
+    auto connection = std::make_shared<HTTPConnection>(std::move(socket), *this, limits_);
+    connections_.insert(connection);
+    connection->start();
+}
+
+std::optional<HTTPResponse> EngineServer::admit(const HTTPRequest& head, const std::string& remote)
+{
+    return router_.admit(head, remote);
+}
+
+void EngineServer::handle(const HTTPRequest& request, const std::string& remote, Reply reply)
+{
+    router_.handle(request, remote, [weak = weak_from_this(), reply = std::move(reply)](EngineReply answer) {
+        auto self = weak.lock();
+        if (!self) {
+            return; // the reply arrived after the server went away
+        }
+        if (self->queue().isCurrent()) {
+            reply(std::move(answer));
+            return;
+        }
+        self->queue().async([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    });
+}
+
+std::optional<EngineRouter::EventStream> EngineServer::openStream(const HTTPRequest& request, const std::string& remote,
+                                                                  Frames frames)
+{
+    EventSink sink = [weak = weak_from_this(), frames = std::move(frames)](const std::string& frame) {
+        if (auto self = weak.lock()) {
+            self->queue().async([frames, frame] { frames(frame); });
+        }
+    };
+    return router_.openStream(request, remote, std::move(sink));
+}
+
+void EngineServer::closed(const std::weak_ptr<HTTPConnection>& connection)
+{
+    connections_.erase(connection);
 }
 
 } // namespace tazu

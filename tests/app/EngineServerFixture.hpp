@@ -92,12 +92,12 @@ protected:
         server = std::make_shared<EngineServer>(config, root, exportService);
     }
 
-    // Builds the server; `wire` sets services and hooks before it listens.
-    void start(const std::function<void(EngineServer&)>& wire = {})
+    // Builds the server; `wire` sets the router's services and hooks before it listens.
+    void start(const std::function<void(EngineRouter&)>& wire = {})
     {
         build();
         if (wire) {
-            wire(*server);
+            wire(server->router());
         }
         server->listen(0);
         auto end = std::chrono::steady_clock::now() + 5s;

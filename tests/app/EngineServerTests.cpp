@@ -63,7 +63,7 @@ TEST_F(EngineServerTest, StaticFileAnswers)
     writeFile(base / "installed" / "asset.js", "pack();");
     writeFile(root / "packs" / "other" / "x.json", "{}");
     auto packs = std::make_shared<FakePacks>(base / "installed");
-    start([&](EngineServer& s) { s.packs = packs; });
+    start([&](EngineRouter& s) { s.packs = packs; });
 
     struct Case {
         std::string request;
@@ -304,7 +304,7 @@ TEST_F(EngineServerTest, HalfClosedPeerStillGetsItsSlowReply)
 {
     auto audio = std::make_shared<FakeAudio>();
     audio->stopDelay = 0.3;
-    start([&](EngineServer& s) { s.systemAudio = audio; });
+    start([&](EngineRouter& s) { s.systemAudio = audio; });
     RawHTTPClient client(port);
     client.send(post("/api/audio/native/stop", ""));
     client.shutdownWrite();
@@ -318,7 +318,7 @@ TEST_F(EngineServerTest, HalfClosedPeerStillGetsItsSlowReply)
 TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
 {
     auto modes = std::make_shared<FakeModes>();
-    start([&](EngineServer& s) { s.modes = modes; });
+    start([&](EngineRouter& s) { s.modes = modes; });
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                              "Connection: keep-alive\r\n\r\n";
     ASSERT_EQ(head.size(), 101u);
@@ -362,7 +362,7 @@ TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
 TEST_F(EngineServerTest, StreamReaderThatStopsReadingLosesFramesNotMemory)
 {
     auto packs = std::make_shared<FakePacks>(base);
-    start([&](EngineServer& s) { s.packs = packs; });
+    start([&](EngineRouter& s) { s.packs = packs; });
     {
         RawHTTPClient client(port);
         client.send(get("/api/packs/events"));
@@ -392,7 +392,7 @@ TEST_F(EngineServerTest, StreamPathsThatAreNotStreams)
 {
     auto modes = std::make_shared<FakeModes>();
     auto packs = std::make_shared<FakePacks>(base);
-    start([&](EngineServer& s) {
+    start([&](EngineRouter& s) {
         s.modes = modes;
         s.packs = packs;
     });
