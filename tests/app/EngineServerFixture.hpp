@@ -96,6 +96,9 @@ protected:
     void start(const std::function<void(EngineRouter&)>& wire = {})
     {
         build();
+        if (headDeadline) {
+            server->setRequestHeadDeadline(*headDeadline);
+        }
         if (wire) {
             wire(server->router());
         }
@@ -144,6 +147,7 @@ protected:
     std::shared_ptr<ExportService> exportService;
     std::shared_ptr<EngineServer> server;
     std::uint16_t port = 0;
+    std::optional<std::chrono::milliseconds> headDeadline; // the server's own (10 s) when unset
 };
 
 } // namespace tazu::test
