@@ -1,24 +1,24 @@
-// The engine server's router: the "/api/" table and the static files. Runs on the server's queue;
-// a service reference or hook that the shell has not set makes its rows fall through.
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include "app/EngineRouter.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "app/EngineServer.hpp"
+#include "app/AppLog.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
+#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace {
 
 constexpr std::int64_t maxRangeReply = 8388608; // 8 MiB per reply
 constexpr std::int64_t readWholeLimit = 65536;  // smaller files go out in one write with their head
+
+const std::string localhostOnly = "Forbidden: this endpoint is only accessible from localhost";
 
 HTTPResponse notFound()
 {
@@ -146,158 +146,329 @@ EngineReply headOf(EngineReply reply)
 
 } // namespace
 
-void EngineServer::handle(const HTTPRequest& request, const std::string& remote, Done done)
+FileBody::~FileBody()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// MARK: - The route table
+
+namespace {
+
+using Route = EngineRouter::Route;
+using Call = EngineRouter::Call;
+using Needs = EngineRouter::Needs;
+using Match = EngineRouter::Match;
+
+const std::vector<std::string_view> anyMethod;
+const std::vector<std::string_view> reads{"GET", "HEAD"};
+const std::vector<std::string_view> posts{"POST"};
+const std::vector<std::string_view> gets{"GET"};
+
+// A row that answers 404 "nf" for a loopback-only subtree, so that every path below it (the
+// unknown ones too) is refused to other callers as the known ones are.
+Route fence(std::string_view path)
+{
+    return {anyMethod,      path, Match::subtree,
+            Needs::nothing, true, [](EngineRouter&, const Call& call) {
+                call.done(notFound()); }};
+}
+
+// The export service's exact paths: loopback only, always present.
+Route exportPath(std::string_view path)
+{
+    return {anyMethod, path, Match::exact, Needs::nothing, true, [](EngineRouter& router, const Call& call) {
+                router.exportService->handle(call.path, call.request.query(), call.request.body,
+                                             [done = call.done](HTTPResponse reply) { done(std::move(reply)); });
+            }};
+}
+
+} // namespace
+
+const std::vector<EngineRouter::Route>& EngineRouter::routes()
+{
+    // First match wins: method, path, then the service the row needs. Paths are case-sensitive.
+    static const std::vector<Route> table = {
+        {anyMethod, "/api/lan-ip", Match::exact, Needs::nothing, false,
+         [](EngineRouter& r, const Call& c) { c.done(r.lanIP(c.remote)); }},
+        {anyMethod, "/api/native", Match::subtree, Needs::debugHook, true, &EngineRouter::debugRow},
+        {gets, "/api/modes/events", Match::exact, Needs::modes, true, nullptr},
+        {gets, "/api/packs/events", Match::exact, Needs::packs, true, nullptr},
+        {anyMethod, "/api/modes", Match::exact, Needs::modes, true,
+         [](EngineRouter& r, const Call& c) { c.done(HTTPResponse::json(r.modes->catalogJSON())); }},
+        {anyMethod, "/api/modes/status", Match::exact, Needs::modes, true, &EngineRouter::modesStatus},
+        {anyMethod, "/api/modes/reload", Match::exact, Needs::modes, true,
+         [](EngineRouter& r, const Call& c) {
+             r.modes->reload();
+             c.done(HTTPResponse::json(r.modes->catalogJSON()));
+         }},
+        {anyMethod, "/api/packs", Match::exact, Needs::packs, true,
+         [](EngineRouter& r, const Call& c) { c.done(HTTPResponse::json(r.packs->catalogJSON())); }},
+        {posts, "/api/packs/download", Match::exact, Needs::packs, true, &EngineRouter::packAction},
+        {posts, "/api/packs/pause", Match::exact, Needs::packs, true, &EngineRouter::packAction},
+        {posts, "/api/packs/remove", Match::exact, Needs::packs, true, &EngineRouter::packAction},
+        {posts, "/api/packs/config", Match::exact, Needs::packs, true, &EngineRouter::packsConfig},
+        {anyMethod, "/api/show/state", Match::exact, Needs::showState, true, &EngineRouter::showStateRow},
+        {posts, "/api/show/recovered", Match::exact, Needs::nothing, true,
+         [](EngineRouter& r, const Call& c) {
+             MainQueue::async([hook = r.onShowRecovered, info = objectOrEmpty(c.request)] {
+                 if (hook) {
+                     hook(info);
+                 }
+             });
+             c.done(ok());
+         }},
+        {reads, "/api/audio/native/status", Match::exact, Needs::systemAudio, true,
+         [](EngineRouter& r, const Call& c) { c.done(HTTPResponse::json(r.systemAudio->statusDict())); }},
+        {reads, "/api/nowplaying", Match::exact, Needs::nowPlaying, false,
+         [](EngineRouter& r, const Call& c) {
+             c.done(HTTPResponse::json(r.nowPlaying->statusDict(ShowStatePersistence::now())));
+         }},
+        {reads, "/api/audio/native/apps", Match::exact, Needs::systemAudio, true,
+         [](EngineRouter& r, const Call& c) {
+             Json apps = Json::array();
+             for (const auto& entry : r.systemAudio->listRunningApps()) {
+                 apps.push_back(entry.toDict());
+             }
+             c.done(HTTPResponse::json(Json{{"apps", std::move(apps)}}));
+         }},
+        {posts, "/api/audio/native/start", Match::exact, Needs::systemAudio, true,
+         [](EngineRouter& r, const Call& c) { r.startAudioCapture(objectOrEmpty(c.request), c.done); }},
+        {posts, "/api/audio/native/stop", Match::exact, Needs::systemAudio, true,
+         [](EngineRouter& r, const Call& c) {
+             r.systemAudio->stopCapture([audio = r.systemAudio, done = c.done] {
+                 done(HTTPResponse::json(Json{{"ok", true}, {"status", audio->statusDict()}}));
+             });
+         }},
+        {reads, "/api/output/status", Match::exact, Needs::videoOutput, true,
+         [](EngineRouter& r, const Call& c) { c.done(HTTPResponse::json(r.videoOutput->statusDict())); }},
+        {posts, "/api/output/start", Match::exact, Needs::videoOutput, true,
+         [](EngineRouter& r, const Call& c) { c.done(r.startVideoOutput(objectOrEmpty(c.request))); }},
+        {posts, "/api/output/stop", Match::exact, Needs::videoOutput, true,
+         [](EngineRouter& r, const Call& c) {
+             r.videoOutput->stop();
+             c.done(HTTPResponse::json(Json{{"ok", true}, {"status", r.videoOutput->statusDict()}}));
+         }},
+        {posts, "/api/telemetry/error", Match::exact, Needs::nothing, true,
+         [](EngineRouter& r, const Call& c) {
+             r.reportScriptError(objectOrEmpty(c.request));
+             c.done(ok());
+         }},
+        exportPath("/api/log"),
+        exportPath("/api/vstart"),
+        exportPath("/api/vframe"),
+        exportPath("/api/vend"),
+        exportPath("/api/astore"),
+        exportPath("/api/vmux"),
+        exportPath("/api/aexport"),
+        exportPath("/api/tile"),
+        exportPath("/api/finish"),
+        exportPath("/api/reveal"),
+        exportPath("/api/vcancel"),
+        fence("/api/modes"),
+        fence("/api/packs"),
+        fence("/api/show"),
+        fence("/api/telemetry"),
+        fence("/api/native"),
+        fence("/api/audio"),
+        fence("/api/output"),
+    };
+    return table;
+}
+
+bool EngineRouter::Route::matchesPath(std::string_view candidate) const
+{
+    if (candidate == path) {
+        return true;
+    }
+    return match == Match::subtree && candidate.starts_with(path) && candidate.substr(path.size()).starts_with('/');
+}
+
+bool EngineRouter::Route::matchesMethod(std::string_view method) const
+{
+    return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+bool EngineRouter::isLoopbackOnly(std::string_view path)
+{
+    const auto& table = routes();
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Route& row) { return row.loopbackOnly && row.matchesPath(path); });
+}
+
+bool EngineRouter::isAllowed(std::string_view path, std::string_view remote)
+{
+    return !isLoopbackOnly(path) || HelperSecurity::isLoopbackAddress(remote);
+}
+
+// MARK: - Entry points
+
+EngineRouter::EngineRouter(AppConfig config, std::filesystem::path webRoot,
+                           std::shared_ptr<ExportService> exportService, std::function<std::uint16_t()> appPort)
+    : config(std::move(config)), webRoot(std::move(webRoot)), exportService(std::move(exportService)),
+      appPort_(std::move(appPort)), webFolder_(this->webRoot)
+{
+}
+
+bool EngineRouter::has(Needs needs) const
+{
+    switch (needs) {
+    case Needs::nothing: return true;
+    case Needs::modes: return modes != nullptr;
+    case Needs::packs: return packs != nullptr;
+    case Needs::showState: return showState != nullptr;
+    case Needs::systemAudio: return systemAudio != nullptr;
+    case Needs::nowPlaying: return nowPlaying != nullptr;
+    case Needs::videoOutput: return videoOutput != nullptr;
+    case Needs::debugHook: return debugHook != nullptr;
+    }
+    return false;
+}
+
+std::optional<HTTPResponse> EngineRouter::admit(const HTTPRequest& head, const std::string& remote)
+{
+    const std::string path = head.path();
+    const bool isAPI = path.starts_with("/api/");
+    auto verdict = OriginPolicy::checkHTTP(head.headers, appPort_(), isAPI);
+    if (verdict.isAllowed()) {
+        return std::nullopt;
+    }
+    AppLog::log("http: rejected " + head.method + " " + UTF8::firstCharacters(path, 80) + " from " + remote + " (" +
+                *verdict.rejectReason + ")");
+    return HTTPResponse::text("Forbidden", 403);
+}
+
+void EngineRouter::handle(const HTTPRequest& request, const std::string& remote, Done done)
 {
     const std::string path = request.path();
     if (!path.starts_with("/api/")) {
         done(serveStatic(request, path));
         return;
     }
-    if (!HelperSecurity::isAllowed(path, remote)) {
-        done(HTTPResponse::text("Forbidden: this endpoint is only accessible from localhost", 403));
+    if (!isAllowed(path, remote)) {
+        done(HTTPResponse::text(localhostOnly, 403));
         return;
     }
     if (request.method == "HEAD") {
-        routeAPI(request, path, remote, [done](EngineReply reply) { done(headOf(std::move(reply))); });
+        Done withoutBody = [done](EngineReply reply) { done(headOf(std::move(reply))); };
+        route(Call{request, path, remote, withoutBody});
         return;
     }
-    routeAPI(request, path, remote, done);
+    route(Call{request, path, remote, done});
 }
 
-void EngineServer::routeAPI(const HTTPRequest& request, const std::string& path, const std::string& remote,
-                            const Done& done)
+void EngineRouter::route(const Call& call)
 {
-    const std::string& m = request.method;
-
-    if (path == "/api/lan-ip") {
-        return done(lanIP(remote));
-    }
-    if (path.starts_with("/api/native/") && debugHook) {
-        MainQueue::async([hook = debugHook, path, query = request.query(), body = request.body, done] {
-            hook(path, query, body, [done](HTTPResponse reply) { done(std::move(reply)); });
-        });
-        return;
-    }
-    if (modes) {
-        if (path == "/api/modes") {
-            return done(HTTPResponse::json(modes->catalogJSON()));
-        }
-        if (path == "/api/modes/status") {
-            if (isRead(m)) {
-                return done(HTTPResponse::json(modes->statusJSON()));
-            }
-            if (!isWrite(m)) {
-                return done(wrongMethod());
-            }
-            auto body = JSON::parseObject(request.body);
-            if (!body) {
-                return done(badJSON());
-            }
-            modes->setStatus(std::move(*body));
-            return done(ok());
-        }
-        if (path == "/api/modes/reload") {
-            modes->reload();
-            return done(HTTPResponse::json(modes->catalogJSON()));
+    for (const auto& row : routes()) {
+        // Event streams are opened by the connection (openStream); here their rows fall through.
+        if (!row.opensStream() && row.matchesMethod(call.request.method) && row.matchesPath(call.path) &&
+            has(row.needs)) {
+            row.handler(*this, call);
+            return;
         }
     }
-    if (packs) {
-        if (path == "/api/packs") {
-            return done(HTTPResponse::json(packs->catalogJSON()));
-        }
-        if (m == "POST" &&
-            (path == "/api/packs/download" || path == "/api/packs/pause" || path == "/api/packs/remove")) {
-            auto body = JSON::parseObject(request.body);
-            auto id = body ? textField(*body, "id") : std::nullopt;
-            if (!id) {
-                return done(badJSON());
-            }
-            if (path == "/api/packs/download") {
-                return done(packReply(packs->startDownload(*id, textField(*body, "baseUrl"))));
-            }
-            return done(packReply(path == "/api/packs/pause" ? packs->pauseDownload(*id) : packs->removePack(*id)));
-        }
-        if (m == "POST" && path == "/api/packs/config") {
-            auto body = JSON::parseObject(request.body);
-            auto url = body ? textField(*body, "baseUrl") : std::nullopt;
-            if (!url) {
-                return done(badJSON());
-            }
-            auto result = packs->setBaseURL(*url);
-            Json reply{{"ok", result.ok},
-                       {"baseUrl", result.baseURL},
-                       {"error", result.error ? Json(*result.error) : Json(nullptr)}};
-            return done(HTTPResponse::json(reply, result.ok ? 200 : 400));
-        }
-    }
-    if (showState && path == "/api/show/state") {
-        if (isRead(m)) {
-            return done(showStateRead());
-        }
-        if (!isWrite(m)) {
-            return done(wrongMethod());
-        }
-        auto body = JSON::parseObject(request.body);
-        return done(body ? showStateWrite(*body) : badJSON());
-    }
-    if (m == "POST" && path == "/api/show/recovered") {
-        MainQueue::async([hook = onShowRecovered, info = objectOrEmpty(request)] {
-            if (hook) {
-                hook(info);
-            }
-        });
-        return done(ok());
-    }
-    if (systemAudio && isRead(m) && path == "/api/audio/native/status") {
-        return done(HTTPResponse::json(systemAudio->statusDict()));
-    }
-    if (nowPlaying && isRead(m) && path == "/api/nowplaying") {
-        return done(HTTPResponse::json(nowPlaying->statusDict(ShowStatePersistence::now())));
-    }
-    if (systemAudio && isRead(m) && path == "/api/audio/native/apps") {
-        Json apps = Json::array();
-        for (const auto& entry : systemAudio->listRunningApps()) {
-            apps.push_back(entry.toDict());
-        }
-        return done(HTTPResponse::json(Json{{"apps", std::move(apps)}}));
-    }
-    if (systemAudio && m == "POST" && path == "/api/audio/native/start") {
-        return startAudioCapture(objectOrEmpty(request), done);
-    }
-    if (videoOutput && isRead(m) && path == "/api/output/status") {
-        return done(HTTPResponse::json(videoOutput->statusDict()));
-    }
-    if (videoOutput && m == "POST" && path == "/api/output/start") {
-        return done(startVideoOutput(objectOrEmpty(request)));
-    }
-    if (videoOutput && m == "POST" && path == "/api/output/stop") {
-        videoOutput->stop();
-        return done(HTTPResponse::json(Json{{"ok", true}, {"status", videoOutput->statusDict()}}));
-    }
-    if (systemAudio && m == "POST" && path == "/api/audio/native/stop") {
-        systemAudio->stopCapture([audio = systemAudio, done] {
-            done(HTTPResponse::json(Json{{"ok", true}, {"status", audio->statusDict()}}));
-        });
-        return;
-    }
-    if (m == "POST" && path == "/api/telemetry/error") {
-        reportScriptError(objectOrEmpty(request));
-        return done(ok());
-    }
-    if (HelperSecurity::helperPaths().contains(path)) {
-        exportService->handle(path, request.query(), request.body,
-                              [done](HTTPResponse reply) { done(std::move(reply)); });
-        return;
-    }
-    done(notFound());
+    call.done(notFound());
 }
 
-EngineReply EngineServer::lanIP(const std::string& remote)
+std::optional<EngineRouter::EventStream> EngineRouter::openStream(const HTTPRequest& request, const std::string& remote,
+                                                                  EventSink sink)
+{
+    const std::string path = request.path();
+    if (!isAllowed(path, remote)) {
+        return std::nullopt;
+    }
+    for (const auto& row : routes()) {
+        if (!row.opensStream() || !row.matchesMethod(request.method) || !row.matchesPath(path) || !has(row.needs)) {
+            continue;
+        }
+        if (row.needs == Needs::packs) {
+            auto id = packs->subscribe(std::move(sink));
+            return EventStream{"packs", [service = packs, id] { service->unsubscribe(id); }};
+        }
+        auto id = modes->subscribe(std::move(sink));
+        return EventStream{"modes", [service = modes, id] { service->unsubscribe(id); }};
+    }
+    return std::nullopt;
+}
+
+// MARK: - Row handlers
+
+void EngineRouter::modesStatus(EngineRouter& router, const Call& call)
+{
+    const std::string& m = call.request.method;
+    if (isRead(m)) {
+        return call.done(HTTPResponse::json(router.modes->statusJSON()));
+    }
+    if (!isWrite(m)) {
+        return call.done(wrongMethod());
+    }
+    auto body = JSON::parseObject(call.request.body);
+    if (!body) {
+        return call.done(badJSON());
+    }
+    router.modes->setStatus(std::move(*body));
+    call.done(ok());
+}
+
+void EngineRouter::packAction(EngineRouter& router, const Call& call)
+{
+    auto body = JSON::parseObject(call.request.body);
+    auto id = body ? textField(*body, "id") : std::nullopt;
+    if (!id) {
+        return call.done(badJSON());
+    }
+    auto& packs = *router.packs;
+    if (call.path == "/api/packs/download") {
+        return call.done(packReply(packs.startDownload(*id, textField(*body, "baseUrl"))));
+    }
+    call.done(packReply(call.path == "/api/packs/pause" ? packs.pauseDownload(*id) : packs.removePack(*id)));
+}
+
+void EngineRouter::packsConfig(EngineRouter& router, const Call& call)
+{
+    auto body = JSON::parseObject(call.request.body);
+    auto url = body ? textField(*body, "baseUrl") : std::nullopt;
+    if (!url) {
+        return call.done(badJSON());
+    }
+    auto result = router.packs->setBaseURL(*url);
+    Json reply{
+        {"ok", result.ok}, {"baseUrl", result.baseURL}, {"error", result.error ? Json(*result.error) : Json(nullptr)}};
+    call.done(HTTPResponse::json(reply, result.ok ? 200 : 400));
+}
+
+void EngineRouter::showStateRow(EngineRouter& router, const Call& call)
+{
+    const std::string& m = call.request.method;
+    if (isRead(m)) {
+        return call.done(router.showStateRead());
+    }
+    if (!isWrite(m)) {
+        return call.done(wrongMethod());
+    }
+    auto body = JSON::parseObject(call.request.body);
+    call.done(body ? router.showStateWrite(*body) : badJSON());
+}
+
+// The hook takes the paths below "/api/native/" only; the bare folder is not one of them.
+void EngineRouter::debugRow(EngineRouter& router, const Call& call)
+{
+    if (call.path == "/api/native") {
+        return call.done(notFound());
+    }
+    MainQueue::async(
+        [hook = router.debugHook, path = call.path, query = call.request.query(), body = call.request.body,
+         done = call.done] { hook(path, query, body, [done](HTTPResponse reply) { done(std::move(reply)); }); });
+}
+
+EngineReply EngineRouter::lanIP(const std::string& remote)
 {
     auto watcher = networkWatcher.lock();
     NetworkSnapshot network = watcher ? watcher->refreshNow(true) : NetworkPathWatcher::probe(true);
     Json reply{{"ip", network.ip},
-               {"port", appPort()},
+               {"port", appPort_()},
                {"relayPort", config.relayPort},
                {"relayTLSPort", config.relayTLSPort},
                {"interfaceName", network.interfaceName},
@@ -307,13 +478,13 @@ EngineReply EngineServer::lanIP(const std::string& remote)
     // Only callers on this machine see the pairing token.
     if (HelperSecurity::isLoopbackAddress(remote) && !pairingToken.empty()) {
         reply["token"] = pairingToken;
-        reply["pairingURL"] = RemotePairingPayload::pairingURL(network.ip, appPort(), config.relayPort, pairingToken,
+        reply["pairingURL"] = RemotePairingPayload::pairingURL(network.ip, appPort_(), config.relayPort, pairingToken,
                                                                config.relayTLSPort, pairingMacId);
     }
     return HTTPResponse::json(reply);
 }
 
-EngineReply EngineServer::showStateRead()
+EngineReply EngineRouter::showStateRead()
 {
     auto snapshot = showState->load();
     auto bytes = snapshot ? snapshot->jsonData() : std::nullopt;
@@ -323,7 +494,7 @@ EngineReply EngineServer::showStateRead()
     return HTTPResponse(200, {{"Content-Type", "application/json"}}, std::move(*bytes));
 }
 
-EngineReply EngineServer::showStateWrite(const Json& body)
+EngineReply EngineRouter::showStateWrite(const Json& body)
 {
     auto mode = textField(body, "mode");
     if (!mode) {
@@ -366,7 +537,7 @@ EngineReply EngineServer::showStateWrite(const Json& body)
     return ok();
 }
 
-void EngineServer::startAudioCapture(const Json& body, const Done& done)
+void EngineRouter::startAudioCapture(const Json& body, const Done& done)
 {
     auto mode = textField(body, "mode") == "app" ? AudioCaptureModeKind::app : AudioCaptureModeKind::system;
     std::optional<std::int32_t> pid;
@@ -403,7 +574,7 @@ void EngineServer::startAudioCapture(const Json& body, const Done& done)
     });
 }
 
-EngineReply EngineServer::startVideoOutput(const Json& body)
+EngineReply EngineRouter::startVideoOutput(const Json& body)
 {
     auto result = videoOutput->start(
         flagField(body, "syphon"), flagField(body, "ndi"), VideoOutputResolution::parse(textField(body, "resolution")),
@@ -411,7 +582,7 @@ EngineReply EngineServer::startVideoOutput(const Json& body)
     return HTTPResponse::json(result.body, result.status);
 }
 
-void EngineServer::reportScriptError(const Json& body)
+void EngineRouter::reportScriptError(const Json& body)
 {
     ScriptErrorReport report;
     report.message = textField(body, "message").value_or("Unknown JS error");
@@ -428,7 +599,7 @@ void EngineServer::reportScriptError(const Json& body)
     });
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> EngineServer::parseRange(std::string_view value, std::int64_t size)
+std::optional<std::pair<std::int64_t, std::int64_t>> EngineRouter::parseRange(std::string_view value, std::int64_t size)
 {
     constexpr std::string_view prefix = "bytes=";
     if (size <= 0 || !value.starts_with(prefix)) {
@@ -478,33 +649,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> EngineServer::parseRange(st
     return std::make_pair(start, std::min(start + maxRangeReply - 1, last) + 1);
 }
 
-// The web folder's file for a relative path, opened with one openat2 below the folder: a final
-// link is not followed, and no link or ".." may lead out of the folder. Nothing, with errno, when it
-// cannot be opened so.
-std::optional<int> EngineServer::openInWebRoot(const std::string& relative)
-{
-    if (!openBeneathWorks_) {
-        errno = ENOSYS;
-        return std::nullopt;
-    }
-    if (webRootFd_ < 0) {
-        webRootFd_ = ::open(webRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (webRootFd_ < 0) {
-            return std::nullopt;
-        }
-    }
-    open_how how{};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, webRootFd_, relative.c_str(), &how, sizeof how));
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-        openBeneathWorks_ = false; // an older kernel or a sandbox that refuses the call
-        errno = ENOSYS;
-    }
-    return fd < 0 ? std::nullopt : std::optional<int>(fd);
-}
-
-EngineReply EngineServer::serveStatic(const HTTPRequest& request, const std::string& path)
+EngineReply EngineRouter::serveStatic(const HTTPRequest& request, const std::string& path)
 {
     const bool get = request.method == "GET";
     if (!get && request.method != "HEAD") {
@@ -514,43 +659,15 @@ EngineReply EngineServer::serveStatic(const HTTPRequest& request, const std::str
     if (path.starts_with("/packs/") && packs) {
         packFile = packs->resolvePackFile(path);
     }
-    std::optional<int> fd;
-    std::string name;
-    if (!packFile) {
-        // The common case: one call opens the file safely below the web folder. A file that is not
-        // there (or a final link) is answered at once; anything unusual, such as a link inside the
-        // folder written as an absolute path, takes the general road below.
-        auto relative = StaticPath::relative(path);
-        if (!relative) {
-            return fileNotFound();
-        }
-        fd = openInWebRoot(*relative);
-        if (!fd && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
-            return fileNotFound();
-        }
-        name = std::move(*relative);
-    }
-    if (!fd) {
-        auto file = packFile ? packFile : StaticPath::resolve(path, webRoot);
-        struct stat attributes {};
-        // A final symbolic link is never followed: links, folders and devices are not served.
-        if (!file || ::lstat(file->c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
-            return fileNotFound();
-        }
-        int opened = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (opened < 0) {
-            return HTTPResponse::text("io", 500);
-        }
-        fd = opened;
-        name = file->string();
-    }
-    auto body = std::make_shared<FileBody>(*fd, 0, 0); // owns the descriptor from here on
-    struct stat attributes {};
-    if (::fstat(*fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+    ServedFile file = packFile ? ServedFolder::openFile(*packFile) : webFolder_.open(path);
+    if (file.status() == ServedFile::Status::notFound) {
         return fileNotFound();
     }
-    const std::int64_t size = attributes.st_size;
-    HTTPResponse reply(200, {{"Content-Type", MIME::type(name)}, {"Accept-Ranges", "bytes"}}, {});
+    if (file.status() == ServedFile::Status::ioError) {
+        return HTTPResponse::text("io", 500);
+    }
+    const std::int64_t size = file.size();
+    HTTPResponse reply(200, {{"Content-Type", MIME::type(file.name())}, {"Accept-Ranges", "bytes"}}, {});
     std::int64_t start = 0;
     std::int64_t length = size;
     auto rangeHeader = request.headers.find("range");
@@ -566,23 +683,15 @@ EngineReply EngineServer::serveStatic(const HTTPRequest& request, const std::str
     if (!get) {
         return reply; // HEAD never reads the file
     }
-    body->offset = start;
-    body->length = length;
     if (length > readWholeLimit) {
-        return EngineReply(std::move(reply), std::move(body)); // streamed after the head
+        // Streamed after the head.
+        return EngineReply(std::move(reply), std::make_shared<FileBody>(file.release(), start, length));
     }
-    reply.body.resize(static_cast<std::size_t>(length));
-    std::int64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(*fd, reply.body.data() + done, static_cast<std::size_t>(length - done), start + done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return HTTPResponse::text("io", 500);
-        }
-        done += n;
+    auto bytes = file.read(start, length);
+    if (!bytes) {
+        return HTTPResponse::text("io", 500);
     }
+    reply.body = std::move(*bytes);
     return reply;
 }
 

@@ -1,15 +1,11 @@
 #include "app/EngineServer.hpp"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "app/AppLog.hpp"
 #include "app/HTTPConnection.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/StreamListener.hpp"
-#include "tazu/kit/http/OriginPolicy.hpp"
-#include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace {
@@ -19,16 +15,10 @@ constexpr auto listenRetryDelay = std::chrono::milliseconds(400);
 
 } // namespace
 
-FileBody::~FileBody()
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 EngineServer::EngineServer(AppConfig config, std::filesystem::path webRoot,
                            std::shared_ptr<ExportService> exportService)
-    : config(std::move(config)), webRoot(std::move(webRoot)), exportService(std::move(exportService))
+    : config(config),
+      router_(std::move(config), std::move(webRoot), std::move(exportService), [this] { return appPort(); })
 {
 }
 
@@ -45,9 +35,6 @@ EngineServer::~EngineServer()
             if (auto connection = weak.lock()) {
                 connection->cancel();
             }
-        }
-        if (webRootFd_ >= 0) {
-            ::close(webRootFd_);
         }
     });
 }
@@ -158,20 +145,45 @@ void EngineServer::fail(const std::string& message)
 
 void EngineServer::accept(asio::ip::tcp::socket socket)
 {
-    std::make_shared<HTTPConnection>(std::move(socket), *this)->start();
+    auto connection = std::make_shared<HTTPConnection>(std::move(socket), *this, limits_);
+    connections_.insert(connection);
+    connection->start();
 }
 
-std::optional<HTTPResponse> EngineServer::admit(const HTTPRequest& request, const std::string& remote)
+std::optional<HTTPResponse> EngineServer::admit(const HTTPRequest& head, const std::string& remote)
 {
-    const std::string path = request.path();
-    const bool isAPI = path.starts_with("/api/");
-    auto verdict = OriginPolicy::checkHTTP(request.headers, appPort(), isAPI);
-    if (verdict.isAllowed()) {
-        return std::nullopt;
-    }
-    AppLog::log("http: rejected " + request.method + " " + UTF8::firstCharacters(path, 80) + " from " + remote + " (" +
-                *verdict.rejectReason + ")");
-    return HTTPResponse::text("Forbidden", 403);
+    return router_.admit(head, remote);
+}
+
+void EngineServer::handle(const HTTPRequest& request, const std::string& remote, Reply reply)
+{
+    router_.handle(request, remote, [weak = weak_from_this(), reply = std::move(reply)](EngineReply answer) {
+        auto self = weak.lock();
+        if (!self) {
+            return; // the reply arrived after the server went away
+        }
+        if (self->queue().isCurrent()) {
+            reply(std::move(answer));
+            return;
+        }
+        self->queue().async([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    });
+}
+
+std::optional<EngineRouter::EventStream> EngineServer::openStream(const HTTPRequest& request, const std::string& remote,
+                                                                  Frames frames)
+{
+    EventSink sink = [weak = weak_from_this(), frames = std::move(frames)](const std::string& frame) {
+        if (auto self = weak.lock()) {
+            self->queue().async([frames, frame] { frames(frame); });
+        }
+    };
+    return router_.openStream(request, remote, std::move(sink));
+}
+
+void EngineServer::closed(const std::weak_ptr<HTTPConnection>& connection)
+{
+    connections_.erase(connection);
 }
 
 } // namespace tazu

@@ -3,7 +3,9 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <utility>
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,14 +23,35 @@ constexpr std::string_view eventStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: t
 // Event frames a slow stream reader may have waiting before newer frames are dropped.
 constexpr std::size_t maxQueuedFrameBytes = 8 << 20;
 
+// The interim reply to "Expect: 100-continue".
+constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The read buffer starts at the small size and doubles up to the large one while reads fill it.
+constexpr std::size_t smallReadBuffer = 4096;
+constexpr std::size_t largeReadBuffer = 65536;
+
+bool expectsContinue(const HTTPRequest& head)
+{
+    auto found = head.headers.find("expect");
+    if (found == head.headers.end()) {
+        return false;
+    }
+    std::string value = found->second;
+    for (auto& c : value) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return value == "100-continue";
+}
+
 // A closing connection reads and drops what the peer still sends for at most this long, so that
 // closing over unread bytes does not reset the connection before the peer has read our last reply.
 constexpr auto lingerTime = std::chrono::seconds(2);
 
 } // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket connection, EngineServer& server)
-    : c_(std::move(connection)), server_(server), remote_(remoteText(c_)), parser_(HTTPLimits::maxBody(remote_))
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket connection, HTTPConnectionHost& host, Limits limits)
+    : c_(std::move(connection)), host_(host), limits_(limits), remote_(remoteText(c_)),
+      parser_(HTTPLimits::maxBody(remote_)), headTimer_(c_.get_executor()), readBuffer_(smallReadBuffer)
 {
 }
 
@@ -49,15 +72,65 @@ std::string HTTPConnection::remoteText(const asio::ip::tcp::socket& socket)
 void HTTPConnection::start()
 {
     me_ = shared_from_this();
-    server_.connections_.insert(weak_from_this());
     std::error_code ignored;
     c_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    receive();
+    readMore();
 }
 
 bool HTTPConnection::wantsRead() const
 {
     return !closed_ && !reading_ && !errorReply_ && (streamKind_ || (!busy_ && pending_.empty()));
+}
+
+// Arms the next read when the connection wants one; before that, a head that is complete while its
+// body is still to come is judged (only now: its reply must follow the replies before it).
+void HTTPConnection::readMore()
+{
+    if (!wantsRead()) {
+        return;
+    }
+    if (!streamKind_) {
+        if (parser_.pendingHead()) {
+            if (!judgePendingHead()) {
+                return;
+            }
+        } else {
+            armHeadDeadline();
+        }
+    }
+    receive();
+}
+
+// True when the read may be armed now; false when the judgement took over the connection (a
+// refusal being sent, or "100 Continue" being written).
+bool HTTPConnection::judgePendingHead()
+{
+    if (headJudged_) {
+        return true;
+    }
+    headJudged_ = true;
+    const HTTPRequest& head = *parser_.pendingHead();
+    if (auto refusal = host_.admit(head, remote_)) {
+        busy_ = true;
+        send(std::move(*refusal), false); // the body is never read; the connection closes
+        return false;
+    }
+    if (!expectsContinue(head) || parser_.pendingBodyReceived() > 0) {
+        return true;
+    }
+    reading_ = true; // nothing else may read or write meanwhile
+    asio::async_write(c_, asio::buffer(continueReply),
+                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                          if (self->closed_) {
+                              return;
+                          }
+                          if (error) {
+                              self->cancel();
+                              return;
+                          }
+                          self->receive();
+                      });
+    return false;
 }
 
 void HTTPConnection::receive()
@@ -79,13 +152,15 @@ void HTTPConnection::received(const std::error_code& error, std::size_t bytes)
         cancel();
         return;
     }
-    std::vector<HTTPRequest> requests;
-    try {
-        parser_.feed(std::string_view(readBuffer_.data(), bytes), requests);
-    } catch (const HTTPParseError& parseError) {
+    auto fed = parser_.feed(std::string_view(readBuffer_.data(), bytes));
+    fitReadBuffer(bytes);
+    if (fed.error) {
         // Requests completed before the fault are answered first; the error reply closes the connection.
-        errorReply_ = parseError == HTTPParseError::bodyTooLarge ? HTTPResponse::text("payload too large", 413)
+        errorReply_ = *fed.error == HTTPParseError::bodyTooLarge ? HTTPResponse::text("payload too large", 413)
                                                                  : HTTPResponse::text("bad request", 400);
+    }
+    if (!fed.requests.empty() || parser_.pendingHead()) {
+        disarmHeadDeadline(); // a header block is complete
     }
     if (streamKind_) {
         // A stream's connection still reads (to see the peer go) but never answers again.
@@ -94,8 +169,9 @@ void HTTPConnection::received(const std::error_code& error, std::size_t bytes)
             return;
         }
     } else {
-        for (auto& request : requests) {
-            pending_.push_back(std::move(request));
+        for (auto& request : fed.requests) {
+            // The first request to complete is the one whose head was judged, if one was.
+            pending_.push_back(Pending{std::move(request), std::exchange(headJudged_, false)});
         }
         next();
         if (streamKind_ && errorReply_) {
@@ -103,8 +179,16 @@ void HTTPConnection::received(const std::error_code& error, std::size_t bytes)
             return;
         }
     }
-    if (wantsRead()) {
-        receive();
+    readMore();
+}
+
+void HTTPConnection::fitReadBuffer(std::size_t bytes)
+{
+    if (bytes == readBuffer_.size() && readBuffer_.size() < largeReadBuffer) {
+        readBuffer_.resize(readBuffer_.size() * 2);
+    } else if (readBuffer_.size() > smallReadBuffer && bytes < readBuffer_.size() / 4) {
+        readBuffer_.resize(smallReadBuffer);
+        readBuffer_.shrink_to_fit();
     }
 }
 
@@ -123,43 +207,24 @@ void HTTPConnection::next()
         return;
     }
     busy_ = true;
-    HTTPRequest request = std::move(pending_.front());
+    Pending next = std::move(pending_.front());
     pending_.pop_front();
+    const HTTPRequest& request = next.request;
 
-    if (auto refusal = server_.admit(request, remote_)) {
-        send(std::move(*refusal), false);
+    if (!next.admitted) {
+        if (auto refusal = host_.admit(request, remote_)) {
+            send(std::move(*refusal), false);
+            return;
+        }
+    }
+    if (openStream(request)) {
         return;
     }
-    const std::string path = request.path();
-    if (request.method == "GET" && HelperSecurity::isAllowed(path, remote_)) {
-        if (path == "/api/modes/events" && server_.modes) {
-            openStream("modes");
-            return;
-        }
-        if (path == "/api/packs/events" && server_.packs) {
-            openStream("packs");
-            return;
-        }
-    }
-    std::weak_ptr<HTTPConnection> weak = weak_from_this();
-    std::weak_ptr<EngineServer> weakServer = server_.weak_from_this();
     bool keepAlive = request.keepAlive();
-    server_.handle(request, remote_, [weak, weakServer, keepAlive](EngineReply reply) {
-        auto server = weakServer.lock();
-        if (!server) {
-            return; // the reply arrived after the server went away
+    host_.handle(request, remote_, [weak = weak_from_this(), keepAlive](EngineReply reply) {
+        if (auto self = weak.lock()) {
+            self->send(std::move(reply), keepAlive);
         }
-        if (server->queue().isCurrent()) {
-            if (auto self = weak.lock()) {
-                self->send(std::move(reply), keepAlive);
-            }
-            return;
-        }
-        server->queue().async([weak, keepAlive, reply = std::move(reply)]() mutable {
-            if (auto self = weak.lock()) {
-                self->send(std::move(reply), keepAlive);
-            }
-        });
     });
 }
 
@@ -228,28 +293,51 @@ void HTTPConnection::sent(bool keepAlive)
         return;
     }
     next();
-    if (wantsRead()) {
-        receive();
-    }
+    readMore();
 }
 
-void HTTPConnection::openStream(const std::string& kind)
+bool HTTPConnection::openStream(const HTTPRequest& request)
 {
-    writeFrame(std::string(eventStreamHead));
-    streamKind_ = kind;
-    std::weak_ptr<HTTPConnection> weak = weak_from_this();
-    std::weak_ptr<EngineServer> weakServer = server_.weak_from_this();
-    EventSink sink = [weak, weakServer](const std::string& frame) {
-        if (auto server = weakServer.lock()) {
-            server->queue().async([weak, frame] {
-                if (auto self = weak.lock()) {
-                    self->writeFrame(frame);
-                }
-            });
+    auto stream = host_.openStream(request, remote_, [weak = weak_from_this()](std::string frame) {
+        if (auto self = weak.lock()) {
+            self->writeFrame(std::move(frame));
         }
-    };
-    // The service sends its hello through the sink at once; it lands behind the head queued above.
-    streamId_ = kind == "packs" ? server_.packs->subscribe(sink) : server_.modes->subscribe(sink);
+    });
+    if (!stream) {
+        return false;
+    }
+    // The service's hello arrives after this returns: it lands behind the head queued here.
+    writeFrame(std::string(eventStreamHead));
+    streamKind_ = stream->kind;
+    stream_ = std::move(stream);
+    disarmHeadDeadline(); // a stream waits for no further request
+    return true;
+}
+
+void HTTPConnection::armHeadDeadline()
+{
+    if (headTimerArmed_) {
+        return;
+    }
+    headTimerArmed_ = true;
+    headTimer_.expires_after(limits_.headDeadline);
+    headTimer_.async_wait([weak = weak_from_this(), generation = ++headGeneration_](const std::error_code& error) {
+        auto self = weak.lock();
+        if (error || !self || self->headGeneration_ != generation || !self->headTimerArmed_) {
+            return;
+        }
+        self->cancel(); // no complete request head in time
+    });
+}
+
+void HTTPConnection::disarmHeadDeadline()
+{
+    if (!headTimerArmed_) {
+        return;
+    }
+    headTimerArmed_ = false;
+    ++headGeneration_;
+    headTimer_.cancel();
 }
 
 void HTTPConnection::writeFrame(std::string frame)
@@ -333,23 +421,18 @@ void HTTPConnection::cancel()
 void HTTPConnection::finish()
 {
     closed_ = true;
+    disarmHeadDeadline();
     if (droppedFrames_ > 0) {
         AppLog::log("http: " + streamKind_.value_or("event") + " stream to " + remote_ + " dropped " +
                     std::to_string(droppedFrames_) + " frames it did not read");
         droppedFrames_ = 0;
     }
-    if (streamId_) {
-        if (streamKind_ == "packs") {
-            if (server_.packs) {
-                server_.packs->unsubscribe(*streamId_);
-            }
-        } else if (server_.modes) {
-            server_.modes->unsubscribe(*streamId_);
-        }
-        streamId_.reset();
+    if (stream_) {
+        stream_->close();
+        stream_.reset();
         streamKind_.reset();
     }
-    server_.connections_.erase(weak_from_this());
+    host_.closed(weak_from_this());
     me_.reset(); // the caller holds its own reference until it returns
 }
 

@@ -77,21 +77,21 @@ void AppDelegate::applicationDidFinishLaunching()
     server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
     logAbsent("mode folders");
     logAbsent("content packs");
-    server->showState = showState;
+    server->router().showState = showState;
     logAbsent("studio import");
     logAbsent("system audio");
     logAbsent("now playing");
     logAbsent("video output");
     logAbsent("recorder");
     logAbsent("software updates");
-    server->onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
+    server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;
         self.liveShowActive = show;
         self.syncUpdaterActivity();
     });
-    server->onShowRecovered =
+    server->router().onShowRecovered =
         whileAlive(weak, [](AppDelegate& self, const Json& info) { self.completeWebContentRecovery(info); });
-    server->resolveOutputState = [weak] {
+    server->router().resolveOutputState = [weak] {
         auto self = weak.lock();
         return self ? self->resolveOutputState() : EngineServer::OutputState{};
     };
@@ -102,9 +102,9 @@ void AppDelegate::applicationDidFinishLaunching()
     writePairingLine(config->pairingKeychainService);
     relay = RelayServer::create(*config, vault);
     networkWatcher = std::make_shared<NetworkPathWatcher>();
-    server->networkWatcher = networkWatcher;
-    server->pairingToken = relay->pairingToken();
-    server->pairingMacId = relay->pairingMacId();
+    server->router().networkWatcher = networkWatcher;
+    server->router().pairingToken = relay->pairingToken();
+    server->router().pairingMacId = relay->pairingMacId();
     networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
         self.refreshRelayStatus();
         if (self.settingsWebView) {
@@ -156,8 +156,8 @@ void AppDelegate::wireServerHooks()
     });
     if (debugHooks) {
         logAbsent("UI probe");
-        server->debugHook = [weak](const std::string& path, const EngineServer::Query& query, const std::string& body,
-                                   std::function<void(HTTPResponse)> reply) {
+        server->router().debugHook = [weak](const std::string& path, const EngineServer::Query& query,
+                                            const std::string& body, std::function<void(HTTPResponse)> reply) {
             if (auto self = weak.lock()) {
                 self->debug(path, query, body, std::move(reply));
             }

@@ -26,7 +26,7 @@ protected:
         audio = std::make_shared<FakeAudio>();
         output = std::make_shared<FakeVideoOutput>();
         showState = std::make_shared<ShowStatePersistence>(base / "state" / "show-state.json", 0.35);
-        start([&](EngineServer& s) {
+        start([&](EngineRouter& s) {
             s.modes = modes;
             s.packs = packs;
             s.systemAudio = audio;
@@ -147,9 +147,9 @@ TEST_F(EngineRouterTest, ShowStateReadAndWrite)
     std::vector<ShowStateSnapshot> updates;
     std::vector<std::pair<bool, bool>> live;
     server->queue().sync([&] {
-        server->onShowStateUpdated = [&](const ShowStateSnapshot& s) { updates.push_back(s); };
-        server->onLiveActivityUpdated = [&](bool a, bool p) { live.emplace_back(a, p); };
-        server->resolveOutputState = [] { return EngineServer::OutputState{false, std::nullopt, false}; };
+        server->router().onShowStateUpdated = [&](const ShowStateSnapshot& s) { updates.push_back(s); };
+        server->router().onLiveActivityUpdated = [&](bool a, bool p) { live.emplace_back(a, p); };
+        server->router().resolveOutputState = [] { return EngineServer::OutputState{false, std::nullopt, false}; };
     });
     auto empty = exchange(get("/api/show/state"));
     ASSERT_TRUE(empty);
@@ -201,7 +201,7 @@ TEST_F(EngineRouterTest, ShowRecoveredHandsTheBodyToTheShell)
 {
     startWithServices();
     std::vector<Json> seen;
-    server->queue().sync([&] { server->onShowRecovered = [&](const Json& info) { seen.push_back(info); }; });
+    server->queue().sync([&] { server->router().onShowRecovered = [&](const Json& info) { seen.push_back(info); }; });
     EXPECT_EQ(exchange(post("/api/show/recovered", "not json"))->body, R"({"ok":true})");
     EXPECT_EQ(exchange(post("/api/show/recovered", R"({"mode":"m"})"))->body, R"({"ok":true})");
     ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; }));
@@ -284,7 +284,7 @@ TEST_F(EngineRouterTest, ScriptErrorsReachReportingOnlyWhenOptedIn)
 
 TEST_F(EngineRouterTest, DebugHookAnswersNativePathsOnTheMainQueue)
 {
-    start([](EngineServer& s) {
+    start([](EngineRouter& s) {
         s.debugHook = [](const std::string& path, const EngineServer::Query& query, const std::string& body,
                          std::function<void(HTTPResponse)> reply) {
             EXPECT_TRUE(MainQueue::isMain());
@@ -309,7 +309,7 @@ TEST_F(EngineRouterTest, LanAddressShowsTheTokenToLoopbackCallersOnly)
     config.relayTLSPort = 6302;
     auto watcher = std::make_shared<NetworkPathWatcher>();
     watcher->setDebugOverride("192.168.1.50", "wlan0", "Venue", false);
-    start([&](EngineServer& s) {
+    start([&](EngineRouter& s) {
         s.networkWatcher = watcher;
         s.pairingToken = "tok-123";
         s.pairingMacId = "mac-9";
@@ -333,14 +333,156 @@ TEST_F(EngineRouterTest, LanAddressShowsTheTokenToLoopbackCallersOnly)
 
     // Without a token nobody sees one; without a watcher a fresh probe answers.
     server->queue().sync([&] {
-        server->pairingToken.clear();
-        server->networkWatcher.reset();
+        server->router().pairingToken.clear();
+        server->router().networkWatcher.reset();
     });
     auto probed = exchange(get("/api/lan-ip"));
     ASSERT_TRUE(probed);
     auto body = Json::parse(probed->body);
     EXPECT_FALSE(body.contains("token"));
     EXPECT_EQ(body["ip"], NetworkPathWatcher::probe(true).ip);
+}
+
+} // namespace
+
+namespace {
+
+// The route table driven directly, without a socket: the router answers a request and a remote
+// address text.
+class EngineRouterTableTest : public EngineServerFixture {
+protected:
+    std::unique_ptr<EngineRouter> makeRouter()
+    {
+        exportService = std::make_shared<ExportService>(config);
+        return std::make_unique<EngineRouter>(config, root, exportService, [] { return std::uint16_t(6300); });
+    }
+
+    static HTTPRequest requestFor(const EngineRouter::Route& row, const std::string& path)
+    {
+        const std::string method = row.methods.empty() ? "GET" : std::string(row.methods.front());
+        return HTTPRequest{method, path, {{"host", "127.0.0.1:6300"}}, ""};
+    }
+
+    // Every path a row answers: its own, and for a subtree one below it.
+    static std::vector<std::string> pathsOf(const EngineRouter::Route& row)
+    {
+        std::vector<std::string> paths{std::string(row.path)};
+        if (row.match == EngineRouter::Match::subtree) {
+            paths.push_back(std::string(row.path) + "/x");
+        }
+        return paths;
+    }
+
+    static std::optional<EngineReply> answer(EngineRouter& router, const HTTPRequest& request,
+                                             const std::string& remote)
+    {
+        std::optional<EngineReply> reply;
+        router.handle(request, remote, [&](EngineReply r) { reply = std::move(r); });
+        return reply; // every row used here answers at once
+    }
+};
+
+TEST_F(EngineRouterTableTest, EveryLoopbackOnlyRowRefusesANetworkPeer)
+{
+    auto router = makeRouter();
+    router->modes = std::make_shared<FakeModes>();
+    router->packs = std::make_shared<FakePacks>(base / "installed");
+    router->systemAudio = std::make_shared<FakeAudio>();
+    router->nowPlaying = std::make_shared<FakeNowPlaying>();
+    router->videoOutput = std::make_shared<FakeVideoOutput>();
+    router->showState = std::make_shared<ShowStatePersistence>(base / "state" / "show-state.json", 0.35);
+    router->debugHook = [](const std::string&, const EngineRouter::Query&, const std::string&,
+                           std::function<void(HTTPResponse)> reply) { reply(HTTPResponse::text("hook")); };
+    int refused = 0;
+    for (const auto& row : EngineRouter::routes()) {
+        for (const auto& path : pathsOf(row)) {
+            const auto request = requestFor(row, path);
+            for (const char* remote : {"192.168.1.5", "127.0.0.2", "fe80::1%eth0"}) {
+                EXPECT_EQ(EngineRouter::isAllowed(path, remote), !row.loopbackOnly) << path << " from " << remote;
+                if (!row.loopbackOnly) {
+                    continue;
+                }
+                EXPECT_FALSE(router->openStream(request, remote, [](const std::string&) {})) << path;
+                auto reply = answer(*router, request, remote);
+                ASSERT_TRUE(reply) << path;
+                EXPECT_EQ(reply->response.status, 403) << path << " from " << remote;
+                EXPECT_EQ(reply->response.body, localhostOnly) << path;
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+TEST_F(EngineRouterTableTest, EveryRowWithoutItsServiceFallsThroughToNotFound)
+{
+    auto router = makeRouter();
+    for (const auto& row : EngineRouter::routes()) {
+        if (row.needs == EngineRouter::Needs::nothing) {
+            continue;
+        }
+        for (const auto& path : pathsOf(row)) {
+            const auto request = requestFor(row, path);
+            EXPECT_FALSE(router->openStream(request, "127.0.0.1", [](const std::string&) {})) << path;
+            auto reply = answer(*router, request, "127.0.0.1");
+            ASSERT_TRUE(reply) << path;
+            EXPECT_EQ(reply->response.status, 404) << path;
+            EXPECT_EQ(reply->response.body, "nf") << path;
+        }
+    }
+}
+
+TEST_F(EngineRouterTableTest, StreamRowsOpenForLoopbackCallersWithTheirService)
+{
+    auto router = makeRouter();
+    auto modes = std::make_shared<FakeModes>();
+    router->modes = modes;
+    std::vector<std::string> frames;
+    auto get = [](const std::string& target, const std::string& method = "GET") {
+        return HTTPRequest{method, target, {}, ""};
+    };
+    EXPECT_FALSE(router->openStream(get("/api/packs/events"), "127.0.0.1", [](const std::string&) {}));
+    EXPECT_FALSE(router->openStream(get("/api/modes/events", "HEAD"), "127.0.0.1", [](const std::string&) {}));
+    auto stream = router->openStream(get("/api/modes/events?x=1"), "::1",
+                                     [&](const std::string& frame) { frames.push_back(frame); });
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->kind, "modes");
+    EXPECT_EQ(modes->subscribers(), 1u);
+    stream->close();
+    EXPECT_EQ(modes->unsubscribed(), std::vector<std::int64_t>{1});
+}
+
+// Which paths answer loopback callers only: the table's rows decide.
+TEST(EngineRouterPolicy, LoopbackOnlyPaths)
+{
+    struct Case {
+        const char* path;
+        const char* remote;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/api/packs/events", "192.168.1.5", false},
+        {"/api/packs/events", "127.0.0.1", true},
+        {"/api/lan-ip", "192.168.1.5", true},
+        {"/index.html", "10.0.0.2", true},
+        {"/api/vframe", "192.168.1.5", false},
+        {"/api/vframe", "::1", true},
+        {"/api/modes", "192.168.1.5", false},
+        {"/api/modes/events", "192.168.1.5", false},
+        {"/api/show/state", "192.168.1.5", false},
+        {"/api/modesx", "192.168.1.5", true},
+        {"/api/nowplaying", "192.168.1.5", true},
+        {"/api/log/x", "192.168.1.5", true}, // export paths are exact
+        {"/api/output/", "192.168.1.5", false},
+        {"/API/modes", "192.168.1.5", true}, // paths are case-sensitive; the router never matches this
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EngineRouter::isAllowed(c.path, c.remote), c.allowed) << c.path << " from " << c.remote;
+    }
+    for (const char* path : {"/api/log", "/api/vstart", "/api/vframe", "/api/vend", "/api/astore", "/api/vmux",
+                             "/api/aexport", "/api/tile", "/api/finish", "/api/reveal", "/api/vcancel"}) {
+        EXPECT_TRUE(EngineRouter::isLoopbackOnly(path)) << path;
+    }
 }
 
 } // namespace

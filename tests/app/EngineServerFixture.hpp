@@ -92,12 +92,15 @@ protected:
         server = std::make_shared<EngineServer>(config, root, exportService);
     }
 
-    // Builds the server; `wire` sets services and hooks before it listens.
-    void start(const std::function<void(EngineServer&)>& wire = {})
+    // Builds the server; `wire` sets the router's services and hooks before it listens.
+    void start(const std::function<void(EngineRouter&)>& wire = {})
     {
         build();
+        if (headDeadline) {
+            server->setRequestHeadDeadline(*headDeadline);
+        }
         if (wire) {
-            wire(*server);
+            wire(server->router());
         }
         server->listen(0);
         auto end = std::chrono::steady_clock::now() + 5s;
@@ -144,6 +147,7 @@ protected:
     std::shared_ptr<ExportService> exportService;
     std::shared_ptr<EngineServer> server;
     std::uint16_t port = 0;
+    std::optional<std::chrono::milliseconds> headDeadline; // the server's own (10 s) when unset
 };
 
 } // namespace tazu::test

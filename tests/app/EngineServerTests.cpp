@@ -64,7 +64,7 @@ TEST_F(EngineServerTest, StaticFileAnswers)
     writeFile(base / "installed" / "asset.js", "pack();");
     writeFile(root / "packs" / "other" / "x.json", "{}");
     auto packs = std::make_shared<FakePacks>(base / "installed");
-    start([&](EngineServer& s) { s.packs = packs; });
+    start([&](EngineRouter& s) { s.packs = packs; });
 
     struct Case {
         std::string request;
@@ -305,7 +305,7 @@ TEST_F(EngineServerTest, HalfClosedPeerStillGetsItsSlowReply)
 {
     auto audio = std::make_shared<FakeAudio>();
     audio->stopDelay = 0.3;
-    start([&](EngineServer& s) { s.systemAudio = audio; });
+    start([&](EngineRouter& s) { s.systemAudio = audio; });
     RawHTTPClient client(port);
     client.send(post("/api/audio/native/stop", ""));
     client.shutdownWrite();
@@ -319,7 +319,7 @@ TEST_F(EngineServerTest, HalfClosedPeerStillGetsItsSlowReply)
 TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
 {
     auto modes = std::make_shared<FakeModes>();
-    start([&](EngineServer& s) { s.modes = modes; });
+    start([&](EngineRouter& s) { s.modes = modes; });
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                              "Connection: keep-alive\r\n\r\n";
     ASSERT_EQ(head.size(), 101u);
@@ -363,7 +363,7 @@ TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
 TEST_F(EngineServerTest, StreamReaderThatStopsReadingLosesFramesNotMemory)
 {
     auto packs = std::make_shared<FakePacks>(base);
-    start([&](EngineServer& s) { s.packs = packs; });
+    start([&](EngineRouter& s) { s.packs = packs; });
     {
         RawHTTPClient client(port);
         client.send(get("/api/packs/events"));
@@ -393,7 +393,7 @@ TEST_F(EngineServerTest, StreamPathsThatAreNotStreams)
 {
     auto modes = std::make_shared<FakeModes>();
     auto packs = std::make_shared<FakePacks>(base);
-    start([&](EngineServer& s) {
+    start([&](EngineRouter& s) {
         s.modes = modes;
         s.packs = packs;
     });
@@ -530,6 +530,154 @@ TEST_F(EngineServerTest, StandInPagesLoad)
         EXPECT_EQ(r->status, 200) << asset;
         EXPECT_EQ(r->body, readFile(root / asset));
     }
+}
+
+} // namespace
+
+namespace {
+
+class EngineServerHeadTest : public EngineServerFixture {};
+
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(EngineServerHeadTest, DifferingContentLengthsAreRefusedEqualOnesAccepted)
+{
+    start();
+    {
+        RawHTTPClient client(port);
+        client.send("POST /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\n"
+                    "abc");
+        auto r = client.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, "bad request");
+        EXPECT_EQ(r->headers["connection"], "close");
+        EXPECT_TRUE(client.closedWithin(3000ms));
+    }
+    RawHTTPClient client(port);
+    client.send("POST /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc");
+    auto r = client.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(EngineServerHeadTest, ContinueIsSentBeforeTheBodyIsRead)
+{
+    start();
+    const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string head = "POST /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-Continue\r\n"
+                             "Content-Length: 5\r\n\r\n";
+    RawHTTPClient client(port);
+    client.send(get("/missing") + head); // the interim reply follows the reply before it
+    auto first = client.reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 404);
+    ASSERT_TRUE(client.fill(continueLine.size()));
+    EXPECT_EQ(client.buffered(), continueLine);
+    client.buffered().clear();
+    client.send("hello");
+    auto r = client.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    // A body sent along with its head needs no interim reply.
+    client.send(head + "hello" + get("/missing"));
+    auto whole = client.reply();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    auto after = client.reply();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 404);
+}
+
+TEST_F(EngineServerHeadTest, CrossSiteHeadIsRefusedBeforeItsBody)
+{
+    writeFile(root / "a.txt", "A");
+    start();
+    // A page elsewhere posting a body of 400 MB (under the loopback limit): the 403 comes with only
+    // the head sent, so no body byte was ever needed, let alone held.
+    const std::string head = "POST /api/log HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: http://evil.example\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 400000000\r\n\r\n";
+    RawHTTPClient client(port);
+    client.send(get("/a.txt") + head);
+    auto first = client.reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "A");
+    auto refused = client.reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "Forbidden");
+    EXPECT_EQ(refused->headers["connection"], "close");
+    // What the page sends anyway is dropped unread until the connection closes.
+    const std::string chunk(1 << 20, 'x');
+    try {
+        for (int i = 0; i < 4; ++i) {
+            client.send(chunk);
+        }
+    } catch (const std::runtime_error&) {
+        // closed under the sender: as good
+    }
+    EXPECT_TRUE(client.closedWithin(5000ms));
+    EXPECT_TRUE(client.buffered().empty()); // no "100 Continue", nothing after the 403
+    auto lines = logLines();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "http: rejected POST /api/log from 127.0.0.1 (origin-not-allowed)"), 1);
+}
+
+TEST_F(EngineServerHeadTest, SilentAndSlowHeadsAreClosedByTheDeadline)
+{
+    writeFile(root / "index.html", "index");
+    auto modes = std::make_shared<FakeModes>();
+    headDeadline = 400ms;
+    start([&](EngineRouter& s) { s.modes = modes; });
+    ASSERT_TRUE(exchange(get("/"))); // the web folder is held open from the first page on
+    const std::size_t before = openDescriptors();
+    {
+        std::vector<std::unique_ptr<RawHTTPClient>> silent;
+        for (int i = 0; i < 2000; ++i) {
+            silent.push_back(std::make_unique<RawHTTPClient>(port, i % 2 ? "127.0.0.2" : nullptr));
+            if (i % 4 == 0) {
+                silent.back()->send("GET /index.html HTTP/1.1\r\nHost: 127"); // a head that never ends
+            }
+        }
+        RawHTTPClient stream(port);
+        stream.send(get("/api/modes/events"));
+        ASSERT_TRUE(stream.fill(101));
+        RawHTTPClient slowBody(port);
+        slowBody.send("POST /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n");
+
+        // The engine page is served meanwhile.
+        auto page = exchange(get("/"));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->body, "index");
+
+        for (auto& client : silent) {
+            ASSERT_TRUE(client->closedWithin(10000ms));
+            EXPECT_TRUE(client->buffered().empty()); // closed without an answer
+        }
+        // A head that completed is not timed while its body arrives, nor is an open stream.
+        slowBody.send("body");
+        auto posted = slowBody.reply();
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->body, "ok");
+        modes->broadcast("event: modes\ndata: {}\n\n");
+        ASSERT_TRUE(stream.fill(101 + 33 + 22));
+        EXPECT_TRUE(stream.buffered().ends_with("event: modes\ndata: {}\n\n"));
+
+        // After its reply, a kept-alive connection waits for its next head under the same deadline.
+        EXPECT_TRUE(slowBody.closedWithin(10000ms));
+    }
+    // Every descriptor the connections took is given back.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (openDescriptors() > before && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(openDescriptors(), before);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the HTTP parser twice: whole, and cut into chunks whose sizes come from
-// the first bytes of the input. Both must give the same requests or the same error, and every
+// the first bytes of the input. Both must give the same requests and the same error, and every
 // request's derived fields must be computable.
 #include <cstddef>
 #include <cstdint>
@@ -23,19 +23,24 @@ Outcome feedChunks(std::string_view bytes, std::string_view sizes)
     tazu::HTTPParser parser(fuzzMaxBody);
     Outcome outcome;
     std::size_t next = 0;
-    try {
-        while (!bytes.empty() || next == 0) {
-            // A size byte of 0 feeds an empty chunk; past the size bytes the rest goes at once.
-            const std::size_t size = next < sizes.size() ? static_cast<std::uint8_t>(sizes[next]) : bytes.size();
-            ++next;
-            const std::size_t take = std::min(size, bytes.size());
-            for (auto& request : parser.feed(bytes.substr(0, take))) {
-                outcome.requests.push_back(std::move(request));
-            }
-            bytes.remove_prefix(take);
+    while (!bytes.empty() || next == 0) {
+        // A size byte of 0 feeds an empty chunk; past the size bytes the rest goes at once.
+        const std::size_t size = next < sizes.size() ? static_cast<std::uint8_t>(sizes[next]) : bytes.size();
+        ++next;
+        const std::size_t take = std::min(size, bytes.size());
+        auto fed = parser.feed(bytes.substr(0, take));
+        for (auto& request : fed.requests) {
+            outcome.requests.push_back(std::move(request));
         }
-    } catch (tazu::HTTPParseError error) {
-        outcome.error = error;
+        bytes.remove_prefix(take);
+        if (fed.error) {
+            outcome.error = fed.error;
+            break;
+        }
+        // A head judged before its body is the head of the request that completes next.
+        if (const auto* head = parser.pendingHead(); head && !head->body.empty()) {
+            __builtin_trap();
+        }
     }
     return outcome;
 }
@@ -58,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.error != chunked.error) {
         __builtin_trap();
     }
-    if (!whole.error && whole.requests != chunked.requests) {
+    if (whole.requests != chunked.requests) {
         __builtin_trap();
     }
     for (const auto& request : chunked.requests) {

@@ -1,13 +1,8 @@
 #include "tazu/kit/http/HTTP.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdlib>
-#include <memory>
-
-#include <sys/stat.h>
 
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -58,13 +53,19 @@ std::size_t partialTerminatorLength(std::string_view text)
     return 0;
 }
 
+// The body length a request announces, or why it is refused.
+struct BodyLength {
+    std::int64_t value = 0;
+    std::optional<HTTPParseError> error;
+};
+
 // Content-Length as the body length: missing, empty or not a plain decimal counts as 0; a negative
 // value is refused; a value beyond 64 bits is larger than any limit.
-std::int64_t bodyLength(const std::map<std::string, std::string>& headers, std::int64_t maxBody)
+BodyLength bodyLength(const std::map<std::string, std::string>& headers, std::int64_t maxBody)
 {
     const auto found = headers.find("content-length");
     if (found == headers.end()) {
-        return 0;
+        return {};
     }
     const std::string_view text = found->second;
     std::string_view digits = text;
@@ -73,23 +74,28 @@ std::int64_t bodyLength(const std::map<std::string, std::string>& headers, std::
         digits.remove_prefix(1);
     }
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return 0;
+        return {};
     }
     const auto length = httptext::decimalInt64(text);
     if (!length) {
-        throw negative ? HTTPParseError::badRequestLine : HTTPParseError::bodyTooLarge;
+        return {0, negative ? HTTPParseError::badRequestLine : HTTPParseError::bodyTooLarge};
     }
     if (*length < 0) {
-        throw HTTPParseError::badRequestLine;
+        return {0, HTTPParseError::badRequestLine};
     }
     if (*length > maxBody) {
-        throw HTTPParseError::bodyTooLarge;
+        return {0, HTTPParseError::bodyTooLarge};
     }
-    return *length;
+    return {*length, std::nullopt};
 }
 
-// Method, target and headers of one complete header block (terminator excluded).
-HTTPRequest parseHead(std::string_view block)
+// Method, target and headers of one complete header block (terminator excluded), or why it is refused.
+struct Head {
+    HTTPRequest request;
+    std::optional<HTTPParseError> error;
+};
+
+Head parseHead(std::string_view block)
 {
     const std::string text = UTF8::repaired(block);
     const std::string_view all = text;
@@ -98,12 +104,14 @@ HTTPRequest parseHead(std::string_view block)
     const std::string_view requestLine = all.substr(0, lineEnd);
     const auto tokens = splitDroppingEmpty(requestLine, ' ');
     if (tokens.size() != 3 || !tokens[2].starts_with("HTTP/1.")) {
-        throw HTTPParseError::badRequestLine;
+        return {{}, HTTPParseError::badRequestLine};
     }
-    HTTPRequest request;
+    Head head;
+    HTTPRequest& request = head.request;
     request.method = tokens[0];
     request.target = tokens[1];
 
+    bool conflictingLength = false;
     while (lineEnd != std::string_view::npos) {
         const std::size_t lineStart = lineEnd + 2;
         lineEnd = all.find("\r\n", lineStart);
@@ -114,15 +122,25 @@ HTTPRequest parseHead(std::string_view block)
             continue;
         }
         const std::string name(trimmed(lowered(line.substr(0, colon))));
-        request.headers[name] = std::string(trimmed(line.substr(colon + 1)));
+        std::string value(trimmed(line.substr(colon + 1)));
+        if (name == "content-length") {
+            // Two lengths that differ would let a peer frame the body two ways (request smuggling);
+            // a repeated equal value is harmless.
+            const auto earlier = request.headers.find(name);
+            conflictingLength = conflictingLength || (earlier != request.headers.end() && earlier->second != value);
+        }
+        request.headers[name] = std::move(value);
     }
 
     if (const auto te = request.headers.find("transfer-encoding"); te != request.headers.end()) {
         if (lowered(te->second).find("chunked") != std::string::npos) {
-            throw HTTPParseError::chunkedUnsupported;
+            return {{}, HTTPParseError::chunkedUnsupported};
         }
     }
-    return request;
+    if (conflictingLength) {
+        return {{}, HTTPParseError::conflictingLength};
+    }
+    return head;
 }
 
 } // namespace
@@ -166,18 +184,23 @@ bool HTTPRequest::keepAlive() const
 
 HTTPParser::HTTPParser(std::int64_t maxBody) : maxBody_(maxBody) {}
 
-std::vector<HTTPRequest> HTTPParser::feed(std::string_view bytes)
+HTTPFeed HTTPParser::feed(std::string_view bytes)
 {
-    std::vector<HTTPRequest> requests;
-    feed(bytes, requests);
-    return requests;
-}
-
-void HTTPParser::feed(std::string_view bytes, std::vector<HTTPRequest>& out)
-{
+    HTTPFeed out;
+    if (error_) {
+        out.error = error_;
+        return out;
+    }
     buffer_.append(bytes);
     while (auto request = takeRequest()) {
-        out.push_back(std::move(*request));
+        out.requests.push_back(std::move(*request));
+    }
+    if (error_) {
+        out.error = error_;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        pending_.reset();
+        return out;
     }
     // Drop what was handed out once per call, so pipelined requests cost no repeated moves.
     if (consumed_ > 0) {
@@ -192,6 +215,18 @@ void HTTPParser::feed(std::string_view bytes, std::vector<HTTPRequest>& out)
     if (buffer_.capacity() > largeBody && buffer_.size() < buffer_.capacity() / 4) {
         buffer_.shrink_to_fit();
     }
+    return out;
+}
+
+std::size_t HTTPParser::pendingBodyReceived() const
+{
+    return pending_ ? std::min(buffer_.size() - pending_->bodyStart, pending_->bodyLength) : 0;
+}
+
+std::optional<HTTPRequest> HTTPParser::fail(HTTPParseError error)
+{
+    error_ = error;
+    return std::nullopt;
 }
 
 std::optional<HTTPRequest> HTTPParser::takeRequest()
@@ -203,17 +238,24 @@ std::optional<HTTPRequest> HTTPParser::takeRequest()
         if (end == std::string_view::npos) {
             // The block so far, not counting bytes that may start the terminator, must fit.
             if (static_cast<std::int64_t>(unread.size() - partialTerminatorLength(unread)) > maxHeader) {
-                throw HTTPParseError::headerTooLarge;
+                return fail(HTTPParseError::headerTooLarge);
             }
             searchFrom_ = consumed_ + (unread.size() >= 3 ? unread.size() - 3 : 0);
             return std::nullopt;
         }
         if (static_cast<std::int64_t>(end) > maxHeader) {
-            throw HTTPParseError::headerTooLarge;
+            return fail(HTTPParseError::headerTooLarge);
         }
-        HTTPRequest head = parseHead(unread.substr(0, end));
-        const auto length = static_cast<std::size_t>(bodyLength(head.headers, maxBody_));
-        pending_ = PendingBody{std::move(head), consumed_ + end + headerEnd.size(), length};
+        Head head = parseHead(unread.substr(0, end));
+        if (head.error) {
+            return fail(*head.error);
+        }
+        const BodyLength length = bodyLength(head.request.headers, maxBody_);
+        if (length.error) {
+            return fail(*length.error);
+        }
+        pending_ = PendingBody{std::move(head.request), consumed_ + end + headerEnd.size(),
+                               static_cast<std::size_t>(length.value)};
     }
     if (buffer_.size() - pending_->bodyStart < pending_->bodyLength) {
         return std::nullopt;
@@ -361,50 +403,10 @@ std::string MIME::type(std::string_view path)
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-// The real location of an absolute path: symbolic links followed as far as the path exists, the
-// rest appended as written. Nothing when a link cannot be followed (dangling, a loop) or a folder
-// cannot be read.
-std::optional<std::filesystem::path> realLocation(const std::filesystem::path& absolute)
-{
-    std::filesystem::path existing = absolute;
-    std::filesystem::path tail;
-    while (true) {
-        std::unique_ptr<char, FreeDeleter> real(::realpath(existing.c_str(), nullptr));
-        if (real) {
-            return tail.empty() ? std::filesystem::path(real.get()) : std::filesystem::path(real.get()) / tail;
-        }
-        if (errno != ENOENT && errno != ENOTDIR) {
-            return std::nullopt;
-        }
-        struct stat info {};
-        if (::lstat(existing.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-            return std::nullopt; // a link to nowhere might point anywhere once its target appears
-        }
-        if (!existing.has_relative_path()) {
-            return std::nullopt;
-        }
-        tail = tail.empty() ? existing.filename() : existing.filename() / tail;
-        existing = existing.parent_path();
-    }
-}
-
 bool isRefusedComponent(std::string_view component)
 {
     return component == ".." || component.starts_with('.') || component.find('\\') != std::string_view::npos ||
            component.find('\0') != std::string_view::npos;
-}
-
-bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& folder)
-{
-    std::string prefix = folder.string();
-    if (!prefix.ends_with('/')) {
-        prefix += '/';
-    }
-    return candidate.string().starts_with(prefix);
 }
 
 } // namespace
@@ -430,33 +432,6 @@ std::optional<std::string> StaticPath::relative(std::string_view path)
     return joined;
 }
 
-std::optional<std::filesystem::path> StaticPath::resolve(std::string_view path, const std::filesystem::path& root)
-{
-    const auto relativePath = relative(path);
-    if (!relativePath) {
-        return std::nullopt;
-    }
-    std::error_code error;
-    std::filesystem::path standardRoot = std::filesystem::absolute(root, error).lexically_normal();
-    if (error) {
-        return std::nullopt;
-    }
-    if (standardRoot.has_relative_path() && !standardRoot.has_filename()) {
-        standardRoot = standardRoot.parent_path(); // no trailing "/"
-    }
-    std::filesystem::path file = (standardRoot / *relativePath).lexically_normal();
-    if (!isInside(file, standardRoot)) {
-        return std::nullopt;
-    }
-    // Links inside the root may not lead out of it.
-    const auto realRoot = realLocation(standardRoot);
-    const auto realFile = realLocation(file);
-    if (!realRoot || !realFile || !isInside(*realFile, *realRoot)) {
-        return std::nullopt;
-    }
-    return file;
-}
-
 // MARK: - HTTPLimits and HelperSecurity
 
 std::int64_t HTTPLimits::maxBody(std::string_view remoteAddr)
@@ -470,43 +445,11 @@ const std::set<std::string, std::less<>>& HelperSecurity::loopback()
     return addresses;
 }
 
-const std::set<std::string, std::less<>>& HelperSecurity::helperPaths()
-{
-    static const std::set<std::string, std::less<>> paths = {
-        "/api/log",     "/api/vstart", "/api/vframe", "/api/vend",   "/api/astore",  "/api/vmux",
-        "/api/aexport", "/api/tile",   "/api/finish", "/api/reveal", "/api/vcancel",
-    };
-    return paths;
-}
-
-const std::vector<std::string>& HelperSecurity::loopbackPrefixes()
-{
-    static const std::vector<std::string> prefixes = {
-        "/api/modes", "/api/packs", "/api/show", "/api/telemetry", "/api/native", "/api/audio", "/api/output",
-    };
-    return prefixes;
-}
-
 bool HelperSecurity::isLoopbackAddress(std::string_view address)
 {
     const auto pieces = splitDroppingEmpty(address, '%');
     const std::string_view host = pieces.empty() ? address : pieces.front();
     return loopback().contains(host);
-}
-
-bool HelperSecurity::isLoopbackOnly(std::string_view path)
-{
-    if (helperPaths().contains(path)) {
-        return true;
-    }
-    return std::any_of(loopbackPrefixes().begin(), loopbackPrefixes().end(), [&](const std::string& prefix) {
-        return path == prefix || (path.starts_with(prefix) && path.substr(prefix.size()).starts_with('/'));
-    });
-}
-
-bool HelperSecurity::isAllowed(std::string_view path, std::string_view remoteAddr)
-{
-    return !isLoopbackOnly(path) || isLoopbackAddress(remoteAddr);
 }
 
 } // namespace tazu

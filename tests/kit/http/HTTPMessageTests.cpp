@@ -252,37 +252,4 @@ TEST(HelperSecurity, LoopbackAddresses)
     }
 }
 
-TEST(HelperSecurity, LoopbackOnlyPaths)
-{
-    struct Case {
-        const char* path;
-        const char* remote;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"/api/packs/events", "192.168.1.5", false},
-        {"/api/packs/events", "127.0.0.1", true},
-        {"/api/lan-ip", "192.168.1.5", true},
-        {"/index.html", "10.0.0.2", true},
-        {"/api/vframe", "192.168.1.5", false},
-        {"/api/vframe", "::1", true},
-        {"/api/modes", "192.168.1.5", false},
-        {"/api/modes/events", "192.168.1.5", false},
-        {"/api/show/state", "192.168.1.5", false},
-        {"/api/modesx", "192.168.1.5", true},
-        {"/api/nowplaying", "192.168.1.5", true},
-        {"/api/log/x", "192.168.1.5", true}, // export paths are exact
-        {"/api/output/", "192.168.1.5", false},
-        {"/API/modes", "192.168.1.5", true}, // paths are case-sensitive; the router never matches this
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HelperSecurity::isAllowed(c.path, c.remote), c.allowed) << c.path << " from " << c.remote;
-    }
-    for (const auto& path : HelperSecurity::helperPaths()) {
-        EXPECT_TRUE(HelperSecurity::isLoopbackOnly(path)) << path;
-    }
-    EXPECT_EQ(HelperSecurity::helperPaths().size(), 11u);
-    EXPECT_EQ(HelperSecurity::loopbackPrefixes().size(), 7u);
-}
-
 } // namespace

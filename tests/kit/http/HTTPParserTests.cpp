@@ -23,7 +23,7 @@ void PrintTo(const HTTPRequest& r, std::ostream* os)
 
 namespace {
 
-// What one feed of the whole input gives: the requests, or the error.
+// What feeding the whole input gives: the requests, and the error that ended it.
 struct Outcome {
     std::vector<HTTPRequest> requests;
     std::optional<HTTPParseError> error;
@@ -34,14 +34,15 @@ Outcome feedAll(const std::vector<std::string>& chunks, std::int64_t maxBody = 6
 {
     HTTPParser parser(maxBody);
     Outcome outcome;
-    try {
-        for (const auto& chunk : chunks) {
-            for (auto& request : parser.feed(chunk)) {
-                outcome.requests.push_back(std::move(request));
-            }
+    for (const auto& chunk : chunks) {
+        auto fed = parser.feed(chunk);
+        for (auto& request : fed.requests) {
+            outcome.requests.push_back(std::move(request));
         }
-    } catch (HTTPParseError error) {
-        outcome.error = error;
+        if (fed.error) {
+            outcome.error = fed.error;
+            break;
+        }
     }
     return outcome;
 }
@@ -165,8 +166,16 @@ TEST(HTTPParser, ContentLengthForms)
          "POST / HTTP/1.1\r\nContent-Length: +\r\n\r\n",
          {request("POST", "/", {{"content-length", "+"}})},
          {}},
-        {"later length wins",
+        {"differing lengths refused",
          "POST / HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 1\r\n\r\nx",
+         {},
+         HTTPParseError::conflictingLength},
+        {"a length and an empty one differ",
+         "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length:\r\n\r\nx",
+         {},
+         HTTPParseError::conflictingLength},
+        {"a repeated equal length is one length",
+         "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length:  1 \r\n\r\nx",
          {request("POST", "/", {{"content-length", "1"}}, "x")},
          {}},
         {"negative refused", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {}, HTTPParseError::badRequestLine},
@@ -228,27 +237,50 @@ TEST(HTTPParser, SeveralRequestsInOneRead)
         {"two in order", a + b, {ra, rb}, {}},
         {"three in order", a + b + c, {ra, rb, rc}, {}},
         {"complete then half", a + c.substr(0, 10), {ra}, {}},
-        {"error discards the call's requests", a + "GET /\r\n\r\n", {}, HTTPParseError::badRequestLine},
+        {"requests before the fault come with it", a + "GET /\r\n\r\n", {ra}, HTTPParseError::badRequestLine},
     });
 
     // The half kept by one call completes in the next.
     HTTPParser parser(65536);
-    EXPECT_EQ(parser.feed(a + b.substr(0, 20)), std::vector<HTTPRequest>{ra});
-    EXPECT_EQ(parser.feed(b.substr(20) + a), (std::vector<HTTPRequest>{rb, ra}));
-    EXPECT_TRUE(parser.feed("").empty());
+    EXPECT_EQ(parser.feed(a + b.substr(0, 20)).requests, std::vector<HTTPRequest>{ra});
+    EXPECT_EQ(parser.feed(b.substr(20) + a).requests, (std::vector<HTTPRequest>{rb, ra}));
+    EXPECT_TRUE(parser.feed("").requests.empty());
 }
 
 TEST(HTTPParser, PiecesYieldNothingUntilComplete)
 {
     HTTPParser parser(65536);
-    EXPECT_TRUE(parser.feed("POST /u HTTP/1.1\r\n").empty());
-    EXPECT_TRUE(parser.feed("Content-Length: 6\r\n\r").empty());
-    EXPECT_TRUE(parser.feed("\n").empty()); // head complete, body missing
-    EXPECT_TRUE(parser.feed("abc").empty());
-    EXPECT_TRUE(parser.feed("de").empty());
-    EXPECT_EQ(parser.feed("fGET"),
+    EXPECT_TRUE(parser.feed("POST /u HTTP/1.1\r\n").requests.empty());
+    EXPECT_TRUE(parser.feed("Content-Length: 6\r\n\r").requests.empty());
+    EXPECT_TRUE(parser.feed("\n").requests.empty()); // head complete, body missing
+    EXPECT_TRUE(parser.feed("abc").requests.empty());
+    EXPECT_TRUE(parser.feed("de").requests.empty());
+    EXPECT_EQ(parser.feed("fGET").requests,
               std::vector<HTTPRequest>{request("POST", "/u", {{"content-length", "6"}}, "abcdef")});
-    EXPECT_EQ(parser.feed(" / HTTP/1.1\r\n\r\n"), std::vector<HTTPRequest>{request("GET", "/")});
+    EXPECT_EQ(parser.feed(" / HTTP/1.1\r\n\r\n").requests, std::vector<HTTPRequest>{request("GET", "/")});
+}
+
+TEST(HTTPParser, HeadIsReadableBeforeItsBody)
+{
+    HTTPParser parser(65536);
+    EXPECT_EQ(parser.pendingHead(), nullptr);
+    parser.feed("GET /a HTTP/1.1\r\n\r\nPOST /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r");
+    EXPECT_EQ(parser.pendingHead(), nullptr); // the block has not ended
+    parser.feed("\n");
+    ASSERT_NE(parser.pendingHead(), nullptr);
+    EXPECT_EQ(*parser.pendingHead(), request("POST", "/u", {{"expect", "100-continue"}, {"content-length", "6"}}));
+    EXPECT_EQ(parser.pendingBodyReceived(), 0u);
+    parser.feed("abc");
+    EXPECT_EQ(parser.pendingBodyReceived(), 3u);
+    EXPECT_EQ(parser.feed("defGET").requests.size(), 1u);
+    EXPECT_EQ(parser.pendingHead(), nullptr);
+
+    // A failed parser stays failed.
+    HTTPParser failed(65536);
+    EXPECT_EQ(failed.feed("BAD\r\n\r\n").error, HTTPParseError::badRequestLine);
+    auto again = failed.feed("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(again.requests.empty());
+    EXPECT_EQ(again.error, HTTPParseError::badRequestLine);
 }
 
 TEST(HTTPParser, SplitAtEveryByteBoundaryGivesTheWholeResult)
@@ -337,21 +369,17 @@ TEST(HTTPParser, BodyLimit)
     };
     for (const auto& c : cases) {
         HTTPParser parser(c.maxBody);
-        std::optional<HTTPParseError> error;
-        try {
-            EXPECT_TRUE(parser.feed("POST / HTTP/1.1\r\nContent-Length: " + c.length + "\r\n\r\n").empty()) << c.name;
-        } catch (HTTPParseError e) {
-            error = e;
-        }
-        EXPECT_EQ(error, c.error) << c.name;
+        auto fed = parser.feed("POST / HTTP/1.1\r\nContent-Length: " + c.length + "\r\n\r\n");
+        EXPECT_TRUE(fed.requests.empty()) << c.name;
+        EXPECT_EQ(fed.error, c.error) << c.name;
     }
 
     // A body at the limit arrives and is returned whole.
     HTTPParser parser(65536);
-    EXPECT_TRUE(parser.feed("PUT / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n").empty());
+    EXPECT_TRUE(parser.feed("PUT / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n").requests.empty());
     std::vector<HTTPRequest> got;
     for (int i = 0; i < 64 && got.empty(); ++i) {
-        got = parser.feed(std::string(1024, static_cast<char>('a' + i % 26)));
+        got = parser.feed(std::string(1024, static_cast<char>('a' + i % 26))).requests;
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].body.size(), 65536u);

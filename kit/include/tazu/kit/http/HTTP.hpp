@@ -1,13 +1,13 @@
 #pragma once
 // The HTTP/1.1 message layer of the local server: requests, an incremental parser, replies and
-// their exact wire form, content types, safe static paths, body limits and the loopback-only rule.
+// their exact wire form, content types, static path rules, body limits and the loopback address rule.
 //
-// The server speaks a small HTTP/1.1: request bodies only by Content-Length (chunked requests are
-// refused), no interim replies, a Connection header on every reply and "Cache-Control: no-cache"
-// unless the reply says otherwise. Bodies are bytes held in std::string.
+// The server speaks a small HTTP/1.1: request bodies only by Content-Length (chunked requests and
+// differing Content-Length lines are refused), "100 Continue" as the only interim reply, a
+// Connection header on every reply and "Cache-Control: no-cache" unless the reply says otherwise. Bodies are bytes held
+// in std::string.
 #include <concepts>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,10 +43,19 @@ enum class HTTPParseError {
     headerTooLarge,
     bodyTooLarge,
     chunkedUnsupported,
+    conflictingLength, // Content-Length lines with different values: the framing is ambiguous
 };
 
-// Turns the bytes of one connection into requests. One per connection, used by one thread at a time;
-// not used again after it has thrown.
+// What one feed gives: every request now complete, in arrival order (often none), and the error
+// that ends the connection's bytes, if any. Requests completed before the fault come with it: a
+// server answers those before its error reply.
+struct HTTPFeed {
+    std::vector<HTTPRequest> requests;
+    std::optional<HTTPParseError> error;
+};
+
+// Turns the bytes of one connection into requests. One per connection, used by one thread at a time.
+// Once it has failed, every later feed answers the same error and nothing else.
 class HTTPParser {
 public:
     // The most bytes a header block may take (and the buffer may hold while none has ended).
@@ -54,12 +63,14 @@ public:
 
     explicit HTTPParser(std::int64_t maxBody);
 
-    // Appends the bytes and returns every request now complete, in arrival order (often none).
-    // Bytes of an incomplete request are kept for the next call. Throws HTTPParseError.
-    std::vector<HTTPRequest> feed(std::string_view bytes);
-    // The same, appending to `out`; when it throws, the requests completed before the fault are
-    // already in `out` (a server answers those before its error reply).
-    void feed(std::string_view bytes, std::vector<HTTPRequest>& out);
+    // Appends the bytes. Bytes of an incomplete request are kept for the next call.
+    HTTPFeed feed(std::string_view bytes);
+
+    // The request whose header block is complete and whose body is still arriving (its body empty),
+    // so that its head can be judged before the body is read.
+    const HTTPRequest* pendingHead() const { return pending_ ? &pending_->request : nullptr; }
+    // How many of that request's body bytes have arrived.
+    std::size_t pendingBodyReceived() const;
 
     std::int64_t maxBody() const { return maxBody_; }
 
@@ -72,12 +83,14 @@ private:
     };
 
     std::optional<HTTPRequest> takeRequest();
+    std::optional<HTTPRequest> fail(HTTPParseError error);
 
     std::int64_t maxBody_;
     std::string buffer_;
     std::size_t consumed_ = 0;   // bytes of buffer_ already returned as requests
     std::size_t searchFrom_ = 0; // where the search for the end of the header block resumes
     std::optional<PendingBody> pending_;
+    std::optional<HTTPParseError> error_;
 };
 
 // One reply. Headers are written in order, names as given.
@@ -119,13 +132,10 @@ std::string type(std::string_view path);
 } // namespace MIME
 
 namespace StaticPath {
-// The file that an already percent-decoded URL path names inside root ("" and "/" name
-// "/index.html"), or nothing when the path is refused: a ".." or hidden component, a backslash,
-// a NUL, or a location whose real path (symbolic links followed) lies outside the real root.
-// Whether the file exists, and what it is, is the caller's question.
-std::optional<std::filesystem::path> resolve(std::string_view path, const std::filesystem::path& root);
-// The lexical half of resolve: the path's components joined by "/" as a path relative to the root
-// ("" and "/" give "index.html"), or nothing when a component is refused as above.
+// The lexical rules for a static file: an already percent-decoded URL path's components joined by
+// "/" as a path relative to the served folder ("" and "/" give "index.html"), or nothing when a
+// component is refused: "..", a hidden component, a backslash or a NUL. Opening the file without
+// leaving the folder is the platform's (ServedFolder).
 std::optional<std::string> relative(std::string_view path);
 } // namespace StaticPath
 
@@ -136,16 +146,13 @@ inline constexpr std::int64_t lanMaxBody = 65536;          // 64 KiB, everyone e
 std::int64_t maxBody(std::string_view remoteAddr);
 } // namespace HTTPLimits
 
-// Which paths answer loopback callers only, and whether a peer address is loopback.
+// Whether a peer address is loopback. Which paths answer loopback callers only is the route
+// table's (the engine router's rows).
 namespace HelperSecurity {
 const std::set<std::string, std::less<>>& loopback();
-const std::set<std::string, std::less<>>& helperPaths();
-const std::vector<std::string>& loopbackPrefixes();
 
 // Exact match of the address (a "%" zone cut off) against loopback(); case-sensitive.
 bool isLoopbackAddress(std::string_view address);
-bool isLoopbackOnly(std::string_view path);
-bool isAllowed(std::string_view path, std::string_view remoteAddr);
 } // namespace HelperSecurity
 
 } // namespace tazu

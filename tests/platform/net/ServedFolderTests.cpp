@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "tazu/kit/http/HTTP.hpp"
+#include "platform/net/ServedFolder.hpp"
 
 using namespace tazu;
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = fs::temp_directory_path() / ("tazu-staticpath-" + std::to_string(::getpid()) + "-" + info->name());
+        base = fs::temp_directory_path() / ("tazu-servedfolder-" + std::to_string(::getpid()) + "-" + info->name());
         fs::remove_all(base);
         root = base / "root";
         fs::create_directories(root / "css");
@@ -84,14 +84,14 @@ TEST_F(StaticPathFixture, Resolves)
         {"/loop", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto resolved = StaticPath::resolve(c.path, root);
+        const auto resolved = ServedFolder::resolve(c.path, root);
         if (c.relative) {
             EXPECT_EQ(resolved, std::optional<fs::path>(root / *c.relative)) << c.path;
         } else {
             EXPECT_EQ(resolved, std::nullopt) << c.path;
         }
     }
-    EXPECT_EQ(StaticPath::resolve(std::string("/index.html\0.png", 16), root), std::nullopt);
+    EXPECT_EQ(ServedFolder::resolve(std::string("/index.html\0.png", 16), root), std::nullopt);
 }
 
 TEST_F(StaticPathFixture, SecretNeverResolvesFromAnyRootSpelling)
@@ -104,26 +104,62 @@ TEST_F(StaticPathFixture, SecretNeverResolvesFromAnyRootSpelling)
                               base / "outside" / ".." / "root"};
     for (const auto& served : roots) {
         for (const char* attack : attacks) {
-            const auto resolved = StaticPath::resolve(attack, served);
+            const auto resolved = ServedFolder::resolve(attack, served);
             ASSERT_FALSE(resolved && fs::exists(*resolved)) << attack << " under " << served;
         }
-        EXPECT_EQ(StaticPath::resolve("/css/x.css", served), std::optional<fs::path>(root / "css" / "x.css")) << served;
+        EXPECT_EQ(ServedFolder::resolve("/css/x.css", served), std::optional<fs::path>(root / "css" / "x.css"))
+            << served;
     }
 }
 
 TEST_F(StaticPathFixture, RootThroughALinkServesItsFiles)
 {
     fs::create_symlink(root, base / "root-link");
-    EXPECT_EQ(StaticPath::resolve("/css/x.css", base / "root-link"),
+    EXPECT_EQ(ServedFolder::resolve("/css/x.css", base / "root-link"),
               std::optional<fs::path>(base / "root-link" / "css" / "x.css"));
-    EXPECT_EQ(StaticPath::resolve("/out/secret.txt", base / "root-link"), std::nullopt);
+    EXPECT_EQ(ServedFolder::resolve("/out/secret.txt", base / "root-link"), std::nullopt);
 }
 
 TEST_F(StaticPathFixture, MissingRootRefusesNothingButEscapes)
 {
     const fs::path missing = base / "no-such-root";
-    EXPECT_EQ(StaticPath::resolve("/a.js", missing), std::optional<fs::path>(missing / "a.js"));
-    EXPECT_EQ(StaticPath::resolve("/../secret.txt", missing), std::nullopt);
+    EXPECT_EQ(ServedFolder::resolve("/a.js", missing), std::optional<fs::path>(missing / "a.js"));
+    EXPECT_EQ(ServedFolder::resolve("/../secret.txt", missing), std::nullopt);
+}
+
+TEST_F(StaticPathFixture, OpensOnlyRegularFilesBeneathTheFolder)
+{
+    ServedFolder folder(root);
+    struct Case {
+        const char* path;
+        ServedFile::Status status;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"/", ServedFile::Status::opened, "index"},
+        {"/css/x.css", ServedFile::Status::opened, "css"},
+        {"/alias/ok.txt", ServedFile::Status::opened, "ok"},   // a folder link written absolute, staying inside
+        {"/inner/same.txt", ServedFile::Status::notFound, ""}, // a final link is never followed
+        {"/to-secret.txt", ServedFile::Status::notFound, ""},
+        {"/out/secret.txt", ServedFile::Status::notFound, ""},
+        {"/evil/secret.txt", ServedFile::Status::notFound, ""},
+        {"/inner/up/secret.txt", ServedFile::Status::notFound, ""},
+        {"/../secret.txt", ServedFile::Status::notFound, ""},
+        {"/css", ServedFile::Status::notFound, ""},
+        {"/missing", ServedFile::Status::notFound, ""},
+        {"/loop", ServedFile::Status::notFound, ""},
+    };
+    for (const auto& c : cases) {
+        ServedFile file = folder.open(c.path);
+        EXPECT_EQ(file.status(), c.status) << c.path;
+        if (c.status == ServedFile::Status::opened) {
+            EXPECT_EQ(file.read(0, file.size()), std::optional<std::string>(c.content)) << c.path;
+        } else {
+            EXPECT_EQ(file.fd(), -1) << c.path;
+        }
+    }
+    EXPECT_EQ(ServedFolder::openFile(root / "to-secret.txt").status(), ServedFile::Status::notFound);
+    EXPECT_EQ(ServedFolder::openFile(root / "inner" / "ok.txt").read(0, 2), std::optional<std::string>("ok"));
 }
 
 } // namespace
