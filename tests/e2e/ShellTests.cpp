@@ -828,18 +828,32 @@ std::optional<Json> stateReport(const Shell& shell)
     return JSON::parse(reply->body);
 }
 
+// Whether the state report shows an output window.
+bool outputWindowReported(const Shell& shell, bool open)
+{
+    return test::waitUntil(
+        [&] {
+            auto report = stateReport(shell);
+            return report && report->is_object() && (*report)["outputWindow"].is_null() != open;
+        },
+        30s);
+}
+
+// The engine page opens an output window of its own (a new window each time), as its window.open
+// does; the window appears a moment later.
+void openOutputFromTheEnginePage(const Shell& shell)
+{
+    shell.eval("window.open('/output.html?output=1&mode=standin', '_blank'); return 1");
+}
+
 // The state report is read again and again while the output window opens and closes.
 void readStateWhileTheOutputComesAndGoes(Shell& shell, int rounds)
 {
     for (int round = 0; round < rounds; ++round) {
-        ASSERT_EQ(shell.request("GET", "/api/native/open-output")->body, "{\"ok\":true}");
-        for (int read = 0; read < 3; ++read) {
-            ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
-        }
+        openOutputFromTheEnginePage(shell);
+        ASSERT_TRUE(outputWindowReported(shell, true)) << "round " << round << "\n" << shell.diagnostics();
         ASSERT_EQ(shell.request("GET", "/api/native/close-output")->body, "{\"ok\":true}");
-        for (int read = 0; read < 3; ++read) {
-            ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
-        }
+        ASSERT_TRUE(outputWindowReported(shell, false)) << "round " << round << "\n" << shell.diagnostics();
     }
 }
 
@@ -885,9 +899,12 @@ TEST(Shell, StateReportWithTheOutputWindowOpeningAndClosingUnderPostingClients)
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ShowStatePosters posters(shell.httpPort, 8);
     readStateWhileTheOutputComesAndGoes(shell, 12);
-    // Opened and read before its page has even loaded, then closed at once.
+    // Read while the window is still being made, and closed before it has a size of its own.
     for (int round = 0; round < 8; ++round) {
-        shell.request("GET", "/api/native/open-output");
+        openOutputFromTheEnginePage(shell);
+        for (int read = 0; read < 5; ++read) {
+            ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
+        }
         shell.request("GET", "/api/native/close-output");
         ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
     }
