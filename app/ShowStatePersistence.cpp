@@ -115,8 +115,8 @@ bool ShowStatePersistence::isTemporarySibling(const std::filesystem::path& candi
     }
     for (std::size_t i = prefix.size(); i < name.size(); ++i) {
         char c = name[i];
-        bool dash = i - prefix.size() == 8 || i - prefix.size() == 13 || i - prefix.size() == 18 ||
-                    i - prefix.size() == 23;
+        bool dash =
+            i - prefix.size() == 8 || i - prefix.size() == 13 || i - prefix.size() == 18 || i - prefix.size() == 23;
         if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
             return false;
         }
@@ -135,8 +135,8 @@ void ShowStatePersistence::removeStaleTemporaries() const
     for (const auto& entry : entries) {
         std::error_code entryError;
         // A symlink or folder under such a name is not ours to remove.
-        if (isTemporarySibling(entry.path()) && entry.symlink_status(entryError).type() ==
-                                                     std::filesystem::file_type::regular) {
+        if (isTemporarySibling(entry.path()) &&
+            entry.symlink_status(entryError).type() == std::filesystem::file_type::regular) {
             std::filesystem::remove(entry.path(), entryError);
         }
     }

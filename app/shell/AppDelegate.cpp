@@ -186,9 +186,8 @@ void AppDelegate::writePairingLine(const std::string& service)
 
 void AppDelegate::scheduleStatusTimer()
 {
-    statusTimer_ = MainQueue::every(std::chrono::seconds(2), whileAlive(weak_from_this(), [](AppDelegate& self) {
-                                        self.refreshRelayStatus();
-                                    }));
+    statusTimer_ = MainQueue::every(std::chrono::seconds(2),
+                                    whileAlive(weak_from_this(), [](AppDelegate& self) { self.refreshRelayStatus(); }));
 }
 
 EngineServer::OutputState AppDelegate::resolveOutputState()

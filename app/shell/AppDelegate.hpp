@@ -33,8 +33,8 @@
 #include "platform/webview/WebView.hpp"
 #include "platform/webview/WebViewHost.hpp"
 #include "tazu/kit/http/HTTP.hpp"
-#include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 
@@ -149,7 +149,7 @@ public:
     // The engine, output, settings, export, greeting and pairing windows, by name.
     WindowSlots windows;
     const std::shared_ptr<SettingsBridge> settingsBridge;
-    std::shared_ptr<void> studioImport;   // the studio importer, absent until it lands
+    std::shared_ptr<void> studioImport; // the studio importer, absent until it lands
     const bool debugHooks;
     const bool offFront;
     std::shared_ptr<ShowStatePersistence> showState;

@@ -2,8 +2,8 @@
 // pages and the settings operations.
 #include <unistd.h>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "app/shell/NativeInfo.hpp"
 #include "app/shell/SettingsBridge.hpp"
 #include "app/shell/SettingsOperations.hpp"
@@ -62,8 +62,8 @@ void runExportFolderPanel(AppDelegate& app, std::function<void()> closed)
                 app->defaults->set("exportDir", folder->string());
                 app->status.exportDir = app->exportService->exportDirLabel();
                 if (const auto& engine = app->windows[WindowName::engine].view) {
-                    engine->evaluate(NativeInfo::engineOriginOnly(
-                        NativeInfo::exportFolderScript(app->status.exportDir), enginePort(app->config)));
+                    engine->evaluate(NativeInfo::engineOriginOnly(NativeInfo::exportFolderScript(app->status.exportDir),
+                                                                  enginePort(app->config)));
                 }
                 app->pushNativeInfo();
             }
@@ -198,9 +198,7 @@ void AppDelegate::handleSettingsMessage(const std::string& op, const Json& args,
     actions.showRemote = onDelegate(&AppDelegate::showRemote);
     actions.openOutput = onDelegate(&AppDelegate::openOutput);
     actions.openAbout = [this] { presentGreeting(std::string("about")); };
-    actions.dismissGreeting = [this] {
-        closeWindow(std::string(WindowName::greeting));
-    };
+    actions.dismissGreeting = [this] { closeWindow(std::string(WindowName::greeting)); };
     actions.openWebAddress = [](const std::string& url) { Workspace::openWebAddress(url); };
     actions.setSentryOptIn = [this](bool optIn) {
         if (auto sentry = SentryServiceAPI::shared()) {

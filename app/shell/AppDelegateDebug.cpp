@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "app/shell/PercentCoding.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/ui/Screens.hpp"
-#include "tazu/kit/updates/AppReleaseVersion.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 namespace {
@@ -227,8 +227,8 @@ Json AppDelegate::stateReport()
                      {"crashedLastRun", false},
                      {"eventsCaptured", 0}};
     Json numbers = Json::object();
-    for (auto name : {WindowName::engine, WindowName::output, WindowName::remote, WindowName::settings,
-                      WindowName::greeting}) {
+    for (auto name :
+         {WindowName::engine, WindowName::output, WindowName::remote, WindowName::settings, WindowName::greeting}) {
         numbers[std::string(name)] = windowNumber(windows[name].window);
     }
     Json screens = Json::array();

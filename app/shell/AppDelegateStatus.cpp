@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "tazu/kit/pairing/HotspotGuidePolicy.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
 

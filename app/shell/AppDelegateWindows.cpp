@@ -2,8 +2,8 @@
 // greeting windows, the output window's screen and full screen, and the router of window.open.
 #include <stdexcept>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "app/shell/PercentCoding.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -343,8 +343,7 @@ std::shared_ptr<WebView> AppDelegate::presentSettings(const std::string& url, co
         }
         return nullptr;
     }
-    return openPanel(row, WebView::make(makeConfiguration(), related), std::string(row.title), !offFront, url,
-                     related);
+    return openPanel(row, WebView::make(makeConfiguration(), related), std::string(row.title), !offFront, url, related);
 }
 
 std::shared_ptr<WebView> AppDelegate::presentExport(const std::string& url, const WebView* related)
@@ -357,8 +356,7 @@ std::shared_ptr<WebView> AppDelegate::presentExport(const std::string& url, cons
         exporting.window->present(!offFront);
         return nullptr;
     }
-    return openPanel(row, WebView::make(makeConfiguration(), related), std::string(row.title), !offFront, url,
-                     related);
+    return openPanel(row, WebView::make(makeConfiguration(), related), std::string(row.title), !offFront, url, related);
 }
 
 std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, const WebView* related,

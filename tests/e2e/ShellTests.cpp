@@ -891,6 +891,26 @@ TEST(Shell, QuitWhileClientsPostShowStateEndsPromptlyWithTheCleanExitMarked)
     }
 }
 
+TEST(Shell, StateReportAndNativeInformationAgreeOnTheCrashReportingChoice)
+{
+    Shell shell("sentry-choice");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // Never set: opted in, in both. Then refused from the settings operation: out, in both.
+    for (bool choice : {true, false}) {
+        SCOPED_TRACE(choice);
+        if (!choice) {
+            shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); "
+                       "return 1");
+            ASSERT_TRUE(shell.logHas("sentry optIn=false\n")) << shell.diagnostics();
+        }
+        auto report = stateReport(shell).value_or(Json());
+        EXPECT_EQ(report["sentry"]["optIn"], choice) << report.dump();
+        EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.sentryOptIn", choice ? "true" : "false"));
+    }
+}
+
 TEST(Shell, StateReportWithTheOutputWindowOpeningAndClosingUnderPostingClients)
 {
     Shell shell("state-output");
@@ -899,11 +919,16 @@ TEST(Shell, StateReportWithTheOutputWindowOpeningAndClosingUnderPostingClients)
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ShowStatePosters posters(shell.httpPort, 8);
     readStateWhileTheOutputComesAndGoes(shell, 12);
-    // Read while the window is still being made, and closed before it has a size of its own.
+    // Read while the window is still being made, and closed before it has a size of its own. A
+    // window on no screen yet reports the main one, the only screen here.
     for (int round = 0; round < 8; ++round) {
         openOutputFromTheEnginePage(shell);
         for (int read = 0; read < 5; ++read) {
-            ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
+            auto report = stateReport(shell);
+            ASSERT_TRUE(report) << "round " << round << "\n" << shell.diagnostics();
+            if (auto& output = (*report)["outputWindow"]; !output.is_null()) {
+                EXPECT_EQ(output["screen"], 0) << output.dump();
+            }
         }
         shell.request("GET", "/api/native/close-output");
         ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
