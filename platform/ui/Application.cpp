@@ -99,7 +99,10 @@ void show(const std::string& title, const std::string& message, std::function<vo
                 action();
             }
         }),
-        boxed.release(), [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        boxed.release(),
+        [](gpointer data, GClosure*) {
+            std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+        },
         GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
 }
