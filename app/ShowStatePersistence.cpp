@@ -96,6 +96,50 @@ ShowStatePersistence::ShowStatePersistence(std::filesystem::path fileURL, double
     : fileURL_(std::move(fileURL)),
       debounceInterval_(std::isnan(debounceInterval) ? 0.01 : std::max(debounceInterval, 0.01))
 {
+    // First on the queue: no write of this store can be under way yet.
+    q_.async([this] { removeStaleTemporaries(); });
+}
+
+std::string ShowStatePersistence::temporaryPrefix() const
+{
+    return "." + fileURL_.filename().string() + ".tmp.";
+}
+
+// Only the exact names writeLocked makes: the prefix and one upper-case UUID.
+bool ShowStatePersistence::isTemporarySibling(const std::filesystem::path& candidate) const
+{
+    auto name = candidate.filename().string();
+    auto prefix = temporaryPrefix();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 36) {
+        return false;
+    }
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        char c = name[i];
+        bool dash =
+            i - prefix.size() == 8 || i - prefix.size() == 13 || i - prefix.size() == 18 || i - prefix.size() == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ShowStatePersistence::removeStaleTemporaries() const
+{
+    std::error_code ec;
+    auto folder = fileURL_.has_parent_path() ? fileURL_.parent_path() : std::filesystem::path(".");
+    std::filesystem::directory_iterator entries(folder, ec);
+    if (ec) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        std::error_code entryError;
+        // A symlink or folder under such a name is not ours to remove.
+        if (isTemporarySibling(entry.path()) &&
+            entry.symlink_status(entryError).type() == std::filesystem::file_type::regular) {
+            std::filesystem::remove(entry.path(), entryError);
+        }
+    }
 }
 
 double ShowStatePersistence::now()
@@ -144,6 +188,9 @@ void ShowStatePersistence::cancelPending()
 void ShowStatePersistence::update(const ShowStateSnapshot& snapshot, bool immediate)
 {
     q_.async([this, snapshot, immediate] {
+        if (sealed_) {
+            return;
+        }
         latest_ = snapshot;
         cancelPending();
         if (immediate) {
@@ -163,6 +210,9 @@ void ShowStatePersistence::update(const ShowStateSnapshot& snapshot, bool immedi
 void ShowStatePersistence::updateSync(const ShowStateSnapshot& snapshot)
 {
     q_.sync([this, &snapshot] {
+        if (sealed_) {
+            return;
+        }
         latest_ = snapshot;
         writeLocked(snapshot);
     });
@@ -172,7 +222,7 @@ void ShowStatePersistence::flush()
 {
     q_.sync([this] {
         cancelPending();
-        if (latest_) {
+        if (latest_ && !sealed_) {
             writeLocked(*latest_);
         }
     });
@@ -182,6 +232,10 @@ void ShowStatePersistence::markCleanExit(bool clean)
 {
     q_.sync([this, clean] {
         cancelPending();
+        if (sealed_ && !clean) {
+            return;
+        }
+        sealed_ = clean;
         auto state = latest_ ? latest_ : readFile();
         if (!state) {
             return;
@@ -202,7 +256,7 @@ void ShowStatePersistence::writeLocked(const ShowStateSnapshot& snapshot)
     if (!bytes) {
         return;
     }
-    auto temp = folder / ("." + fileURL_.filename().string() + ".tmp." + uuidText());
+    auto temp = folder / (temporaryPrefix() + uuidText());
     if (writeDurably(fileURL_, temp, *bytes)) {
         writeCount_.fetch_add(1);
     } else {

@@ -15,7 +15,8 @@ namespace tazu {
 
 class ShowStatePersistence {
 public:
-    // Intervals below 0.01 s (and NaN) are raised to 0.01 s. Touches no file.
+    // Intervals below 0.01 s (and NaN) are raised to 0.01 s. Removes the temporary siblings a crash
+    // in the middle of a write left behind (never the file itself); writes nothing.
     ShowStatePersistence(std::filesystem::path fileURL, double debounceInterval);
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
@@ -31,7 +32,8 @@ public:
     void updateSync(const ShowStateSnapshot& snapshot);
     // Cancels a pending write and writes the latest state now, when there is one.
     void flush();
-    // Sets cleanExit and updatedAt on the latest state (or the file's) and writes it now.
+    // Sets cleanExit and updatedAt on the latest state (or the file's) and writes it now. After a
+    // clean mark the store is sealed: later updates and flushes write nothing, so the mark stays.
     void markCleanExit(bool clean);
 
     std::int64_t writeCount() const { return writeCount_.load(); }
@@ -43,11 +45,15 @@ private:
     void writeLocked(const ShowStateSnapshot& snapshot);
     std::optional<ShowStateSnapshot> readFile() const;
     void cancelPending();
+    std::string temporaryPrefix() const;
+    void removeStaleTemporaries() const;
+    bool isTemporarySibling(const std::filesystem::path& candidate) const;
 
     std::filesystem::path fileURL_;
     double debounceInterval_;
     std::shared_ptr<WorkItem> pendingWork_;
     std::optional<ShowStateSnapshot> latest_;
+    bool sealed_ = false; // set by a clean-exit mark
     std::atomic<std::int64_t> writeCount_{0};
     SerialQueue q_{"tazu.showstate"}; // last: stops before the fields above go away
 };

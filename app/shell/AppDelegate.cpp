@@ -4,11 +4,10 @@
 
 #include <system_error>
 
-#include <gio/gio.h>
-
 #include "app/AppLog.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
+#include "platform/dispatch/MainQueue.hpp"
 #include "platform/secrets/KeychainSecretBackend.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Screens.hpp"
@@ -52,12 +51,7 @@ AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults_, Application& a
 {
 }
 
-AppDelegate::~AppDelegate()
-{
-    if (statusTimer_ != 0) {
-        g_source_remove(statusTimer_);
-    }
-}
+AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching()
 {
@@ -107,7 +101,7 @@ void AppDelegate::applicationDidFinishLaunching()
     server->router().pairingMacId = relay->pairingMacId();
     networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
         self.refreshRelayStatus();
-        if (self.settingsWebView) {
+        if (self.windows[WindowName::settings].view) {
             self.pushNativeInfo();
         }
     }));
@@ -150,7 +144,7 @@ void AppDelegate::wireServerHooks()
         weak, [](AppDelegate& self, const std::string& text) { self.fatal("Engine server could not start: " + text); });
     relay->onState = whileAlive(weak, [](AppDelegate& self) {
         self.refreshRelayStatus();
-        if (self.settingsWebView) {
+        if (self.windows[WindowName::settings].view) {
             self.pushNativeInfo();
         }
     });
@@ -194,23 +188,15 @@ void AppDelegate::writePairingLine(const std::string& service)
 
 void AppDelegate::scheduleStatusTimer()
 {
-    auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());
-    statusTimer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 2000,
-        [](gpointer data) -> gboolean {
-            if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
-                self->refreshRelayStatus();
-            }
-            return G_SOURCE_CONTINUE;
-        },
-        weak, [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+    statusTimer_ = MainQueue::every(std::chrono::seconds(2),
+                                    whileAlive(weak_from_this(), [](AppDelegate& self) { self.refreshRelayStatus(); }));
 }
 
 EngineServer::OutputState AppDelegate::resolveOutputState()
 {
-    if (outputWindow) {
-        EngineServer::OutputState state{true, std::nullopt, outputWindow->isFullscreen()};
-        if (auto screen = outputWindow->screenIndex()) {
+    if (const auto& output = windows[WindowName::output].window) {
+        EngineServer::OutputState state{true, std::nullopt, output->isFullscreen()};
+        if (auto screen = output->screenIndex()) {
             state.screen = static_cast<std::int64_t>(*screen);
         }
         return state;
@@ -223,10 +209,7 @@ EngineServer::OutputState AppDelegate::resolveOutputState()
 
 void AppDelegate::applicationWillTerminate()
 {
-    if (statusTimer_ != 0) {
-        g_source_remove(statusTimer_);
-        statusTimer_ = 0;
-    }
+    statusTimer_.cancel();
     if (recorder) {
         recorder->finishOnQuit();
         AppLog::log("quit: recording finished");
@@ -280,15 +263,10 @@ void AppDelegate::fatal(const std::string& message)
         application->quit(1, true);
         return;
     }
-    GApplication* app = g_application_get_default();
-    if (app != nullptr) {
-        g_application_hold(app); // the alert is not one of the application's windows
-    }
-    Alert::show("TAZU can't start", message, [application, app] {
+    application->hold(); // the alert is not one of the application's windows
+    Alert::show("TAZU can't start", message, [application] {
         application->quit(1, true);
-        if (app != nullptr) {
-            g_application_release(app);
-        }
+        application->release();
     });
 }
 

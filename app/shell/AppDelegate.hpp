@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/AppConfig.hpp"
@@ -25,13 +26,15 @@
 #include "app/ServiceInterfaces.hpp"
 #include "app/ServiceStatus.hpp"
 #include "app/ShowStatePersistence.hpp"
+#include "app/shell/WindowSlots.hpp"
 #include "platform/defaults/UserDefaults.hpp"
+#include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/webview/WebView.hpp"
 #include "platform/webview/WebViewHost.hpp"
 #include "tazu/kit/http/HTTP.hpp"
-#include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 
@@ -106,6 +109,8 @@ public:
     // A "vodaDazeruzo" message from a trusted page, handed to the settings bridge.
     void deliverSettingsMessage(WebView& from, const Json& body);
     Json nativeInfoDict();
+    // The crash-reporting choice as the native information and the state report both give it.
+    bool isCrashReportingOptedIn() const;
     Json mcpInfoDict();
     std::string nativeInfoScript();
     std::optional<std::string> showRestoreScript(bool force);
@@ -141,19 +146,10 @@ public:
     std::string lastObservedNetworkKey;
     std::int64_t lastObservedRemoteCount = 0;
     ServiceStatus status;
-    std::shared_ptr<Window> window;
-    std::shared_ptr<WebView> webView;
-    std::shared_ptr<Window> outputWindow;
-    std::shared_ptr<WebView> outputWebView;
-    std::shared_ptr<Window> settingsWindow;
-    std::shared_ptr<WebView> settingsWebView;
-    std::shared_ptr<Window> exportWindow;
-    std::shared_ptr<WebView> exportWebView;
-    std::shared_ptr<Window> greetingWindow;
-    std::shared_ptr<WebView> greetingWebView;
+    // The engine, output, settings, export, greeting and pairing windows, by name.
+    WindowSlots windows;
     const std::shared_ptr<SettingsBridge> settingsBridge;
-    std::shared_ptr<void> studioImport;   // the studio importer, absent until it lands
-    std::shared_ptr<Window> remoteWindow; // the pairing window, absent until it lands
+    std::shared_ptr<void> studioImport; // the studio importer, absent until it lands
     const bool debugHooks;
     const bool offFront;
     std::shared_ptr<ShowStatePersistence> showState;
@@ -173,26 +169,26 @@ public:
     std::int64_t webContentTerminations = 0;
     bool pendingOutputRestore = false;
 
-    // The hosts of the windows' web views (their health is in the state report).
-    std::shared_ptr<WebViewHost> webViewHost;
-    std::shared_ptr<WebViewHost> outputWebViewHost;
-    std::shared_ptr<WebViewHost> settingsWebViewHost;
-    std::shared_ptr<WebViewHost> exportWebViewHost;
-    std::shared_ptr<WebViewHost> greetingWebViewHost;
     std::shared_ptr<PairingTokenVault> vault;
 
 private:
-    // The members that hold one of the settings, export and greeting windows.
-    struct Panel {
-        std::shared_ptr<Window> AppDelegate::*window;
-        std::shared_ptr<WebView> AppDelegate::*webView;
-        std::shared_ptr<WebViewHost> AppDelegate::*host;
+    // A window that an engine page opens by its page (settings, export, greeting; the pairing
+    // window joins them when it lands): its slot, title, sizes, stored-size name, and how it is
+    // presented when a page's window.open asks for it.
+    struct PanelRow {
+        std::string_view name;
+        std::string_view page;
+        std::string_view title;
+        int width, height, minWidth, minHeight;
+        std::string_view sizeName;
+        std::shared_ptr<WebView> (AppDelegate::*present)(const std::string& url, const WebView* related);
     };
-    static const Panel settingsPanel;
-    static const Panel exportPanel;
-    static const Panel greetingPanel;
-    std::shared_ptr<WebView> openPanel(const Panel& panel, const std::shared_ptr<WebView>& view,
-                                       Window::Options options, bool front, const std::string& url,
+    static const PanelRow panelRows[3];
+    static const PanelRow& panelRow(std::string_view name);
+    std::shared_ptr<WebView> presentGreetingPage(const std::string& url, const WebView* related);
+    // The row's window around `view`, kept in the row's slot until it closes.
+    std::shared_ptr<WebView> openPanel(const PanelRow& row, const std::shared_ptr<WebView>& view,
+                                       const std::string& title, bool front, const std::string& url,
                                        const WebView* related);
 
     void fatal(const std::string& message);
@@ -203,7 +199,7 @@ private:
     void scheduleStatusTimer();
 
     Application& application_;
-    unsigned statusTimer_ = 0;
+    MainQueue::Timer statusTimer_;
 };
 
 } // namespace tazu

@@ -2,8 +2,8 @@
 // pages and the settings operations.
 #include <unistd.h>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "app/shell/NativeInfo.hpp"
 #include "app/shell/SettingsBridge.hpp"
 #include "app/shell/SettingsOperations.hpp"
@@ -61,9 +61,9 @@ void runExportFolderPanel(AppDelegate& app, std::function<void()> closed)
                 app->exportService->setExportDir(*folder);
                 app->defaults->set("exportDir", folder->string());
                 app->status.exportDir = app->exportService->exportDirLabel();
-                if (app->webView) {
-                    app->webView->evaluate(NativeInfo::engineOriginOnly(
-                        NativeInfo::exportFolderScript(app->status.exportDir), enginePort(app->config)));
+                if (const auto& engine = app->windows[WindowName::engine].view) {
+                    engine->evaluate(NativeInfo::engineOriginOnly(NativeInfo::exportFolderScript(app->status.exportDir),
+                                                                  enginePort(app->config)));
                 }
                 app->pushNativeInfo();
             }
@@ -114,13 +114,10 @@ Json AppDelegate::nativeInfoDict()
     in.screens = Screens::list();
     in.mainScreen = Screens::mainIndex(in.screens);
     in.status = status;
+    in.sentryOptIn = isCrashReportingOptedIn();
     if (auto sentry = SentryServiceAPI::shared()) {
-        in.sentryOptIn = sentry->isOptedIn();
         in.sentryConfigured = sentry->isConfigured();
         in.crashedLastRun = sentry->started() && sentry->crashedLastRun();
-    } else {
-        // Without a reporting service the choice still reads as it is stored (opted in until refused).
-        in.sentryOptIn = defaults->exists("sentryOptIn") ? defaults->boolValue("sentryOptIn") : true;
     }
     in.sentryNoticeAck = defaults->boolValue("sentryNoticeAck");
     in.mcp = mcpInputs(launch);
@@ -174,7 +171,8 @@ void AppDelegate::pushNativeInfo()
     const auto script = NativeInfo::engineOriginOnly(NativeInfo::pushScript(nativeInfoDict()), port);
     // The output page keeps what it got at document start. A page that has left the engine's
     // origin is not told anything.
-    for (const auto& view : {webView, settingsWebView, exportWebView, greetingWebView}) {
+    for (auto name : {WindowName::engine, WindowName::settings, WindowName::exportPanel, WindowName::greeting}) {
+        const auto& view = windows[name].view;
         if (view && EngineOrigin::contains(view->uri(), port)) {
             view->evaluate(script);
         }
@@ -200,11 +198,7 @@ void AppDelegate::handleSettingsMessage(const std::string& op, const Json& args,
     actions.showRemote = onDelegate(&AppDelegate::showRemote);
     actions.openOutput = onDelegate(&AppDelegate::openOutput);
     actions.openAbout = [this] { presentGreeting(std::string("about")); };
-    actions.dismissGreeting = [this] {
-        if (greetingWindow) {
-            closeWindow("greeting");
-        }
-    };
+    actions.dismissGreeting = [this] { closeWindow(std::string(WindowName::greeting)); };
     actions.openWebAddress = [](const std::string& url) { Workspace::openWebAddress(url); };
     actions.setSentryOptIn = [this](bool optIn) {
         if (auto sentry = SentryServiceAPI::shared()) {
@@ -222,8 +216,8 @@ void AppDelegate::handleSettingsMessage(const std::string& op, const Json& args,
 
 void AppDelegate::openOutput()
 {
-    if (webView) {
-        webView->evaluate(NativeInfo::openOutputScript);
+    if (const auto& engine = windows[WindowName::engine].view) {
+        engine->evaluate(NativeInfo::openOutputScript);
     }
 }
 
@@ -262,6 +256,15 @@ void AppDelegate::revealMcp()
     if (std::filesystem::exists(mcpBinaryPath(), error)) {
         Workspace::reveal(mcpBinaryPath());
     }
+}
+
+bool AppDelegate::isCrashReportingOptedIn() const
+{
+    if (auto sentry = SentryServiceAPI::shared()) {
+        return sentry->isOptedIn();
+    }
+    // Without a reporting service the choice still reads as it is stored (opted in until refused).
+    return defaults->exists("sentryOptIn") ? defaults->boolValue("sentryOptIn") : true;
 }
 
 } // namespace tazu

@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <glib.h>
-
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/PercentCoding.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/ui/Screens.hpp"
-#include "tazu/kit/updates/AppReleaseVersion.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 namespace {
@@ -70,6 +69,18 @@ std::optional<std::string> writeReplacing(const std::filesystem::path& path, con
     return std::nullopt;
 }
 
+// The window's screen in the screen list; the main screen when the window is on none yet, -1 when
+// its screen is not in the list.
+std::int64_t reportedScreen(const Window& window)
+{
+    if (!window.isOnAScreen()) {
+        auto main = Screens::mainIndex(Screens::list());
+        return main ? static_cast<std::int64_t>(*main) : -1;
+    }
+    auto screen = window.screenIndex();
+    return screen ? static_cast<std::int64_t>(*screen) : -1;
+}
+
 Json windowNumber(const std::shared_ptr<Window>& window)
 {
     return window ? window->number() : 0;
@@ -79,26 +90,24 @@ Json windowNumber(const std::shared_ptr<Window>& window)
 
 std::shared_ptr<WebView> AppDelegate::debugWebView(const std::optional<std::string>& target) const
 {
-    if (target == "output") {
-        return outputWebView;
+    if (!target) {
+        return windows[WindowName::engine].view;
     }
-    if (target == "settings") {
-        return settingsWebView;
+    const auto* slot = windows.find(*target == "about" ? WindowName::greeting : std::string_view(*target));
+    // Any other name, and the pairing window (no page of ours), fall back to the engine page.
+    if (slot == nullptr || *target == WindowName::remote) {
+        return windows[WindowName::engine].view;
     }
-    if (target == "export") {
-        return exportWebView;
-    }
-    if (target == "greeting" || target == "about") {
-        return greetingWebView;
-    }
-    return webView;
+    return slot->view;
 }
 
 Json AppDelegate::webViewState() const
 {
-    Json state = webViewHost ? webViewHost->hostingState() : Json::object();
-    state["healthy"] = webViewHost ? webViewHost->isHealthy() : false;
-    state["outputHealthy"] = outputWebViewHost ? Json(outputWebViewHost->isHealthy()) : Json(nullptr);
+    const auto& engineHost = windows[WindowName::engine].host;
+    const auto& outputHost = windows[WindowName::output].host;
+    Json state = engineHost ? engineHost->hostingState() : Json::object();
+    state["healthy"] = engineHost ? engineHost->isHealthy() : false;
+    state["outputHealthy"] = outputHost ? Json(outputHost->isHealthy()) : Json(nullptr);
     return state;
 }
 
@@ -156,7 +165,7 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     }
 
     if (path == "/api/native/toggle-window-fullscreen") {
-        window->toggleFullscreen();
+        windows[WindowName::engine].window->toggleFullscreen();
         return ok();
     }
     if (path == "/api/native/open-output") {
@@ -170,9 +179,7 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     if (path == "/api/native/open-settings") {
         auto url = engineURL() + "settings.html";
         if (auto tab = queryItem(query, "tab"); tab && !tab->empty()) {
-            char* escaped = g_uri_escape_string(tab->c_str(), nullptr, FALSE);
-            url += std::string("?tab=") + escaped;
-            g_free(escaped);
+            url += "?tab=" + PercentCoding::encoded(*tab);
         }
         presentSettings(url);
         return ok();
@@ -187,6 +194,10 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     }
     if (path == "/api/native/close-export") {
         closeWindow("export");
+        return ok();
+    }
+    if (path == "/api/native/close-engine") {
+        closeWindow("engine");
         return ok();
     }
 
@@ -206,21 +217,20 @@ Json AppDelegate::stateReport()
     Json updaterStatus = updater ? updater->statusDict() : Json::object();
 
     Json output = nullptr;
-    if (outputWindow) {
-        auto screen = outputWindow->screenIndex();
-        output = Json{{"frame", Screens::frameText(0, 0, outputWindow->width(), outputWindow->height())},
-                      {"screen", screen ? static_cast<std::int64_t>(*screen) : std::int64_t{-1}}};
+    if (const auto& shown = windows[WindowName::output].window; shown && shown->isAlive()) {
+        output = Json{{"frame", Screens::frameText(0, 0, shown->width(), shown->height())},
+                      {"screen", reportedScreen(*shown)}};
     }
     auto sentry = SentryServiceAPI::shared();
-    Json sentryState{{"optIn", sentry ? sentry->isOptedIn() : false},
+    Json sentryState{{"optIn", isCrashReportingOptedIn()},
                      {"started", sentry ? sentry->started() : false},
                      {"crashedLastRun", false},
                      {"eventsCaptured", 0}};
-    Json windows{{"engine", windowNumber(window)},
-                 {"output", windowNumber(outputWindow)},
-                 {"remote", windowNumber(remoteWindow)},
-                 {"settings", windowNumber(settingsWindow)},
-                 {"greeting", windowNumber(greetingWindow)}};
+    Json numbers = Json::object();
+    for (auto name :
+         {WindowName::engine, WindowName::output, WindowName::remote, WindowName::settings, WindowName::greeting}) {
+        numbers[std::string(name)] = windowNumber(windows[name].window);
+    }
     Json screens = Json::array();
     for (const auto& screen : Screens::list()) {
         screens.push_back(Screens::frameText(screen.x, screen.y, screen.width, screen.height));
@@ -263,7 +273,7 @@ Json AppDelegate::stateReport()
         {"sentry", sentryState},
         {"updater", updaterStatus},
         {"webContentRecovery", lastWebContentRecovery.value_or(nullptr)},
-        {"windows", windows},
+        {"windows", numbers},
     };
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
 #include "tazu/kit/pairing/HotspotGuidePolicy.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
@@ -90,8 +90,8 @@ void AppDelegate::refreshRelayStatus()
 void AppDelegate::syncUpdaterActivity()
 {
     bool fullscreen = forcedOutputFullscreen;
-    for (const auto* candidate : {&outputWindow, &window, &settingsWindow, &exportWindow, &greetingWindow}) {
-        if (*candidate && (*candidate)->isVisible() && (*candidate)->isFullscreen()) {
+    for (const auto& candidate : windows.windows()) {
+        if (candidate->isVisible() && candidate->isFullscreen()) {
             fullscreen = true;
         }
     }

@@ -1,9 +1,10 @@
 // Windows and web views: the shared web-view recipe, the engine, output, settings, export and
 // greeting windows, the output window's screen and full screen, and the router of window.open.
-#include <gtk/gtk.h>
+#include <stdexcept>
 
-#include "app/shell/AppDelegate.hpp"
 #include "app/AppLog.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/PercentCoding.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/folders/UserFolders.hpp"
@@ -62,22 +63,6 @@ bool isLocalHost(const std::string& host)
     return host == "localhost" || host == "127.0.0.1";
 }
 
-std::string percentEncoded(const std::string& text)
-{
-    char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-    std::string out = escaped != nullptr ? escaped : "";
-    g_free(escaped);
-    return out;
-}
-
-std::string percentDecoded(const std::string& text)
-{
-    char* unescaped = g_uri_unescape_string(text.c_str(), nullptr);
-    std::string out = unescaped != nullptr ? unescaped : text;
-    g_free(unescaped);
-    return out;
-}
-
 std::string greetingTitle(const std::string& mode)
 {
     return mode == "splash" ? "TAZU" : "About TAZU";
@@ -126,15 +111,11 @@ namespace {
 // Keeps the update gate's view of full screen current whatever window changes.
 void observeFullscreen(const std::shared_ptr<Window>& window, const std::weak_ptr<AppDelegate>& weak)
 {
-    auto* boxed = new std::weak_ptr<AppDelegate>(weak);
-    g_signal_connect_data(
-        window->gtkWindow(), "notify::fullscreened", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
-            if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
-                self->syncUpdaterActivity();
-            }
-        }),
-        boxed, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); },
-        GConnectFlags(0));
+    window->onFullscreenChange = [weak] {
+        if (auto self = weak.lock()) {
+            self->syncUpdaterActivity();
+        }
+    };
 }
 
 } // namespace
@@ -143,7 +124,8 @@ void observeFullscreen(const std::shared_ptr<Window>& window, const std::weak_pt
 
 void AppDelegate::buildEngineWindow()
 {
-    webView = WebView::make(makeConfiguration());
+    auto& engine = windows[WindowName::engine];
+    engine.view = WebView::make(makeConfiguration());
     auto screens = Screens::list();
     auto main = Screens::mainIndex(screens);
     Window::Options options;
@@ -157,21 +139,21 @@ void AppDelegate::buildEngineWindow()
         options.height = main ? std::max(240, screens[*main].height - 80) : 900;
         options.sizeName = "DEDOZodada";
     }
-    window = Window::make(options);
-    webViewHost = WebViewHost::install(webView, *window);
-    observeFullscreen(window, weak_from_this());
-    window->present(!offFront);
-    webView->load(engineURL());
+    engine.window = Window::make(options);
+    engine.host = WebViewHost::install(engine.view, *engine.window);
+    observeFullscreen(engine.window, weak_from_this());
+    engine.window->present(!offFront);
+    engine.view->load(engineURL());
 }
 
 // ---- Output window ----
 
 void AppDelegate::restoreOutputWindow(const std::string& mode, std::optional<std::int64_t> screenIndex, bool fullscreen)
 {
-    auto url = engineURL() + "output.html?output=1&mode=" + percentEncoded(mode);
-    if (outputWindow && outputWebView) {
-        outputWebView->load(url);
-        outputWindow->present(!offFront);
+    auto url = engineURL() + "output.html?output=1&mode=" + PercentCoding::encoded(mode);
+    if (auto& output = windows[WindowName::output]; output.isOpen()) {
+        output.view->load(url);
+        output.window->present(!offFront);
         return;
     }
     presentOutputWindow(nullptr, url, screenIndex, fullscreen);
@@ -208,16 +190,12 @@ std::shared_ptr<WebView> AppDelegate::presentOutputWindow(const WebView* related
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     created->onClose = [weak] {
         if (auto self = weak.lock()) {
-            self->outputWindow.reset();
-            self->outputWebView.reset();
-            self->outputWebViewHost.reset();
+            self->windows[WindowName::output].clear();
             self->syncOutputStateNow(false, std::nullopt, false);
             self->syncUpdaterActivity();
         }
     };
-    outputWindow = created;
-    outputWebView = view;
-    outputWebViewHost = host;
+    windows[WindowName::output] = WindowSlot{created, view, host};
     if (url) {
         view->load(*url);
     }
@@ -266,16 +244,6 @@ void AppDelegate::syncOutputStateNow(bool open, std::optional<std::int64_t> scre
 
 // ---- Settings, export and greeting windows ----
 
-namespace {
-
-struct SecondaryWindow {
-    std::string title;
-    int width = 0, height = 0, minWidth = 0, minHeight = 0;
-    std::string sizeName;
-};
-
-} // namespace
-
 std::optional<std::string> AppDelegate::settingsTab(const std::string& url)
 {
     auto parts = splitURL(url);
@@ -287,44 +255,58 @@ std::optional<std::string> AppDelegate::settingsTab(const std::string& url)
         auto end = std::min(parts->query.find('&', start), parts->query.size());
         auto item = parts->query.substr(start, end - start);
         auto equals = item.find('=');
-        if (percentDecoded(item.substr(0, equals)) == "tab") {
+        if (PercentCoding::decoded(item.substr(0, equals)) == "tab") {
             if (equals == std::string::npos) {
                 return std::nullopt;
             }
-            return percentDecoded(item.substr(equals + 1));
+            return PercentCoding::decoded(item.substr(equals + 1));
         }
         start = end + 1;
     }
     return std::nullopt;
 }
 
-const AppDelegate::Panel AppDelegate::settingsPanel = {&AppDelegate::settingsWindow, &AppDelegate::settingsWebView,
-                                                       &AppDelegate::settingsWebViewHost};
-const AppDelegate::Panel AppDelegate::exportPanel = {&AppDelegate::exportWindow, &AppDelegate::exportWebView,
-                                                     &AppDelegate::exportWebViewHost};
-const AppDelegate::Panel AppDelegate::greetingPanel = {&AppDelegate::greetingWindow, &AppDelegate::greetingWebView,
-                                                       &AppDelegate::greetingWebViewHost};
+const AppDelegate::PanelRow AppDelegate::panelRows[3] = {
+    {WindowName::settings, "settings.html", "Settings", 780, 640, 620, 480, "VODADazeruzo",
+     &AppDelegate::presentSettings},
+    {WindowName::exportPanel, "export.html", "Export", 840, 720, 680, 520, "DOREVevuru", &AppDelegate::presentExport},
+    {WindowName::greeting, "about.html", "About TAZU", 1000, 740, 720, 520, "RIDAZazevori",
+     &AppDelegate::presentGreetingPage},
+};
 
-// A settings, export or greeting window around `view`, kept in the panel's members until it closes.
-std::shared_ptr<WebView> AppDelegate::openPanel(const Panel& panel, const std::shared_ptr<WebView>& view,
-                                                Window::Options options, bool front, const std::string& url,
+const AppDelegate::PanelRow& AppDelegate::panelRow(std::string_view name)
+{
+    for (const auto& row : panelRows) {
+        if (row.name == name) {
+            return row;
+        }
+    }
+    throw std::out_of_range("no panel named " + std::string(name));
+}
+
+std::shared_ptr<WebView> AppDelegate::openPanel(const PanelRow& row, const std::shared_ptr<WebView>& view,
+                                                const std::string& title, bool front, const std::string& url,
                                                 const WebView* related)
 {
+    Window::Options options;
+    options.title = title;
+    options.width = row.width;
+    options.height = row.height;
+    options.minWidth = row.minWidth;
+    options.minHeight = row.minHeight;
+    options.sizeName = std::string(row.sizeName);
     options.defaults = defaults;
     options.keepWhenClosed = true;
     auto created = Window::make(options);
-    this->*panel.host = WebViewHost::install(view, *created);
+    auto host = WebViewHost::install(view, *created);
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    created->onClose = [weak, panel] {
+    created->onClose = [weak, name = row.name] {
         if (auto self = weak.lock()) {
-            ((*self).*panel.window).reset();
-            ((*self).*panel.webView).reset();
-            ((*self).*panel.host).reset();
+            self->windows[name].clear();
         }
     };
     observeFullscreen(created, weak);
-    this->*panel.window = created;
-    this->*panel.webView = view;
+    windows[row.name] = WindowSlot{created, view, host};
     created->present(front);
     if (related != nullptr) {
         return view;
@@ -335,7 +317,7 @@ std::shared_ptr<WebView> AppDelegate::openPanel(const Panel& panel, const std::s
 
 namespace {
 
-bool showsPage(const std::shared_ptr<WebView>& view, const char* page)
+bool showsPage(const std::shared_ptr<WebView>& view, std::string_view page)
 {
     auto parts = splitURL(view->uri());
     return parts && parts->path.find(page) != std::string::npos;
@@ -345,81 +327,64 @@ bool showsPage(const std::shared_ptr<WebView>& view, const char* page)
 
 std::shared_ptr<WebView> AppDelegate::presentSettings(const std::string& url, const WebView* related)
 {
-    if (settingsWindow && settingsWebView) {
-        if (showsPage(settingsWebView, "settings.html")) {
+    const auto& row = panelRow(WindowName::settings);
+    if (auto& settings = windows[row.name]; settings.isOpen()) {
+        if (showsPage(settings.view, row.page)) {
             if (auto tab = settingsTab(url)) {
-                settingsWebView->evaluate(
+                settings.view->evaluate(
                     "document.getElementById('settings-app')?.dispatchEvent(new CustomEvent('settings-tab', { "
                     "detail: " +
                     Json(*tab).dump(-1, ' ', false, Json::error_handler_t::replace) + ", bubbles: true }))");
             }
-            settingsWindow->present(!offFront);
+            settings.window->present(!offFront);
         } else {
-            settingsWebView->load(url);
-            settingsWindow->present(true);
+            settings.view->load(url);
+            settings.window->present(true);
         }
         return nullptr;
     }
-    auto view = WebView::make(makeConfiguration(), related);
-    Window::Options options;
-    options.title = "Settings";
-    options.width = 780;
-    options.height = 640;
-    options.minWidth = 620;
-    options.minHeight = 480;
-    options.sizeName = "VODADazeruzo";
-    return openPanel(settingsPanel, view, options, !offFront, url, related);
+    return openPanel(row, WebView::make(makeConfiguration(), related), std::string(row.title), !offFront, url, related);
 }
 
 std::shared_ptr<WebView> AppDelegate::presentExport(const std::string& url, const WebView* related)
 {
-    if (exportWindow && exportWebView) {
-        if (showsPage(exportWebView, "export.html")) {
-            exportWindow->present(!offFront);
-        } else {
-            exportWebView->load(url);
-            exportWindow->present(!offFront);
+    const auto& row = panelRow(WindowName::exportPanel);
+    if (auto& exporting = windows[row.name]; exporting.isOpen()) {
+        if (!showsPage(exporting.view, row.page)) {
+            exporting.view->load(url);
         }
+        exporting.window->present(!offFront);
         return nullptr;
     }
-    auto view = WebView::make(makeConfiguration(), related);
-    Window::Options options;
-    options.title = "Export";
-    options.width = 840;
-    options.height = 720;
-    options.minWidth = 680;
-    options.minHeight = 520;
-    options.sizeName = "DOREVevuru";
-    return openPanel(exportPanel, view, options, !offFront, url, related);
+    return openPanel(row, WebView::make(makeConfiguration(), related), std::string(row.title), !offFront, url, related);
 }
 
 std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, const WebView* related,
                                                       const std::optional<std::string>& mode)
 {
+    const auto& row = panelRow(WindowName::greeting);
     auto parts = splitURL(url);
     auto chosenMode =
         mode.value_or(parts && parts->query.find("mode=splash") != std::string::npos ? "splash" : "about");
-    if (greetingWindow && greetingWebView) {
-        greetingWebView->load(url);
-        greetingWindow->setTitle(greetingTitle(chosenMode));
-        greetingWindow->present(true);
+    if (auto& greeting = windows[row.name]; greeting.isOpen()) {
+        greeting.view->load(url);
+        greeting.window->setTitle(greetingTitle(chosenMode));
+        greeting.window->present(true);
         return nullptr;
     }
     auto view = WebView::make(makeConfiguration(), related);
     view->setBackground(7.0 / 255, 6.0 / 255, 12.0 / 255);
-    Window::Options options;
-    options.title = greetingTitle(chosenMode);
-    options.width = 1000;
-    options.height = 740;
-    options.minWidth = 720;
-    options.minHeight = 520;
-    options.sizeName = "RIDAZazevori";
-    return openPanel(greetingPanel, view, options, true, url, related);
+    return openPanel(row, view, greetingTitle(chosenMode), true, url, related);
+}
+
+std::shared_ptr<WebView> AppDelegate::presentGreetingPage(const std::string& url, const WebView* related)
+{
+    return presentGreeting(url, related, std::nullopt);
 }
 
 void AppDelegate::presentGreeting(const std::string& mode)
 {
-    presentGreeting(engineURL() + "about.html?mode=" + percentEncoded(mode), nullptr, mode);
+    presentGreeting(engineURL() + "about.html?mode=" + PercentCoding::encoded(mode), nullptr, mode);
 }
 
 void AppDelegate::openAboutMenu()
@@ -434,12 +399,9 @@ void AppDelegate::openMcpSettings()
 
 void AppDelegate::closeWindow(const std::string& name)
 {
-    std::shared_ptr<Window> target = name == "output"     ? outputWindow
-                                     : name == "settings" ? settingsWindow
-                                     : name == "export"   ? exportWindow
-                                     : name == "greeting" ? greetingWindow
-                                                          : nullptr;
-    if (target) {
+    if (auto* slot = windows.find(name); slot && slot->window) {
+        // Held: the window's close action empties the slot while the window is still closing.
+        auto target = slot->window;
         target->close();
     }
 }
@@ -459,18 +421,14 @@ std::shared_ptr<WebView> AppDelegate::routeWindowOpen(WebView& opener, const std
         }
         return nullptr;
     }
-    if (parts->path.find("settings.html") != std::string::npos) {
-        return presentSettings(url, &opener);
+    for (const auto& row : panelRows) {
+        if (parts->path.find(row.page) != std::string::npos) {
+            return (this->*row.present)(url, &opener);
+        }
     }
-    if (parts->path.find("export.html") != std::string::npos) {
-        return presentExport(url, &opener);
-    }
-    if (parts->path.find("about.html") != std::string::npos) {
-        return presentGreeting(url, &opener, std::nullopt);
-    }
-    if (outputWindow && outputWebView) {
-        outputWebView->load(url);
-        outputWindow->present(true);
+    if (auto& output = windows[WindowName::output]; output.isOpen()) {
+        output.view->load(url);
+        output.window->present(true);
         return nullptr;
     }
     return presentOutputWindow(&opener, std::nullopt, std::nullopt, std::nullopt);

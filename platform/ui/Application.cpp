@@ -6,6 +6,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "platform/dispatch/MainQueue.hpp"
+
 namespace tazu {
 
 Application::Application(const std::string& applicationId)
@@ -39,6 +41,8 @@ int Application::run(std::function<void()> didFinishLaunching, std::function<voi
                      this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* self = static_cast<Application*>(data);
+                         // The loop has run its last turn: nothing may wait for it from here on.
+                         MainQueue::markLoopEnded();
                          if (!self->skipQuitWork_ && self->launched_ && self->willTerminate_) {
                              self->willTerminate_();
                          }
@@ -53,6 +57,7 @@ int Application::run(std::function<void()> didFinishLaunching, std::function<voi
     char name[] = "tazu";
     char* argv[] = {name, nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    MainQueue::markLoopEnded();
     g_source_remove(term);
     g_source_remove(interrupt);
     return exitStatus_ != 0 ? exitStatus_ : status;
@@ -65,6 +70,16 @@ void Application::quit(int exitStatus, bool skipQuitWork)
     }
     skipQuitWork_ = skipQuitWork_ || skipQuitWork;
     g_application_quit(G_APPLICATION(app_));
+}
+
+void Application::hold()
+{
+    g_application_hold(G_APPLICATION(app_));
+}
+
+void Application::release()
+{
+    g_application_release(G_APPLICATION(app_));
 }
 
 namespace Alert {
@@ -84,7 +99,10 @@ void show(const std::string& title, const std::string& message, std::function<vo
                 action();
             }
         }),
-        boxed.release(), [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        boxed.release(),
+        [](gpointer data, GClosure*) {
+            std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+        },
         GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
 }

@@ -22,6 +22,11 @@ public:
     // Leaves the main loop; the quit work runs unless `skipQuitWork` (the fatal path).
     void quit(int exitStatus = 0, bool skipQuitWork = false);
 
+    // Keeps the application running without a window of its own (an alert on the way out); every
+    // hold is paired with one release.
+    void hold();
+    void release();
+
 private:
     GtkApplication* app_ = nullptr;
     std::function<void()> didFinishLaunching_;

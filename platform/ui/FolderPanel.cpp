@@ -41,7 +41,8 @@ void choose(const std::string& title, const std::filesystem::path& initialFolder
                 action(chosen);
             }
         }),
-        boxed.release(), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
+        boxed.release(), [](gpointer data, GClosure*) { std::unique_ptr<Done>(static_cast<Done*>(data)); },
+        GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser)); // kept alive until its response
 }
 

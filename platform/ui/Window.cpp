@@ -63,13 +63,15 @@ std::shared_ptr<Window> Window::make(Options options)
     gtk_window_set_resizable(self->window_, o.resizable);
     gtk_window_set_hide_on_close(self->window_, o.keepWhenClosed);
     g_signal_connect(self->window_, "close-request", G_CALLBACK(&Window::onCloseRequest), self.get());
+    g_signal_connect(self->window_, "destroy", G_CALLBACK(&Window::onDestroy), self.get());
+    g_signal_connect(self->window_, "notify::fullscreened", G_CALLBACK(&Window::onFullscreenNotify), self.get());
     return self;
 }
 
 Window::~Window()
 {
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (!closed_ || options_.keepWhenClosed) {
+    if (alive_ && (!closed_ || options_.keepWhenClosed)) {
         gtk_window_destroy(window_);
     }
     g_object_unref(window_);
@@ -89,9 +91,24 @@ int Window::onCloseRequest(GtkWindow*, void* data)
     return FALSE; // GTK goes on: hides (kept windows) or destroys the window
 }
 
+void Window::onDestroy(GtkWidget*, void* data)
+{
+    static_cast<Window*>(data)->alive_ = false;
+}
+
+void Window::onFullscreenNotify(GtkWindow*, void*, void* data)
+{
+    auto* self = static_cast<Window*>(data);
+    if (self->onFullscreenChange) {
+        auto keep = self->shared_from_this();
+        auto action = self->onFullscreenChange;
+        action();
+    }
+}
+
 void Window::storeSize()
 {
-    if (!options_.sizeName || !options_.defaults || isFullscreen() || gtk_window_is_maximized(window_)) {
+    if (!alive_ || !options_.sizeName || !options_.defaults || isFullscreen() || gtk_window_is_maximized(window_)) {
         return;
     }
     int w = width(), h = height();
@@ -127,6 +144,9 @@ void Window::present(bool front)
 
 void Window::fullscreenOn(std::size_t screenIndex)
 {
+    if (!alive_) {
+        return;
+    }
     GListModel* monitors = gdk_display_get_monitors(gtk_widget_get_display(GTK_WIDGET(window_)));
     if (screenIndex < g_list_model_get_n_items(monitors)) {
         auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, static_cast<guint>(screenIndex)));
@@ -139,6 +159,9 @@ void Window::fullscreenOn(std::size_t screenIndex)
 
 void Window::toggleFullscreen()
 {
+    if (!alive_) {
+        return;
+    }
     if (isFullscreen()) {
         gtk_window_unfullscreen(window_);
     } else {
@@ -148,32 +171,50 @@ void Window::toggleFullscreen()
 
 bool Window::isFullscreen() const
 {
-    return gtk_window_is_fullscreen(window_);
+    return alive_ && gtk_window_is_fullscreen(window_);
 }
 
 bool Window::isVisible() const
 {
-    return gtk_widget_get_visible(GTK_WIDGET(window_));
+    return alive_ && gtk_widget_get_visible(GTK_WIDGET(window_));
 }
 
 void Window::close()
 {
-    if (isVisible()) {
+    if (alive_ && isVisible()) {
         gtk_window_close(window_);
     }
 }
 
+namespace {
+
+// The monitor the window's surface is on; nothing for a window that is not shown.
+GdkMonitor* monitorOf(GtkWindow* window)
+{
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        return nullptr;
+    }
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (surface == nullptr) {
+        return nullptr;
+    }
+    return gdk_display_get_monitor_at_surface(gtk_widget_get_display(GTK_WIDGET(window)), surface);
+}
+
+} // namespace
+
+bool Window::isOnAScreen() const
+{
+    return alive_ && monitorOf(window_) != nullptr;
+}
+
 std::optional<std::size_t> Window::screenIndex() const
 {
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    if (surface == nullptr) {
-        return std::nullopt;
-    }
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
+    GdkMonitor* monitor = alive_ ? monitorOf(window_) : nullptr;
     if (monitor == nullptr) {
         return std::nullopt;
     }
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GListModel* monitors = gdk_display_get_monitors(display);
     for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
         auto* candidate = g_list_model_get_item(monitors, i);
@@ -185,22 +226,30 @@ std::optional<std::size_t> Window::screenIndex() const
     return std::nullopt;
 }
 
+// GTK 4 writes both sizes whatever it is given: never pass it a null pointer.
+std::pair<int, int> Window::defaultSize() const
+{
+    int w = 0, h = 0;
+    gtk_window_get_default_size(window_, &w, &h);
+    return {w, h};
+}
+
 int Window::width() const
 {
-    int w = gtk_widget_get_width(GTK_WIDGET(window_));
-    if (w <= 0) {
-        gtk_window_get_default_size(window_, &w, nullptr);
+    if (!alive_) {
+        return 0;
     }
-    return w;
+    int w = gtk_widget_get_width(GTK_WIDGET(window_));
+    return w > 0 ? w : defaultSize().first;
 }
 
 int Window::height() const
 {
-    int h = gtk_widget_get_height(GTK_WIDGET(window_));
-    if (h <= 0) {
-        gtk_window_get_default_size(window_, nullptr, &h);
+    if (!alive_) {
+        return 0;
     }
-    return h;
+    int h = gtk_widget_get_height(GTK_WIDGET(window_));
+    return h > 0 ? h : defaultSize().second;
 }
 
 std::size_t Window::visibleCount()

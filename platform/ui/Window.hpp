@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/defaults/UserDefaults.hpp"
 
@@ -50,14 +51,22 @@ public:
     // Closes as the user would; onClose runs once.
     void close();
 
-    // The index of the screen the window is on, when known.
+    // The index of the screen the window is on; nothing when it is on no screen (not shown yet) or
+    // its screen is not in the list.
     std::optional<std::size_t> screenIndex() const;
+    // The window is shown on some screen, listed or not.
+    bool isOnAScreen() const;
+    // False once GTK has destroyed the window (it is being torn down): it then reads as hidden, on
+    // no screen, with no size, and nothing asks GTK about it any more.
+    bool isAlive() const { return alive_; }
     int width() const;
     int height() const;
     // A number unique to this window in this process (never 0).
     int number() const { return number_; }
 
     std::function<void()> onClose;
+    // Runs whenever the window enters or leaves full screen.
+    std::function<void()> onFullscreenChange;
 
     GtkWindow* gtkWindow() const { return window_; }
 
@@ -66,12 +75,17 @@ public:
 
 private:
     static int onCloseRequest(GtkWindow* window, void* self);
+    static void onDestroy(GtkWidget* widget, void* self);
+    static void onFullscreenNotify(GtkWindow* window, void* spec, void* self);
     void storeSize();
+    // The size the window asked for, used while it has no size of its own (not shown yet, hidden).
+    std::pair<int, int> defaultSize() const;
 
     Options options_;
     GtkWindow* window_ = nullptr;
     int number_ = 0;
     bool closed_ = false;
+    bool alive_ = true;
 };
 
 } // namespace tazu

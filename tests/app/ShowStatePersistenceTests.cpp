@@ -241,4 +241,65 @@ TEST(ShowStatePersistence, CrashDuringWriteLeavesTheOldFileWhole)
     EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "after");
 }
 
+TEST(ShowStatePersistence, StartRemovesStaleTemporariesButNeverTheFileOrOtherNames)
+{
+    auto dir = freshDir("sweep");
+    auto file = dir / "show-state.json";
+    {
+        ShowStatePersistence first(file, 0.35);
+        first.updateSync(snapshot("kept"));
+    }
+    const std::string stale[] = {".show-state.json.tmp.00000000-0000-4000-8000-000000000000",
+                                 ".show-state.json.tmp.8F2C91AA-1B3D-4E5F-9A0B-C1D2E3F4A5B6"};
+    const std::string foreign[] = {
+        ".show-state.json.tmp.not-a-uuid",
+        ".show-state.json.tmp.8f2c91aa-1b3d-4e5f-9a0b-c1d2e3f4a5b6", // not the upper-case form we write
+        ".other.json.tmp.00000000-0000-4000-8000-000000000000",
+        "show-state.json.bak",
+    };
+    for (const auto& name : stale) {
+        std::ofstream(dir / name) << R"({"mode":"half)";
+    }
+    for (const auto& name : foreign) {
+        std::ofstream(dir / name) << "x";
+    }
+    // A link under a temporary's name is left alone, and so is what it points at.
+    auto linkName = dir / ".show-state.json.tmp.11111111-2222-4333-8444-555555555555";
+    fs::create_symlink(file, linkName);
+
+    ShowStatePersistence next(file, 0.35);
+    ASSERT_TRUE(next.load()); // runs after the sweep on the store's queue
+    EXPECT_EQ(next.load()->mode, "kept");
+    for (const auto& name : stale) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+    for (const auto& name : foreign) {
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(linkName));
+    EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "kept");
+}
+
+TEST(ShowStatePersistence, AfterTheCleanExitMarkNoUpdateWritesTheFileAgain)
+{
+    auto file = freshDir("sealed") / "show-state.json";
+    ShowStatePersistence store(file, 0.05);
+    store.update(snapshot("before"), false);
+    store.markCleanExit(true);
+    auto marked = readText(file);
+    auto writes = store.writeCount();
+    ASSERT_TRUE(ShowStateSnapshot::decode(marked)->cleanExit);
+
+    store.update(snapshot("late"), true);
+    store.update(snapshot("later"), false);
+    store.updateSync(snapshot("latest"));
+    store.flush();
+    store.markCleanExit(false);
+    std::this_thread::sleep_for(200ms); // past the debounce of the delayed update
+    EXPECT_EQ(store.writeCount(), writes);
+    EXPECT_EQ(readText(file), marked);
+    EXPECT_EQ(store.current()->mode, "before");
+    EXPECT_TRUE(store.current()->cleanExit);
+}
+
 } // namespace

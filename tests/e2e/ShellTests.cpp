@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/RawHTTPClient.hpp"
 #include "support/RelayTestSupport.hpp"
@@ -765,6 +768,174 @@ TEST(Shell, CtrlCUnderTheRunScriptsVirtualDisplayEndsInACleanExit)
     EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], true);
     // The display and its folder go after TAZU.
     EXPECT_TRUE(test::waitUntil([&] { return fs::is_empty(scratch); }, 10s));
+}
+
+// Clients that post show state flat out, as engine pages and remotes do, until stopped. Every
+// client stops after a bounded number of posts or a minute, whichever comes first.
+class ShowStatePosters {
+public:
+    ShowStatePosters(std::uint16_t port, int clients)
+    {
+        for (int i = 0; i < clients; ++i) {
+            threads_.emplace_back([this, port, i] { post(port, i); });
+        }
+    }
+    ~ShowStatePosters() { stop(); }
+
+    void stop()
+    {
+        stopping_ = true;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    int answered() const { return answered_.load(); }
+
+private:
+    void post(std::uint16_t port, int client)
+    {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (int n = 0; n < 20000 && !stopping_ && std::chrono::steady_clock::now() < end; ++n) {
+            auto body = Json{{"mode", "posted-" + std::to_string(client)}, {"look", std::to_string(n)}}.dump();
+            try {
+                test::RawHTTPClient http(port);
+                http.send("POST /api/show/state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                if (auto reply = http.reply(false, 2s); reply && reply->status == 200) {
+                    ++answered_;
+                }
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(5ms); // the server is gone or not there yet
+            }
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> answered_{0};
+    std::vector<std::thread> threads_;
+};
+
+std::optional<Json> stateReport(const Shell& shell)
+{
+    auto reply = shell.request("GET", "/api/native/state");
+    if (!reply || reply->status != 200) {
+        return std::nullopt;
+    }
+    return JSON::parse(reply->body);
+}
+
+// Whether the state report shows an output window.
+bool outputWindowReported(const Shell& shell, bool open)
+{
+    return test::waitUntil(
+        [&] {
+            auto report = stateReport(shell);
+            return report && report->is_object() && (*report)["outputWindow"].is_null() != open;
+        },
+        30s);
+}
+
+// The engine page opens an output window of its own (a new window each time), as its window.open
+// does; the window appears a moment later.
+void openOutputFromTheEnginePage(const Shell& shell)
+{
+    shell.eval("window.open('/output.html?output=1&mode=standin', '_blank'); return 1");
+}
+
+// The state report is read again and again while the output window opens and closes.
+void readStateWhileTheOutputComesAndGoes(Shell& shell, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        openOutputFromTheEnginePage(shell);
+        ASSERT_TRUE(outputWindowReported(shell, true)) << "round " << round << "\n" << shell.diagnostics();
+        ASSERT_EQ(shell.request("GET", "/api/native/close-output")->body, "{\"ok\":true}");
+        ASSERT_TRUE(outputWindowReported(shell, false)) << "round " << round << "\n" << shell.diagnostics();
+    }
+}
+
+TEST(Shell, QuitWhileClientsPostShowStateEndsPromptlyWithTheCleanExitMarked)
+{
+    enum class Quit { sigterm, lastWindowClosed };
+    for (Quit quit : {Quit::sigterm, Quit::lastWindowClosed}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(quit == Quit::sigterm ? "SIGTERM" : "last window closed") + ", run " +
+                         std::to_string(run));
+            Shell shell("quit-posting");
+            REQUIRE_DISPLAY(shell);
+            shell.seedShowState(seededState(true, false));
+            shell.start({"-showGreeting", "0"});
+            ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+            ShowStatePosters posters(shell.httpPort, 8);
+            ASSERT_TRUE(test::waitUntil([&] { return posters.answered() >= 20; }, 30s)) << shell.diagnostics();
+            readStateWhileTheOutputComesAndGoes(shell, 2);
+            if (quit == Quit::sigterm) {
+                ::kill(shell.process->pid(), SIGTERM);
+            } else {
+                // The output window is closed already: the engine window is the last one.
+                ASSERT_EQ(shell.request("GET", "/api/native/close-engine")->body, "{\"ok\":true}");
+            }
+            auto status = shell.process->wait(5s);
+            posters.stop();
+            ASSERT_TRUE(status) << "still running 5 s after the quit began\n" << shell.diagnostics();
+            EXPECT_EQ(*status, 0) << shell.diagnostics();
+            EXPECT_NE(shell.log().find("quit: clean exit marked\n"), std::string::npos) << shell.diagnostics();
+            auto state = shell.showState().value_or(Json());
+            EXPECT_EQ(state["cleanExit"], true) << state.dump() << "\n" << shell.diagnostics();
+            EXPECT_TRUE(state["mode"].get<std::string>().starts_with("posted-")) << state.dump();
+        }
+    }
+}
+
+TEST(Shell, StateReportAndNativeInformationAgreeOnTheCrashReportingChoice)
+{
+    Shell shell("sentry-choice");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // Never set: opted in, in both. Then refused from the settings operation: out, in both.
+    for (bool choice : {true, false}) {
+        SCOPED_TRACE(choice);
+        if (!choice) {
+            shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); "
+                       "return 1");
+            ASSERT_TRUE(shell.logHas("sentry optIn=false\n")) << shell.diagnostics();
+        }
+        auto report = stateReport(shell).value_or(Json());
+        EXPECT_EQ(report["sentry"]["optIn"], choice) << report.dump();
+        EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.sentryOptIn", choice ? "true" : "false"));
+    }
+}
+
+TEST(Shell, StateReportWithTheOutputWindowOpeningAndClosingUnderPostingClients)
+{
+    Shell shell("state-output");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ShowStatePosters posters(shell.httpPort, 8);
+    readStateWhileTheOutputComesAndGoes(shell, 12);
+    // Read while the window is still being made, and closed before it has a size of its own. A
+    // window on no screen yet reports the main one, the only screen here.
+    for (int round = 0; round < 8; ++round) {
+        openOutputFromTheEnginePage(shell);
+        for (int read = 0; read < 5; ++read) {
+            auto report = stateReport(shell);
+            ASSERT_TRUE(report) << "round " << round << "\n" << shell.diagnostics();
+            if (auto& output = (*report)["outputWindow"]; !output.is_null()) {
+                EXPECT_EQ(output["screen"], 0) << output.dump();
+            }
+        }
+        shell.request("GET", "/api/native/close-output");
+        ASSERT_TRUE(stateReport(shell)) << "round " << round << "\n" << shell.diagnostics();
+    }
+    posters.stop();
+    EXPECT_GT(posters.answered(), 0);
+    EXPECT_TRUE(shell.pageAnswers("return 1", "1")) << shell.diagnostics();
 }
 
 } // namespace

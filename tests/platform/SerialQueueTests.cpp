@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,88 @@ TEST(MainQueue, HopsRunOnTheMainThread)
         MainQueue::iterate(10ms);
     }
     EXPECT_TRUE(ranOnMain);
+}
+
+// A service's synchronous hop waits for the main thread only while its loop can still run.
+TEST(MainQueue, SyncHopAnswersFromTheMainThreadElseTheFallbackAfterItsLimit)
+{
+    MainQueue::adoptCurrentThread();
+    SerialQueue q("tazu.test");
+
+    auto answered = std::async(std::launch::async, [&] {
+        return q.sync([] { return MainQueue::sync([] { return std::optional<int>(MainQueue::isMain() ? 42 : 0); }); });
+    });
+    while (answered.wait_for(0ms) != std::future_status::ready) {
+        MainQueue::iterate(5ms);
+    }
+    EXPECT_EQ(answered.get(), 42);
+
+    // Nobody turns the main loop: the hop gives up after its limit with the default value.
+    std::atomic<bool> ranLate{false};
+    auto fallback = q.sync([&] {
+        return MainQueue::sync(
+            [&] {
+                ranLate = true;
+                return std::optional<int>(7);
+            },
+            50ms);
+    });
+    EXPECT_EQ(fallback, std::nullopt);
+    // The work itself may still run later; it owns everything it touches.
+    for (int i = 0; i < 100 && !ranLate; ++i) {
+        MainQueue::iterate(5ms);
+    }
+    EXPECT_TRUE(ranLate);
+}
+
+// Once the loop has ended, a waiting hop is released and later hops never wait at all. Run in a
+// child process: the end of the loop cannot be undone.
+TEST(MainQueue, EndOfTheLoopReleasesWaitingHopsWithTheirFallback)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MainQueue::adoptCurrentThread();
+            SerialQueue q("tazu.test");
+            std::promise<void> waiting;
+            auto hop = std::async(std::launch::async, [&] {
+                return q.sync([&] {
+                    waiting.set_value();
+                    return MainQueue::sync([] { return 1; }, std::chrono::hours(1));
+                });
+            });
+            waiting.get_future().wait();
+            std::this_thread::sleep_for(20ms); // let the hop reach its wait
+            MainQueue::markLoopEnded();
+            bool released = hop.get() == 0; // an hour-long limit: only the end can release it
+            std::atomic<bool> ran{false};
+            bool later = q.sync([&] { return MainQueue::sync([&] { return ran = true; }, std::chrono::hours(1)); });
+            MainQueue::iterate(20ms);
+            std::exit(released && MainQueue::hasLoopEnded() && !later && !ran ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MainQueue, RepeatingTimerStopsWhenCancelledOrDropped)
+{
+    MainQueue::adoptCurrentThread();
+    int cancelledFirings = 0;
+    auto cancelled = MainQueue::every(5ms, [&] { ++cancelledFirings; });
+    int droppedFirings = 0;
+    std::optional<MainQueue::Timer> dropped = MainQueue::every(5ms, [&] { ++droppedFirings; });
+    for (int i = 0; i < 200 && (cancelledFirings < 3 || droppedFirings < 3); ++i) {
+        MainQueue::iterate(5ms);
+    }
+    ASSERT_GE(cancelledFirings, 3);
+    ASSERT_GE(droppedFirings, 3);
+    EXPECT_TRUE(cancelled.isActive());
+    cancelled.cancel();
+    EXPECT_FALSE(cancelled.isActive());
+    dropped.reset();
+    int stoppedAt = cancelledFirings, droppedAt = droppedFirings;
+    MainQueue::iterate(50ms);
+    EXPECT_EQ(cancelledFirings, stoppedAt);
+    EXPECT_EQ(droppedFirings, droppedAt);
 }
 
 } // namespace
