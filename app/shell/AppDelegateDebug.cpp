@@ -9,7 +9,7 @@
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
-#include "app/shell/PercentCoding.hpp"
+#include "tazu/kit/text/URL.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/ui/Screens.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -179,7 +179,7 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     if (path == "/api/native/open-settings") {
         auto url = engineURL() + "settings.html";
         if (auto tab = queryItem(query, "tab"); tab && !tab->empty()) {
-            url += "?tab=" + PercentCoding::encoded(*tab);
+            url += "?tab=" + URL::percentEncoded(*tab);
         }
         presentSettings(url);
         return ok();

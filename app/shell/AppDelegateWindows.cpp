@@ -4,7 +4,6 @@
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
-#include "app/shell/PercentCoding.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/folders/UserFolders.hpp"
@@ -12,53 +11,18 @@
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/shell/OutputScreenChoice.hpp"
+#include "tazu/kit/text/URL.hpp"
 
 namespace tazu {
 namespace {
 
-struct URLParts {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string path;
-    std::string query;
-};
-
-// The parts of an absolute URL that the router and the trust check look at.
-std::optional<URLParts> splitURL(const std::string& url)
+// A query item or other URL piece percent-decoded; as written when it does not decode.
+std::string decodedOrAsWritten(std::string_view text)
 {
-    auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos) {
-        return std::nullopt;
-    }
-    URLParts parts;
-    parts.scheme = url.substr(0, schemeEnd);
-    auto authorityStart = schemeEnd + 3;
-    auto authorityEnd = url.find_first_of("/?#", authorityStart);
-    auto authority = url.substr(authorityStart,
-                                authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
-    if (auto at = authority.rfind('@'); at != std::string::npos) {
-        authority = authority.substr(at + 1);
-    }
-    if (auto colon = authority.rfind(':');
-        colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        parts.port = authority.substr(colon + 1);
-        authority = authority.substr(0, colon);
-    }
-    parts.host = authority;
-    if (authorityEnd != std::string::npos) {
-        auto rest = url.substr(authorityEnd);
-        rest = rest.substr(0, rest.find('#'));
-        auto question = rest.find('?');
-        parts.path = rest.substr(0, question);
-        if (question != std::string::npos) {
-            parts.query = rest.substr(question + 1);
-        }
-    }
-    return parts;
+    return URL::percentDecoded(text).value_or(std::string(text));
 }
 
-bool isLocalHost(const std::string& host)
+bool isLocalHost(std::optional<std::string_view> host)
 {
     return host == "localhost" || host == "127.0.0.1";
 }
@@ -150,7 +114,7 @@ void AppDelegate::buildEngineWindow()
 
 void AppDelegate::restoreOutputWindow(const std::string& mode, std::optional<std::int64_t> screenIndex, bool fullscreen)
 {
-    auto url = engineURL() + "output.html?output=1&mode=" + PercentCoding::encoded(mode);
+    auto url = engineURL() + "output.html?output=1&mode=" + URL::percentEncoded(mode);
     if (auto& output = windows[WindowName::output]; output.isOpen()) {
         output.view->load(url);
         output.window->present(!offFront);
@@ -246,20 +210,21 @@ void AppDelegate::syncOutputStateNow(bool open, std::optional<std::int64_t> scre
 
 std::optional<std::string> AppDelegate::settingsTab(const std::string& url)
 {
-    auto parts = splitURL(url);
-    if (!parts || parts->query.empty()) {
+    auto parts = URL::split(url);
+    if (!parts || !parts->query || parts->query->empty()) {
         return std::nullopt;
     }
+    std::string_view query = *parts->query;
     std::size_t start = 0;
-    while (start <= parts->query.size()) {
-        auto end = std::min(parts->query.find('&', start), parts->query.size());
-        auto item = parts->query.substr(start, end - start);
+    while (start <= query.size()) {
+        auto end = std::min(query.find('&', start), query.size());
+        auto item = query.substr(start, end - start);
         auto equals = item.find('=');
-        if (PercentCoding::decoded(item.substr(0, equals)) == "tab") {
+        if (decodedOrAsWritten(item.substr(0, equals)) == "tab") {
             if (equals == std::string::npos) {
                 return std::nullopt;
             }
-            return PercentCoding::decoded(item.substr(equals + 1));
+            return decodedOrAsWritten(item.substr(equals + 1));
         }
         start = end + 1;
     }
@@ -319,7 +284,7 @@ namespace {
 
 bool showsPage(const std::shared_ptr<WebView>& view, std::string_view page)
 {
-    auto parts = splitURL(view->uri());
+    auto parts = URL::split(view->uri());
     return parts && parts->path.find(page) != std::string::npos;
 }
 
@@ -363,9 +328,9 @@ std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, co
                                                       const std::optional<std::string>& mode)
 {
     const auto& row = panelRow(WindowName::greeting);
-    auto parts = splitURL(url);
+    auto parts = URL::split(url);
     auto chosenMode =
-        mode.value_or(parts && parts->query.find("mode=splash") != std::string::npos ? "splash" : "about");
+        mode.value_or(parts && parts->query && parts->query->find("mode=splash") != std::string::npos ? "splash" : "about");
     if (auto& greeting = windows[row.name]; greeting.isOpen()) {
         greeting.view->load(url);
         greeting.window->setTitle(greetingTitle(chosenMode));
@@ -384,7 +349,7 @@ std::shared_ptr<WebView> AppDelegate::presentGreetingPage(const std::string& url
 
 void AppDelegate::presentGreeting(const std::string& mode)
 {
-    presentGreeting(engineURL() + "about.html?mode=" + PercentCoding::encoded(mode), nullptr, mode);
+    presentGreeting(engineURL() + "about.html?mode=" + URL::percentEncoded(mode), nullptr, mode);
 }
 
 void AppDelegate::openAboutMenu()
@@ -413,7 +378,7 @@ std::shared_ptr<WebView> AppDelegate::routeWindowOpen(WebView& opener, const std
     if (url.empty()) {
         return nullptr;
     }
-    auto parts = splitURL(url);
+    auto parts = URL::split(url);
     if (!parts || !isLocalHost(parts->host)) {
         // Only web addresses are handed to the browser; anything else is dropped.
         if (!Workspace::openWebAddress(url)) {
