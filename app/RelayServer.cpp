@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include <malloc.h>
+
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -13,12 +15,12 @@
 #include "platform/net/CloseOnExec.hpp"
 #include "platform/websocket/ByteStream.hpp"
 #include "platform/websocket/StreamListener.hpp"
-#include "tazu/kit/updates/AppReleaseVersion.hpp"
-#include "tazu/kit/relay/Bonjour.hpp"
 #include "tazu/kit/http/HTTP.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/relay/Bonjour.hpp"
 #include "tazu/kit/relay/RemoteProtocolVersion.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 namespace {
@@ -28,6 +30,8 @@ constexpr int maxAttempts = 10;
 constexpr double retryDelay = 0.4;
 constexpr double closeDelay = 0.25;
 constexpr double crowdFlushDelay = 0.016;
+// Displays that stay caught up this long end a flow-control episode in the log.
+constexpr double episodeQuiet = 1.0;
 constexpr std::size_t maxReasonCharacters = 120;
 
 void log(const std::string& line)
@@ -70,11 +74,18 @@ std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_p
 std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
                                                  const Json& bundleInfo)
 {
-    return std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo));
+    return create(std::move(config), std::move(vault), bundleInfo, Limits{});
 }
 
-RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo)
-    : config_(std::move(config)), hub_(highWater), oscPolicy_(config_.oscMode, config_.oscAllow),
+std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
+                                                 const Json& bundleInfo, Limits limits)
+{
+    return std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo, limits));
+}
+
+RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo,
+                         Limits limits)
+    : config_(std::move(config)), limits_(limits), hub_(highWater), oscPolicy_(config_.oscMode, config_.oscAllow),
       vault_(std::move(vault))
 {
     auto computer = BonjourAdvertiser::computerName();
@@ -116,6 +127,7 @@ WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string
 {
     WebSocketConnection::Options options;
     options.maxMessage = 16 * 1024 * 1024;
+    options.handshakeDeadline = limits_.handshakeDeadline;
     std::weak_ptr<RelayServer> weak = weak_from_this();
     std::int64_t appPort = config_.httpPort;
     options.checkHandshake = [weak, label,
@@ -287,7 +299,7 @@ void RelayServer::acceptWS(std::unique_ptr<ByteStream> stream, bool paired)
     auto conn =
         std::make_shared<WebSocketConnection>(std::move(stream), makeWebSocketOptions(paired ? "relay-tls" : "relay"));
     conns_[id] = conn;
-    queued_[id] = 0;
+    peakConnections_ = std::max(peakConnections_, conns_.size());
     bool loopback = HelperSecurity::isLoopbackAddress(conn->peerAddress());
     hub_.open(id, loopback, paired);
 
@@ -312,14 +324,9 @@ void RelayServer::acceptWS(std::unique_ptr<ByteStream> stream, bool paired)
             c->cancel();
         }
     };
-    handlers.written = [weak, id](std::size_t bytes) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        auto it = self->queued_.find(id);
-        if (it != self->queued_.end()) {
-            it->second = std::max<std::int64_t>(0, it->second - static_cast<std::int64_t>(bytes));
+    handlers.written = [weak, id](std::size_t) {
+        if (auto self = weak.lock()) {
+            self->noteWritten(id);
         }
     };
     handlers.ended = [weak, id] {
@@ -346,13 +353,16 @@ void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&&
         if (hub_.crowdTouchesPending()) {
             scheduleCrowdFlush();
         }
+        pauseIfFeeder(id);
         return;
     }
-    auto lookup = [this](std::int64_t x) -> std::int64_t {
-        auto it = queued_.find(x);
-        return it == queued_.end() ? 0 : it->second;
+    // The connection's own count of unsent bytes is the one record of them.
+    auto unsent = [this](std::int64_t x) -> std::int64_t {
+        auto it = conns_.find(x);
+        return it == conns_.end() ? 0 : static_cast<std::int64_t>(it->second->unsentBytes());
     };
-    deliver(hub_.binary(id, RelayPayload::share(std::move(data)), lookup));
+    deliver(hub_.binary(id, RelayPayload::share(std::move(data)), unsent));
+    pauseIfFeeder(id);
 }
 
 void RelayServer::deliver(const RelayDeliveries& deliveries)
@@ -368,10 +378,16 @@ void RelayServer::deliver(const RelayDeliveries& deliveries)
             continue;
         }
         auto opcode = payload.kind() == RelayPayload::Kind::text ? WebSocketOpcode::text : WebSocketOpcode::binary;
-        auto outcome = it->second->send(opcode, payload.shared());
-        if (outcome != WebSocketConnection::SendOutcome::dropped) {
-            queued_[d.to] += static_cast<std::int64_t>(payload.data().size());
+        auto conn = it->second;
+        if (conn->send(opcode, payload.shared()) == WebSocketConnection::SendOutcome::dropped) {
+            if (conn->overflowed()) {
+                // Over the unsent bound: the connection is closing itself with 1013.
+                log("relay close " + std::to_string(d.to) + ": too far behind (1013)");
+                forgetConnection(d.to);
+            }
+            continue;
         }
+        noteSent(d.to, *conn);
     }
 }
 
@@ -379,8 +395,6 @@ void RelayServer::closeConnection(std::int64_t id, const std::string& reason)
 {
     log("relay close " + std::to_string(id) + ": " + reason);
     auto conn = conns_[id];
-    conns_.erase(id);
-    queued_.erase(id);
     std::weak_ptr<RelayServer> weak = weak_from_this();
     conn->close(WebSocketCloseCode::relay, UTF8::firstCharacters(reason, maxReasonCharacters), [weak, conn] {
         // The close frame is out: give the peer a moment to read it, then end the connection.
@@ -390,21 +404,131 @@ void RelayServer::closeConnection(std::int64_t id, const std::string& reason)
             conn->cancel();
         }
     });
+    forgetConnection(id);
+}
+
+void RelayServer::drop(std::int64_t id)
+{
+    if (conns_.count(id)) {
+        forgetConnection(id);
+    }
+}
+
+// The server is done with the connection: the hub hears no more of it, flow control lets go of it.
+void RelayServer::forgetConnection(std::int64_t id)
+{
+    conns_.erase(id);
+    held_.erase(id);
+    if (behind_.erase(id) > 0 && behind_.empty()) {
+        resumeFeeders();
+    }
+    trimMemoryLater();
     auto more = hub_.close(id);
     notify();
     deliver(more);
 }
 
-void RelayServer::drop(std::int64_t id)
+// MARK: - Flow control
+
+void RelayServer::noteSent(std::int64_t id, const WebSocketConnection& conn)
 {
-    if (!conns_.count(id)) {
+    std::size_t unsent = conn.unsentBytes();
+    if (unsent > limits_.displayHighWater && !behind_.count(id) && hub_.role(id) == RelayRole::display) {
+        holdBackFeeders(id, unsent);
+    }
+}
+
+void RelayServer::noteWritten(std::int64_t id)
+{
+    if (!behind_.count(id)) {
         return;
     }
-    conns_.erase(id);
-    queued_.erase(id);
-    auto more = hub_.close(id);
-    notify();
-    deliver(more);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater) {
+        behind_.erase(id);
+        if (behind_.empty()) {
+            resumeFeeders();
+        }
+    }
+}
+
+// Every remote and crowd message goes to every display, so one display behind holds them all back.
+void RelayServer::holdBackFeeders(std::int64_t display, std::size_t unsent)
+{
+    bool first = behind_.empty();
+    behind_.insert(display);
+    if (!first) {
+        return;
+    }
+    heldSince_ = std::chrono::steady_clock::now();
+    for (auto role : {RelayRole::remote, RelayRole::crowd}) {
+        for (auto id : hub_.idsOf(role)) {
+            pauseIfFeeder(id);
+        }
+    }
+    // Holds that follow each other closely are one episode in the log.
+    if (episodeEnd_) {
+        episodeEnd_->cancel();
+        episodeEnd_.reset();
+        return;
+    }
+    episodeHeld_ = {};
+    oscDroppedAtEpisode_ = hub_.oscDropped;
+    log("relay: display " + std::to_string(display) + " is behind (" + std::to_string(unsent) +
+        " bytes unsent): remotes and crowd wait, OSC datagrams are dropped");
+}
+
+void RelayServer::pauseIfFeeder(std::int64_t id)
+{
+    if (behind_.empty() || held_.count(id)) {
+        return;
+    }
+    auto role = hub_.role(id);
+    auto it = conns_.find(id);
+    if ((role == RelayRole::remote || role == RelayRole::crowd) && it != conns_.end()) {
+        it->second->pauseReading();
+        held_.insert(id);
+    }
+}
+
+void RelayServer::resumeFeeders()
+{
+    for (auto id : held_) {
+        if (auto it = conns_.find(id); it != conns_.end()) {
+            it->second->resumeReading();
+        }
+    }
+    held_.clear();
+    episodeHeld_ += std::chrono::steady_clock::now() - heldSince_;
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    episodeEnd_ = queue_.after(seconds(episodeQuiet), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->episodeEnd_.reset();
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(self->episodeHeld_);
+        log("relay: displays caught up (held back " + std::to_string(held.count()) + " ms in all), " +
+            std::to_string(self->hub_.oscDropped - self->oscDroppedAtEpisode_) + " OSC datagram(s) dropped");
+    });
+}
+
+// After a burst of connections the allocator keeps their memory; hand it back once many are gone.
+void RelayServer::trimMemoryLater()
+{
+    if (trim_ || peakConnections_ < conns_.size() + limits_.trimAfterClosed) {
+        return;
+    }
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    trim_ = queue_.after(seconds(1.0), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->trim_.reset();
+        self->peakConnections_ = self->conns_.size();
+        ::malloc_trim(0);
+    });
 }
 
 void RelayServer::scheduleCrowdFlush()
@@ -534,6 +658,10 @@ void RelayServer::onDatagram(std::size_t size)
     if (size == 0) {
         return;
     }
+    if (!behind_.empty()) {
+        hub_.oscDropped += 1;
+        return;
+    }
     bool v6 = address.find(':') != std::string::npos;
     std::string peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(sender.port());
     deliver(hub_.oscPacket(std::span<const std::uint8_t>(oscListener_->buffer.data(), size), peer));
@@ -609,6 +737,12 @@ void RelayServer::stop()
         if (crowdFlush_) {
             crowdFlush_->cancel();
         }
+        if (trim_) {
+            trim_->cancel();
+        }
+        if (episodeEnd_) {
+            episodeEnd_->cancel();
+        }
         for (auto& [id, conn] : conns_) {
             conn->cancel();
         }
@@ -645,6 +779,16 @@ RelayServer::Counts RelayServer::counts()
     return onQueue([&] {
         return Counts{hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount(), hub_.crowdEnabled()};
     });
+}
+
+std::size_t RelayServer::connectionCount()
+{
+    return onQueue([&] { return conns_.size(); });
+}
+
+std::int64_t RelayServer::oscDropped()
+{
+    return onQueue([&] { return hub_.oscDropped; });
 }
 
 std::string RelayServer::wsState()
