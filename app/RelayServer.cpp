@@ -419,6 +419,7 @@ void RelayServer::forgetConnection(std::int64_t id)
 {
     conns_.erase(id);
     held_.erase(id);
+    stalled_.erase(id);
     if (behind_.erase(id) > 0 && behind_.empty()) {
         resumeFeeders();
     }
@@ -433,33 +434,81 @@ void RelayServer::forgetConnection(std::int64_t id)
 void RelayServer::noteSent(std::int64_t id, const WebSocketConnection& conn)
 {
     std::size_t unsent = conn.unsentBytes();
-    if (unsent > limits_.displayHighWater && !behind_.count(id) && hub_.role(id) == RelayRole::display) {
+    if (unsent > limits_.displayHighWater && !behind_.count(id) && !stalled_.count(id) &&
+        hub_.role(id) == RelayRole::display) {
         holdBackFeeders(id, unsent);
     }
 }
 
 void RelayServer::noteWritten(std::int64_t id)
 {
-    if (!behind_.count(id)) {
+    auto behind = behind_.find(id);
+    if (behind == behind_.end() && !stalled_.count(id)) {
         return;
     }
     auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater) {
-        behind_.erase(id);
+    bool caughtUp = it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater;
+    if (!caughtUp) {
+        if (behind != behind_.end()) {
+            behind->second = std::chrono::steady_clock::now();
+        }
+        return;
+    }
+    stalled_.erase(id);
+    if (behind != behind_.end()) {
+        behind_.erase(behind);
         if (behind_.empty()) {
             resumeFeeders();
         }
     }
 }
 
+// A display that reads nothing at all for long holds nobody back any more: it keeps the unsent
+// bound (and its 1013) it had before flow control.
+void RelayServer::checkStalledDisplays()
+{
+    stallCheck_.reset();
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = behind_.begin(); it != behind_.end();) {
+        if (now - it->second < limits_.stalledDisplay) {
+            ++it;
+            continue;
+        }
+        log("relay: display " + std::to_string(it->first) + " has read nothing for " +
+            std::to_string(limits_.stalledDisplay.count()) + " ms: remotes and crowd no longer wait for it");
+        stalled_.insert(it->first);
+        it = behind_.erase(it);
+    }
+    if (behind_.empty()) {
+        resumeFeeders();
+    } else {
+        scheduleStallCheck();
+    }
+}
+
+void RelayServer::scheduleStallCheck()
+{
+    if (stallCheck_) {
+        return;
+    }
+    auto period = std::min<std::chrono::steady_clock::duration>(limits_.stalledDisplay / 2, std::chrono::seconds(1));
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    stallCheck_ = queue_.after(period, [weak] {
+        if (auto self = weak.lock()) {
+            self->checkStalledDisplays();
+        }
+    });
+}
+
 // Every remote and crowd message goes to every display, so one display behind holds them all back.
 void RelayServer::holdBackFeeders(std::int64_t display, std::size_t unsent)
 {
     bool first = behind_.empty();
-    behind_.insert(display);
+    behind_[display] = std::chrono::steady_clock::now();
     if (!first) {
         return;
     }
+    scheduleStallCheck();
     heldSince_ = std::chrono::steady_clock::now();
     for (auto role : {RelayRole::remote, RelayRole::crowd}) {
         for (auto id : hub_.idsOf(role)) {
@@ -493,6 +542,10 @@ void RelayServer::pauseIfFeeder(std::int64_t id)
 
 void RelayServer::resumeFeeders()
 {
+    if (stallCheck_) {
+        stallCheck_->cancel();
+        stallCheck_.reset();
+    }
     for (auto id : held_) {
         if (auto it = conns_.find(id); it != conns_.end()) {
             it->second->resumeReading();
@@ -742,6 +795,9 @@ void RelayServer::stop()
         }
         if (episodeEnd_) {
             episodeEnd_->cancel();
+        }
+        if (stallCheck_) {
+            stallCheck_->cancel();
         }
         for (auto& [id, conn] : conns_) {
             conn->cancel();

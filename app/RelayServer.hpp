@@ -48,6 +48,8 @@ public:
         // Flow control marks of a display's unsent bytes.
         std::size_t displayHighWater = 1024 * 1024;
         std::size_t displayLowWater = 256 * 1024;
+        // A display past the mark that completes no write for this long no longer holds anyone back.
+        std::chrono::milliseconds stalledDisplay{10'000};
         // Memory is handed back to the system once this many connections have gone since the peak.
         std::size_t trimAfterClosed = 256;
     };
@@ -112,6 +114,8 @@ private:
     void holdBackFeeders(std::int64_t display, std::size_t unsent);
     void pauseIfFeeder(std::int64_t id);
     void resumeFeeders();
+    void checkStalledDisplays();
+    void scheduleStallCheck();
     void trimMemoryLater();
     void onListenerState(const std::shared_ptr<StreamListener>& listener, int attempt, const asio::error_code& ec);
     void onEncryptedState(const std::shared_ptr<StreamListener>& listener, int attempt, const asio::error_code& ec);
@@ -133,9 +137,12 @@ private:
     std::unique_ptr<OSCListener> oscListener_;
     OSCSourcePolicy oscPolicy_;
     std::map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
-    // Flow control: displays past the high-water mark, and the connections not read meanwhile.
-    std::set<std::int64_t> behind_;
+    // Flow control: displays past the high-water mark (with the time of their last completed
+    // write), displays that stopped reading, and the connections not read meanwhile.
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> behind_;
+    std::set<std::int64_t> stalled_;
     std::set<std::int64_t> held_;
+    std::shared_ptr<WorkItem> stallCheck_;
     std::chrono::steady_clock::time_point heldSince_;
     // One line when an episode starts and one when the displays stayed caught up for a moment.
     std::shared_ptr<WorkItem> episodeEnd_;

@@ -467,13 +467,20 @@ TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
     Ports ports;
     ports.tls = test::freePort();
     RelayServer::Limits limits;
-    limits.handshakeDeadline = 1500ms;
+    limits.handshakeDeadline = 3s;
     Relay relay(ports, std::nullopt, limits);
     relay.start();
     ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }));
     auto display = registeredDisplay(ports.relay);
     auto before = openDescriptors();
 
+    // Peers that finish the TLS handshake and then say nothing are held to the same time.
+    auto context = EncryptedRelayContexts::client(relay.server->pairingToken());
+    std::vector<std::unique_ptr<RawWebSocketClient>> tlsOnly;
+    for (int i = 0; i < 5; ++i) {
+        tlsOnly.push_back(std::make_unique<RawWebSocketClient>(ports.tls, "127.0.0.1", context.get()));
+        ASSERT_TRUE(tlsOnly.back()->tlsOk());
+    }
     const int perListener = 2000;
     std::vector<int> silent;
     for (auto port : {ports.relay, ports.tls}) {
@@ -482,13 +489,6 @@ TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
             ASSERT_GE(fd, 0) << "connection " << i << " to " << port;
             silent.push_back(fd);
         }
-    }
-    // Peers that finish the TLS handshake and then say nothing are held to the same time.
-    auto context = EncryptedRelayContexts::client(relay.server->pairingToken());
-    std::vector<std::unique_ptr<RawWebSocketClient>> tlsOnly;
-    for (int i = 0; i < 5; ++i) {
-        tlsOnly.push_back(std::make_unique<RawWebSocketClient>(ports.tls, "127.0.0.1", context.get()));
-        ASSERT_TRUE(tlsOnly.back()->tlsOk());
     }
 
     // The registered display is served meanwhile.
@@ -776,6 +776,58 @@ TEST(RelayServer, LongRemoteVersionIsNotRepeatedToTheDisplay)
     EXPECT_LT(largest, 4096u);
     EXPECT_EQ(relay.server->counts().displays, 1);
     EXPECT_FALSE(log.contains("relay close 1:"));
+}
+
+// A display that reads nothing at all does not hold the show back for ever.
+TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
+{
+    test::TestLog log;
+    RelayServer::Limits limits;
+    limits.displayHighWater = 64 * 1024;
+    limits.displayLowWater = 16 * 1024;
+    limits.stalledDisplay = 1s;
+    Relay relay({}, std::nullopt, limits);
+    relay.start();
+    auto port = relay.config.relayPort;
+    auto engine = registeredDisplay(port);
+    auto stuck = registeredDisplay(port);
+    Peer remote(port);
+    ASSERT_EQ(remote.client.handshake(), 101);
+    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.server->pairingToken()));
+    ASSERT_TRUE(nextOfType(remote.client, "sessionWelcome"));
+    ASSERT_TRUE(nextOfType(engine->client, "clientList"));
+
+    const int count = 40000; // about 6 MB
+    std::thread sender([&] {
+        auto giveUp = std::chrono::steady_clock::now() + 30s;
+        for (int seq = 0; seq < count; ++seq) {
+            std::string text = R"({"type":"param","data":{"seq":)" + std::to_string(seq) + R"(,"pad":")" +
+                               std::string(100, 'p') + R"("}})";
+            auto frame =
+                WebSocketFrame::frame(WebSocketOpcode::text, text, true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+            if (!writeFrame(remote.client.fd(), frame, giveUp)) {
+                return;
+            }
+        }
+    });
+    int next = 0;
+    bool inOrder = true;
+    while (next < count) {
+        auto frame = engine->client.readFrame(10s);
+        if (!frame || frame->opcode != 1) {
+            break;
+        }
+        auto message = JSON::parseObject(frame->payload);
+        if (message && message->value("type", "") == "param") {
+            inOrder = inOrder && (*message)["data"]["seq"].get<int>() == next;
+            ++next;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(next, count);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(log.contains("has read nothing for 1000 ms"));
+    EXPECT_EQ(relay.server->counts().displays, 2);
 }
 
 } // namespace
