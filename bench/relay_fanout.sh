@@ -67,7 +67,7 @@ for i in $(seq "$runs"); do
   run_node "$work/node.$i"
 done
 # TAZU's relay beside 10,000 idle, unregistered sockets, and beside none (the reference).
-idle_messages=5000
+idle_messages=20000
 for i in $(seq "$runs"); do
   run_tazu "$work/none.$i" 0
   run_tazu "$work/idle.$i" 10000
