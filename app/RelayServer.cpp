@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include <malloc.h>
+
 #include "app/AppLog.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/discovery/BonjourAdvertiser.hpp"
@@ -10,12 +12,12 @@
 #include "platform/net/DatagramSocket.hpp"
 #include "platform/net/StreamListener.hpp"
 #include "platform/websocket/ByteStream.hpp"
-#include "tazu/kit/updates/AppReleaseVersion.hpp"
-#include "tazu/kit/relay/Bonjour.hpp"
 #include "tazu/kit/http/HTTP.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/relay/Bonjour.hpp"
 #include "tazu/kit/relay/RemoteProtocolVersion.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 namespace {
@@ -25,6 +27,8 @@ constexpr int maxAttempts = 10;
 constexpr auto retryDelay = std::chrono::milliseconds(400);
 constexpr double closeDelay = 0.25;
 constexpr double crowdFlushDelay = 0.016;
+// Displays that stay caught up this long end a flow-control episode in the log.
+constexpr double episodeQuiet = 1.0;
 constexpr std::size_t maxReasonCharacters = 120;
 
 void log(const std::string& line)
@@ -59,11 +63,18 @@ std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_p
 std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
                                                  const Json& bundleInfo)
 {
-    return std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo));
+    return create(std::move(config), std::move(vault), bundleInfo, Limits{});
 }
 
-RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo)
-    : config_(std::move(config)), hub_(highWater), oscPolicy_(config_.oscMode, config_.oscAllow),
+std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
+                                                 const Json& bundleInfo, Limits limits)
+{
+    return std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo, limits));
+}
+
+RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo,
+                         Limits limits)
+    : config_(std::move(config)), limits_(limits), hub_(highWater), oscPolicy_(config_.oscMode, config_.oscAllow),
       vault_(std::move(vault))
 {
     auto computer = BonjourAdvertiser::computerName();
@@ -105,6 +116,7 @@ WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string
 {
     WebSocketConnection::Options options;
     options.maxMessage = 16 * 1024 * 1024;
+    options.handshakeDeadline = limits_.handshakeDeadline;
     std::weak_ptr<RelayServer> weak = weak_from_this();
     std::int64_t appPort = config_.httpPort;
     options.checkHandshake = [weak, label,
@@ -265,7 +277,7 @@ void RelayServer::acceptWS(std::unique_ptr<ByteStream> stream, bool paired)
     auto conn =
         std::make_shared<WebSocketConnection>(std::move(stream), makeWebSocketOptions(paired ? "relay-tls" : "relay"));
     conns_[id] = conn;
-    queued_[id] = 0;
+    peakConnections_ = std::max(peakConnections_, conns_.size());
     bool loopback = HelperSecurity::isLoopbackAddress(conn->peerAddress());
     hub_.open(id, loopback, paired);
 
@@ -290,14 +302,9 @@ void RelayServer::acceptWS(std::unique_ptr<ByteStream> stream, bool paired)
             c->cancel();
         }
     };
-    handlers.written = [weak, id](std::size_t bytes) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        auto it = self->queued_.find(id);
-        if (it != self->queued_.end()) {
-            it->second = std::max<std::int64_t>(0, it->second - static_cast<std::int64_t>(bytes));
+    handlers.written = [weak, id](std::size_t) {
+        if (auto self = weak.lock()) {
+            self->noteWritten(id);
         }
     };
     handlers.ended = [weak, id] {
@@ -324,13 +331,16 @@ void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&&
         if (hub_.crowdTouchesPending()) {
             scheduleCrowdFlush();
         }
+        pauseIfFeeder(id);
         return;
     }
-    auto lookup = [this](std::int64_t x) -> std::int64_t {
-        auto it = queued_.find(x);
-        return it == queued_.end() ? 0 : it->second;
+    // The connection's own count of unsent bytes is the one record of them.
+    auto unsent = [this](std::int64_t x) -> std::int64_t {
+        auto it = conns_.find(x);
+        return it == conns_.end() ? 0 : static_cast<std::int64_t>(it->second->unsentBytes());
     };
-    deliver(hub_.binary(id, RelayPayload::share(std::move(data)), lookup));
+    deliver(hub_.binary(id, RelayPayload::share(std::move(data)), unsent));
+    pauseIfFeeder(id);
 }
 
 void RelayServer::deliver(const RelayDeliveries& deliveries)
@@ -346,10 +356,16 @@ void RelayServer::deliver(const RelayDeliveries& deliveries)
             continue;
         }
         auto opcode = payload.kind() == RelayPayload::Kind::text ? WebSocketOpcode::text : WebSocketOpcode::binary;
-        auto outcome = it->second->send(opcode, payload.shared());
-        if (outcome != WebSocketConnection::SendOutcome::dropped) {
-            queued_[d.to] += static_cast<std::int64_t>(payload.data().size());
+        auto conn = it->second;
+        if (conn->send(opcode, payload.shared()) == WebSocketConnection::SendOutcome::dropped) {
+            if (conn->overflowed()) {
+                // Over the unsent bound: the connection is closing itself with 1013.
+                log("relay close " + std::to_string(d.to) + ": too far behind (1013)");
+                forgetConnection(d.to);
+            }
+            continue;
         }
+        noteSent(d.to, *conn);
     }
 }
 
@@ -357,8 +373,6 @@ void RelayServer::closeConnection(std::int64_t id, const std::string& reason)
 {
     log("relay close " + std::to_string(id) + ": " + reason);
     auto conn = conns_[id];
-    conns_.erase(id);
-    queued_.erase(id);
     std::weak_ptr<RelayServer> weak = weak_from_this();
     conn->close(WebSocketCloseCode::relay, UTF8::firstCharacters(reason, maxReasonCharacters), [weak, conn] {
         // The close frame is out: give the peer a moment to read it, then end the connection.
@@ -368,21 +382,184 @@ void RelayServer::closeConnection(std::int64_t id, const std::string& reason)
             conn->cancel();
         }
     });
+    forgetConnection(id);
+}
+
+void RelayServer::drop(std::int64_t id)
+{
+    if (conns_.count(id)) {
+        forgetConnection(id);
+    }
+}
+
+// The server is done with the connection: the hub hears no more of it, flow control lets go of it.
+void RelayServer::forgetConnection(std::int64_t id)
+{
+    conns_.erase(id);
+    held_.erase(id);
+    stalled_.erase(id);
+    if (behind_.erase(id) > 0 && behind_.empty()) {
+        resumeFeeders();
+    }
+    trimMemoryLater();
     auto more = hub_.close(id);
     notify();
     deliver(more);
 }
 
-void RelayServer::drop(std::int64_t id)
+// MARK: - Flow control
+
+void RelayServer::noteSent(std::int64_t id, const WebSocketConnection& conn)
 {
-    if (!conns_.count(id)) {
+    std::size_t unsent = conn.unsentBytes();
+    if (unsent > limits_.displayHighWater && !behind_.count(id) && !stalled_.count(id) &&
+        hub_.role(id) == RelayRole::display) {
+        holdBackFeeders(id, unsent);
+    }
+}
+
+void RelayServer::noteWritten(std::int64_t id)
+{
+    auto behind = behind_.find(id);
+    if (behind == behind_.end() && !stalled_.count(id)) {
         return;
     }
-    conns_.erase(id);
-    queued_.erase(id);
-    auto more = hub_.close(id);
-    notify();
-    deliver(more);
+    auto it = conns_.find(id);
+    bool caughtUp = it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater;
+    if (!caughtUp) {
+        if (behind != behind_.end()) {
+            behind->second = std::chrono::steady_clock::now();
+        }
+        return;
+    }
+    stalled_.erase(id);
+    if (behind != behind_.end()) {
+        behind_.erase(behind);
+        if (behind_.empty()) {
+            resumeFeeders();
+        }
+    }
+}
+
+// A display that reads nothing at all for long holds nobody back any more: it keeps the unsent
+// bound (and its 1013) it had before flow control.
+void RelayServer::checkStalledDisplays()
+{
+    stallCheck_.reset();
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = behind_.begin(); it != behind_.end();) {
+        if (now - it->second < limits_.stalledDisplay) {
+            ++it;
+            continue;
+        }
+        log("relay: display " + std::to_string(it->first) + " has read nothing for " +
+            std::to_string(limits_.stalledDisplay.count()) + " ms: remotes and crowd no longer wait for it");
+        stalled_.insert(it->first);
+        it = behind_.erase(it);
+    }
+    if (behind_.empty()) {
+        resumeFeeders();
+    } else {
+        scheduleStallCheck();
+    }
+}
+
+void RelayServer::scheduleStallCheck()
+{
+    if (stallCheck_) {
+        return;
+    }
+    auto period = std::min<std::chrono::steady_clock::duration>(limits_.stalledDisplay / 2, std::chrono::seconds(1));
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    stallCheck_ = queue_.after(period, [weak] {
+        if (auto self = weak.lock()) {
+            self->checkStalledDisplays();
+        }
+    });
+}
+
+// Every remote and crowd message goes to every display, so one display behind holds them all back.
+void RelayServer::holdBackFeeders(std::int64_t display, std::size_t unsent)
+{
+    bool first = behind_.empty();
+    behind_[display] = std::chrono::steady_clock::now();
+    if (!first) {
+        return;
+    }
+    scheduleStallCheck();
+    heldSince_ = std::chrono::steady_clock::now();
+    for (auto role : {RelayRole::remote, RelayRole::crowd}) {
+        for (auto id : hub_.idsOf(role)) {
+            pauseIfFeeder(id);
+        }
+    }
+    // Holds that follow each other closely are one episode in the log.
+    if (episodeEnd_) {
+        episodeEnd_->cancel();
+        episodeEnd_.reset();
+        return;
+    }
+    episodeHeld_ = {};
+    oscDroppedAtEpisode_ = hub_.oscDropped;
+    log("relay: display " + std::to_string(display) + " is behind (" + std::to_string(unsent) +
+        " bytes unsent): remotes and crowd wait, OSC datagrams are dropped");
+}
+
+void RelayServer::pauseIfFeeder(std::int64_t id)
+{
+    if (behind_.empty() || held_.count(id)) {
+        return;
+    }
+    auto role = hub_.role(id);
+    auto it = conns_.find(id);
+    if ((role == RelayRole::remote || role == RelayRole::crowd) && it != conns_.end()) {
+        it->second->pauseReading();
+        held_.insert(id);
+    }
+}
+
+void RelayServer::resumeFeeders()
+{
+    if (stallCheck_) {
+        stallCheck_->cancel();
+        stallCheck_.reset();
+    }
+    for (auto id : held_) {
+        if (auto it = conns_.find(id); it != conns_.end()) {
+            it->second->resumeReading();
+        }
+    }
+    held_.clear();
+    episodeHeld_ += std::chrono::steady_clock::now() - heldSince_;
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    episodeEnd_ = queue_.after(seconds(episodeQuiet), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->episodeEnd_.reset();
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(self->episodeHeld_);
+        log("relay: displays caught up (held back " + std::to_string(held.count()) + " ms in all), " +
+            std::to_string(self->hub_.oscDropped - self->oscDroppedAtEpisode_) + " OSC datagram(s) dropped");
+    });
+}
+
+// After a burst of connections the allocator keeps their memory; hand it back once many are gone.
+void RelayServer::trimMemoryLater()
+{
+    if (trim_ || peakConnections_ < conns_.size() + limits_.trimAfterClosed) {
+        return;
+    }
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    trim_ = queue_.after(seconds(1.0), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->trim_.reset();
+        self->peakConnections_ = self->conns_.size();
+        ::malloc_trim(0);
+    });
 }
 
 void RelayServer::scheduleCrowdFlush()
@@ -505,6 +682,10 @@ void RelayServer::onDatagram(std::span<const std::uint8_t> bytes, const asio::ip
     if (bytes.empty()) {
         return;
     }
+    if (!behind_.empty()) {
+        hub_.oscDropped += 1;
+        return;
+    }
     bool v6 = address.find(':') != std::string::npos;
     std::string peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(sender.port());
     deliver(hub_.oscPacket(bytes, peer));
@@ -577,6 +758,15 @@ void RelayServer::stop()
         if (crowdFlush_) {
             crowdFlush_->cancel();
         }
+        if (trim_) {
+            trim_->cancel();
+        }
+        if (episodeEnd_) {
+            episodeEnd_->cancel();
+        }
+        if (stallCheck_) {
+            stallCheck_->cancel();
+        }
         for (auto& [id, conn] : conns_) {
             conn->cancel();
         }
@@ -613,6 +803,16 @@ RelayServer::Counts RelayServer::counts()
     return onQueue([&] {
         return Counts{hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount(), hub_.crowdEnabled()};
     });
+}
+
+std::size_t RelayServer::connectionCount()
+{
+    return onQueue([&] { return conns_.size(); });
+}
+
+std::int64_t RelayServer::oscDropped()
+{
+    return onQueue([&] { return hub_.oscDropped; });
 }
 
 std::string RelayServer::wsState()

@@ -2,15 +2,20 @@
 // The network front end of the remote relay: the plain WebSocket listener (advertised over
 // Bonjour), the encrypted WebSocket listener (TLS 1.2 with the pairing key) and the OSC listener
 // on UDP. It numbers every WebSocket connection, hands what arrives to the relay hub, carries out
-// the hub's deliveries in order, counts per connection the bytes still being sent, and keeps the
-// state texts and counts for the status display.
+// the hub's deliveries in order, and keeps the state texts and counts for the status display.
+//
+// Flow control: while a display has more unsent than the high-water mark, the remotes and crowd
+// members whose messages feed it are not read (TCP holds them back) and OSC datagrams are dropped
+// and counted, until every display is under the low-water mark again.
 //
 // Everything runs on the serial queue "tazu.relay". The shell's calls hop onto it synchronously;
 // `onState` is raised on the main queue.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,10 +27,10 @@
 #include "platform/net/StreamListener.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
-#include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/osc/OSCPolicy.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
 #include "tazu/kit/relay/RelayHub.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 
@@ -41,11 +46,26 @@ public:
         bool crowdEnabled = false;
     };
 
+    // Fixed limits (no setting); tests shorten them.
+    struct Limits {
+        // A connection must be through its TLS and WebSocket handshakes within this time.
+        std::chrono::milliseconds handshakeDeadline{10'000};
+        // Flow control marks of a display's unsent bytes.
+        std::size_t displayHighWater = 1024 * 1024;
+        std::size_t displayLowWater = 256 * 1024;
+        // A display past the mark that completes no write for this long no longer holds anyone back.
+        std::chrono::milliseconds stalledDisplay{10'000};
+        // Memory is handed back to the system once this many connections have gone since the peak.
+        std::size_t trimAfterClosed = 256;
+    };
+
     // Builds the server; starts nothing. `bundleInfo` is the bundle's information (protocol and
     // release versions); by default the main bundle's.
     static std::shared_ptr<RelayServer> create(AppConfig config, std::shared_ptr<PairingTokenVault> vault);
     static std::shared_ptr<RelayServer> create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
                                                const Json& bundleInfo);
+    static std::shared_ptr<RelayServer> create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
+                                               const Json& bundleInfo, Limits limits);
     ~RelayServer();
 
     // Starts the plain listener and its advertisement. Throws std::system_error when the listener
@@ -80,10 +100,12 @@ public:
     // The TXT record of the advertisement, in the order written.
     std::vector<std::pair<std::string, std::string>> txtRecord() const;
 
-    // The first `count` characters of a text (a close reason, a logged header).
+    // Open WebSocket connections and the datagrams dropped by flow control (tests read them).
+    std::size_t connectionCount();
+    std::int64_t oscDropped();
 
 private:
-    RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo);
+    RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo, Limits limits);
 
     WebSocketConnection::Options makeWebSocketOptions(const std::string& label);
     void acceptWS(std::unique_ptr<ByteStream> stream, bool paired);
@@ -95,6 +117,15 @@ private:
     void acceptTCP(asio::ip::tcp::socket socket, bool encrypted);
     void onListenerState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
     void onEncryptedState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
+    void forgetConnection(std::int64_t id);
+    void noteSent(std::int64_t id, const WebSocketConnection& conn);
+    void noteWritten(std::int64_t id);
+    void holdBackFeeders(std::int64_t display, std::size_t unsent);
+    void pauseIfFeeder(std::int64_t id);
+    void resumeFeeders();
+    void checkStalledDisplays();
+    void scheduleStallCheck();
+    void trimMemoryLater();
     void advertise();
     void onAdvertisement(int event, const std::string& text);
     void openOSCSockets();
@@ -105,6 +136,7 @@ private:
     template <typename F> auto onQueue(F&& work);
 
     AppConfig config_;
+    Limits limits_;
     RelayHub hub_;
     SerialQueue queue_{"tazu.relay"};
     std::shared_ptr<StreamListener> wsListener_;
@@ -112,7 +144,19 @@ private:
     std::vector<std::shared_ptr<DatagramSocket>> oscSockets_; // the first one decides the state
     OSCSourcePolicy oscPolicy_;
     std::map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
-    std::map<std::int64_t, std::int64_t> queued_;
+    // Flow control: displays past the high-water mark (with the time of their last completed
+    // write), displays that stopped reading, and the connections not read meanwhile.
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> behind_;
+    std::set<std::int64_t> stalled_;
+    std::set<std::int64_t> held_;
+    std::shared_ptr<WorkItem> stallCheck_;
+    std::chrono::steady_clock::time_point heldSince_;
+    // One line when an episode starts and one when the displays stayed caught up for a moment.
+    std::shared_ptr<WorkItem> episodeEnd_;
+    std::chrono::steady_clock::duration episodeHeld_{};
+    std::int64_t oscDroppedAtEpisode_ = 0;
+    std::size_t peakConnections_ = 0;
+    std::shared_ptr<WorkItem> trim_;
     std::int64_t nextId_ = 1;
     std::string wsState_ = "starting";
     std::string oscState_ = "starting";

@@ -3,13 +3,18 @@
 // the 99th percentile of the time from send to receipt. The same load runs against any relay that
 // speaks the protocol (bench/relay_fanout.sh runs it against TAZU's and a minimal Node one).
 //
-//   bench_relay_fanout <port> <token> [remotes=10] [displays=2] [messages per remote=20000]
+//   bench_relay_fanout <port> <token> [remotes=10] [displays=2] [messages per remote=20000] [idle=0]
+//
+// `idle` sockets finish the WebSocket handshake and then stay silent and unregistered beside the
+// load (a relay must not pay for them on every message). When `idle` is given (0 included) only
+// the unpaced fan-out runs.
 //
 // Output: "RESULT <name> <value>" lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +321,20 @@ int main(int argc, char** argv)
     int remoteCount = argc > 3 ? std::stoi(argv[3]) : 10;
     int displayCount = argc > 4 ? std::stoi(argv[4]) : 2;
     int count = argc > 5 ? std::stoi(argv[5]) : 20000;
+    bool idleRun = argc > 6;
+    int idleCount = idleRun ? std::stoi(argv[6]) : 0;
+
+    std::vector<std::unique_ptr<Peer>> idle;
+    if (idleCount > 0) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        for (int i = 0; i < idleCount; ++i) {
+            idle.push_back(std::make_unique<Peer>(port));
+        }
+        std::printf("RESULT idle_sockets %d\n", idleCount);
+    }
 
     std::vector<std::unique_ptr<Peer>> displays, remotes;
     for (int d = 0; d < displayCount; ++d) {
@@ -342,6 +361,9 @@ int main(int argc, char** argv)
     }
 
     runFanout(remotes, displays, count, 0, "fanout");
+    if (idleRun) {
+        return 0;
+    }
     runFanout(remotes, displays, 2000, 20000, "fanout_paced");
     // Binary media goes to one display.
     displays.resize(1);

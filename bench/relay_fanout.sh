@@ -34,7 +34,7 @@ wait_line() { # file, text
   echo "relay_fanout: no '$2' in $1" >&2; cat "$1" >&2; exit 1
 }
 
-run_tazu() { # output file
+run_tazu() { # output file, [idle sockets]
   local port; port=$(free_port)
   mkfifo "$work/in.$port"
   # No system bus for Avahi: the benchmark's relay is not advertised on the machine's network.
@@ -44,7 +44,11 @@ run_tazu() { # output file
   exec 7> "$work/in.$port"
   wait_line "$work/host.$port" '^ready'
   local token; token=$(sed -n 's/^token //p' "$work/host.$port")
-  "$load" "$port" "$token" > "$1"
+  if [ "${2:-}" ]; then
+    "$load" "$port" "$token" 10 2 "$idle_messages" "$2" > "$1"
+  else
+    "$load" "$port" "$token" > "$1"
+  fi
   exec 7>&-
   wait "$pid" 2>/dev/null || true
 }
@@ -61,6 +65,12 @@ run_node() { # output file
 for i in $(seq "$runs"); do
   run_tazu "$work/tazu.$i"
   run_node "$work/node.$i"
+done
+# TAZU's relay beside 10,000 idle, unregistered sockets, and beside none (the reference).
+idle_messages=20000
+for i in $(seq "$runs"); do
+  run_tazu "$work/none.$i" 0
+  run_tazu "$work/idle.$i" 10000
 done
 
 median() { # name, relay
@@ -88,3 +98,6 @@ for k in fanout binary; do
     [ "$d" = "$e" ] || echo "note: $r delivered $d of $e $k messages (high-water drops count as not delivered)"
   done
 done
+t=$(median fanout_msgs_per_s idle); n=$(median fanout_msgs_per_s none)
+printf '%-44s %14s %14s %8s\n' "fan-out beside idle sockets" "10,000 idle" "none" "ratio"
+awk -v t="$t" -v n="$n" 'BEGIN { printf "%-44s %14s %14s %7.2fx\n", "fan-out: deliveries/s (10 remotes -> 2 displays)", t, n, (n > 0 ? t / n : 0) }'

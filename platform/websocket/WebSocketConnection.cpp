@@ -1,5 +1,7 @@
 #include "platform/websocket/WebSocketConnection.hpp"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 
 #include "tazu/kit/text/UTF8.hpp"
@@ -7,7 +9,12 @@
 namespace tazu {
 namespace {
 
-constexpr std::size_t readChunk = 64 * 1024;
+// A read buffer starts at the small size, doubles while reads fill it, and halves again while
+// reads use little of it.
+constexpr std::size_t smallRead = 4 * 1024;
+constexpr std::size_t largeRead = 64 * 1024;
+// A write batch buffer larger than this is let go once the queue is empty.
+constexpr std::size_t keptBatchCapacity = 64 * 1024;
 // One write gathers at most this many frames / bytes, so a long queue is sent in steady slices.
 constexpr std::size_t maxBatchItems = 4096;
 constexpr std::size_t maxBatchBytes = 1024 * 1024;
@@ -30,7 +37,8 @@ WebSocketConnection::~WebSocketConnection() = default;
 void WebSocketConnection::start(Handlers handlers)
 {
     handlers_ = std::move(handlers);
-    readBuffer_.resize(readChunk);
+    readBuffer_.resize(smallRead);
+    startDeadline();
     stream_->open([self = shared_from_this()](const asio::error_code& ec) {
         if (self->state_ == State::closed) {
             return;
@@ -42,6 +50,34 @@ void WebSocketConnection::start(Handlers handlers)
         self->state_ = State::handshaking;
         self->readHandshake();
     });
+}
+
+// A peer that opens a socket and never finishes its handshakes holds nothing for long.
+void WebSocketConnection::startDeadline()
+{
+    if (options_.handshakeDeadline.count() <= 0) {
+        return;
+    }
+    deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_->executor(), options_.handshakeDeadline);
+    deadlineTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec && self->state_ != State::open) {
+            self->closeSocket();
+        }
+    });
+}
+
+void WebSocketConnection::fitReadBuffer(std::size_t used)
+{
+    std::size_t size = readBuffer_.size();
+    std::size_t wanted = size;
+    if (used == size && size < largeRead) {
+        wanted = size * 2;
+    } else if (used < size / 4 && size > smallRead) {
+        wanted = size / 2;
+    }
+    if (wanted != size) {
+        std::vector<char>(wanted).swap(readBuffer_);
+    }
 }
 
 void WebSocketConnection::readHandshake()
@@ -62,6 +98,7 @@ void WebSocketConnection::readHandshake()
 void WebSocketConnection::onHandshakeBytes(std::size_t n)
 {
     head_.append(readBuffer_.data(), n);
+    fitReadBuffer(n);
     std::size_t length = WebSocketHandshake::headLength(head_);
     if (length == 0) {
         if (head_.size() > WebSocketHandshake::maxHeadBytes) {
@@ -91,6 +128,9 @@ void WebSocketConnection::onHandshakeBytes(std::size_t n)
         }
     }
     state_ = State::open;
+    if (deadlineTimer_) {
+        deadlineTimer_->cancel();
+    }
     writeRaw(WebSocketHandshake::acceptResponse(*request->header("Sec-WebSocket-Key")));
     // Bytes after the head already belong to the first frames.
     std::string rest = head_.substr(length);
@@ -104,7 +144,7 @@ void WebSocketConnection::onHandshakeBytes(std::size_t n)
             }
         }
     }
-    if (!reader_.finished()) {
+    if (!reader_.finished() && !readPaused_) {
         readFrames();
     }
 }
@@ -118,6 +158,7 @@ void WebSocketConnection::refuse(const WebSocketHandshake::Refusal& refusal)
 
 void WebSocketConnection::readFrames()
 {
+    readPending_ = true;
     stream_->readSome(
         asio::buffer(readBuffer_),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); });
@@ -125,6 +166,7 @@ void WebSocketConnection::readFrames()
 
 void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n)
 {
+    readPending_ = false;
     if (state_ == State::closed) {
         return;
     }
@@ -137,13 +179,30 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         return;
     }
     reader_.feed(std::string_view(readBuffer_.data(), n));
+    fitReadBuffer(n);
     while (auto event = reader_.next()) {
         handle(std::move(*event));
         if (state_ == State::closed) {
             return;
         }
     }
-    if (!reader_.finished()) {
+    if (!reader_.finished() && !readPaused_) {
+        readFrames();
+    }
+}
+
+void WebSocketConnection::pauseReading()
+{
+    readPaused_ = true;
+}
+
+void WebSocketConnection::resumeReading()
+{
+    if (!readPaused_) {
+        return;
+    }
+    readPaused_ = false;
+    if (state_ == State::open && !readPending_ && !reader_.finished()) {
         readFrames();
     }
 }
@@ -236,6 +295,7 @@ WebSocketConnection::SendOutcome WebSocketConnection::close(std::uint16_t code, 
         }
         return SendOutcome::dropped;
     }
+    dropBacklog();
     Outgoing item;
     item.owned = WebSocketFrame::closePayload(code, reason);
     item.header = WebSocketFrame::header(WebSocketOpcode::close, item.owned.size());
@@ -265,6 +325,27 @@ void WebSocketConnection::cancel()
     closeSocket();
 }
 
+// Messages behind the write in flight are given up; control frames keep their place.
+void WebSocketConnection::dropBacklog()
+{
+    auto backlog = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(inFlight_, queue_.size()));
+    std::size_t dropped = 0;
+    auto kept = std::remove_if(backlog, queue_.end(), [&](const Outgoing& item) {
+        dropped += item.counted;
+        return item.counted > 0;
+    });
+    queue_.erase(kept, queue_.end());
+    if (dropped == 0) {
+        return;
+    }
+    unsent_ -= dropped;
+    asio::post(stream_->executor(), [self = shared_from_this(), dropped] {
+        if (self->handlers_.written) {
+            self->handlers_.written(dropped);
+        }
+    });
+}
+
 WebSocketConnection::SendOutcome WebSocketConnection::enqueue(Outgoing item)
 {
     if (state_ == State::closed || closeQueued_ || (state_ != State::open && item.counted > 0)) {
@@ -272,6 +353,7 @@ WebSocketConnection::SendOutcome WebSocketConnection::enqueue(Outgoing item)
     }
     if (item.counted > 0 && unsent_ + item.counted > options_.maxUnsent) {
         // A peer that stopped reading: give up on it instead of holding its backlog.
+        overflowed_ = true;
         close(WebSocketCloseCode::tryAgainLater, "");
         cancel();
         return SendOutcome::dropped;
@@ -363,6 +445,9 @@ void WebSocketConnection::onWritten(const asio::error_code& ec, std::size_t item
     unsent_ -= done;
     inFlight_ = 0;
     joined_.clear();
+    if (queue_.empty() && joined_.capacity() > keptBatchCapacity) {
+        std::string().swap(joined_);
+    }
     if (done > 0 && handlers_.written) {
         handlers_.written(done);
     }
@@ -387,6 +472,9 @@ void WebSocketConnection::closeSocket()
     stream_->close();
     if (lingerTimer_) {
         lingerTimer_->cancel();
+    }
+    if (deadlineTimer_) {
+        deadlineTimer_->cancel();
     }
     std::vector<std::function<void()>> sent;
     std::size_t pending = 0;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+
 #include <asio/steady_timer.hpp>
 
 #include "platform/websocket/ByteStream.hpp"
@@ -32,6 +34,9 @@ public:
         std::size_t maxUnsent = 32 * 1024 * 1024;
         // Vets the upgrade request; an answer is the reason for refusing it (403).
         std::function<std::optional<std::string>(const WebSocketHandshakeRequest&)> checkHandshake;
+        // The transport's opening (the TLS handshake) and the upgrade request must be done within
+        // this time, or the socket is closed without an answer. Zero: no limit.
+        std::chrono::milliseconds handshakeDeadline{0};
     };
 
     struct Handlers {
@@ -57,14 +62,23 @@ public:
     // Message bytes may be shared between connections: a fan-out never copies them.
     SendOutcome send(WebSocketOpcode opcode, std::shared_ptr<const std::string> bytes);
     SendOutcome sendText(std::string text);
-    // Queues a close frame behind what is queued; `sent` runs once it has been written or the
-    // connection ended first. Nothing is sent after it.
+    // Sends a close frame next: messages not yet being written are given up (reported through
+    // `written`), so the frame never waits behind a backlog. `sent` runs once it has been written
+    // or the connection ended first. Nothing is sent after it.
     SendOutcome close(std::uint16_t code, std::string_view reason, std::function<void()> sent = {});
     // Closes the socket. A close frame still being written is given up to a second to go out.
     void cancel();
 
+    // Stops asking the stream for more bytes (the peer meets TCP back-pressure) and goes on. What
+    // was already read is still handed over; pings and close frames are answered once reading goes on.
+    void pauseReading();
+    void resumeReading();
+    bool isReadingPaused() const { return readPaused_; }
+
     bool isOpen() const { return state_ == State::open; }
     std::size_t unsentBytes() const { return unsent_; }
+    // A send would have passed the unsent limit: the connection closed itself with 1013.
+    bool overflowed() const { return overflowed_; }
     const std::string& peerAddress() const { return stream_->peerAddress(); }
     const std::string& peerEndpoint() const { return stream_->peerEndpoint(); }
 
@@ -80,6 +94,8 @@ private:
         std::string_view payload() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
     };
 
+    void startDeadline();
+    void fitReadBuffer(std::size_t used);
     void readHandshake();
     void onHandshakeBytes(std::size_t n);
     void refuse(const WebSocketHandshake::Refusal& refusal);
@@ -88,6 +104,7 @@ private:
     void handle(WebSocketEvent&& event);
     void fail(const std::string& error);
 
+    void dropBacklog();
     SendOutcome enqueue(Outgoing item);
     void writeRaw(std::string bytes);
     void flush();
@@ -101,13 +118,18 @@ private:
     WebSocketFrameReader reader_;
 
     std::string head_;
+    // Starts small and grows while reads fill it; an idle connection holds little.
     std::vector<char> readBuffer_;
+    bool readPending_ = false;
+    bool readPaused_ = false;
+    std::unique_ptr<asio::steady_timer> deadlineTimer_;
 
     std::deque<Outgoing> queue_;
     std::size_t inFlight_ = 0; // items of queue_ being written
     std::string joined_;       // the batch in flight, when the stream wants joined writes
     std::size_t unsent_ = 0;
     bool closeQueued_ = false;
+    bool overflowed_ = false;
     bool cancelRequested_ = false;
     bool endedRaised_ = false;
     std::unique_ptr<asio::steady_timer> lingerTimer_;

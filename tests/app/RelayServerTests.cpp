@@ -1,16 +1,24 @@
 // The relay server on loopback with raw WebSocket, TLS and UDP peers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "app/RelayServer.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
+#include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 #include "tazu/kit/text/JSON.hpp"
-#include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
 using namespace tazu;
@@ -30,6 +38,7 @@ struct Ports {
 class Relay {
 public:
     explicit Relay(Ports ports, std::optional<std::string> oscMode = std::nullopt,
+                   RelayServer::Limits limits = RelayServer::Limits{},
                    std::optional<std::string> oscAllow = std::nullopt)
     {
         test::withoutSystemBus();
@@ -41,7 +50,7 @@ public:
         config.oscPort = ports.osc;
         config.oscMode = std::move(oscMode);
         config.oscAllow = std::move(oscAllow);
-        server = RelayServer::create(config, vault, Json::object());
+        server = RelayServer::create(config, vault, Json::object(), limits);
     }
     ~Relay() { server->stop(); }
 
@@ -338,7 +347,7 @@ TEST(RelayServer, OSCFromBothLoopbackAddressesReachesTheDisplaysInEveryMode)
         Ports ports;
         ports.osc = test::freePort(SOCK_DGRAM);
         // An allowlist of one documentation range: loopback senders are always heard.
-        Relay relay(ports, c.mode, std::string(c.mode) == "allowlist" ? "192.0.2.0/24" : "");
+        Relay relay(ports, c.mode, {}, std::string(c.mode) == "allowlist" ? "192.0.2.0/24" : "");
         relay.start();
         ASSERT_TRUE(waitUntil([&] { return relay.server->oscState() != "starting"; })) << c.mode;
         EXPECT_EQ(relay.server->oscState(), "listening on udp://" + std::string(c.shownAddress) + ":" +
@@ -455,6 +464,428 @@ TEST(RelayServer, CrowdTouchesArrivingTogetherAreFlushedOnce)
     EXPECT_EQ((*batch)["data"]["p"].size(), 2u) << batch->dump();
     // One flush carried both.
     EXPECT_FALSE(display.client.readFrame(100ms));
+}
+
+// --- Deadlines, bounded echoes and flow control ---------------------------------------------------
+
+std::size_t openDescriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// A plain TCP socket to a loopback port that sends nothing.
+int silentConnection(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer closed the socket within the time (the first bytes of a refusal are skipped).
+bool closedByPeer(int fd, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
+{
+    test::TestLog log;
+    raiseDescriptorLimit();
+    Ports ports;
+    ports.tls = test::freePort();
+    RelayServer::Limits limits;
+    limits.handshakeDeadline = 3s;
+    Relay relay(ports, std::nullopt, limits);
+    relay.start();
+    ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }));
+    auto display = registeredDisplay(ports.relay);
+    auto before = openDescriptors();
+
+    // Peers that finish the TLS handshake and then say nothing are held to the same time.
+    auto context = EncryptedRelayContexts::client(relay.server->pairingToken());
+    std::vector<std::unique_ptr<RawWebSocketClient>> tlsOnly;
+    for (int i = 0; i < 5; ++i) {
+        tlsOnly.push_back(std::make_unique<RawWebSocketClient>(ports.tls, "127.0.0.1", context.get()));
+        ASSERT_TRUE(tlsOnly.back()->tlsOk());
+    }
+    const int perListener = 2000;
+    std::vector<int> silent;
+    for (auto port : {ports.relay, ports.tls}) {
+        for (int i = 0; i < perListener; ++i) {
+            int fd = silentConnection(port);
+            ASSERT_GE(fd, 0) << "connection " << i << " to " << port;
+            silent.push_back(fd);
+        }
+    }
+
+    // The registered display is served meanwhile.
+    Peer remote(ports.relay);
+    ASSERT_EQ(remote.client.handshake(), 101);
+    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.server->pairingToken()));
+    ASSERT_TRUE(nextOfType(remote.client, "sessionWelcome"));
+    remote.client.send(WebSocketOpcode::text, R"({"type":"param","data":{"name":"during"}})");
+    EXPECT_TRUE(nextOfType(display->client, "param"));
+
+    for (int fd : silent) {
+        EXPECT_TRUE(closedByPeer(fd, 20s));
+    }
+    for (auto& peer : tlsOnly) {
+        EXPECT_TRUE(peer->waitForEnd(20s));
+    }
+    // Their numbers and hub entries are gone: the display and the remote are all that is left.
+    EXPECT_TRUE(waitUntil([&] { return relay.server->connectionCount() == 2; }, 10s))
+        << relay.server->connectionCount();
+    EXPECT_EQ(relay.server->counts().displays, 1);
+    for (int fd : silent) {
+        ::close(fd);
+    }
+    tlsOnly.clear();
+    auto remoteDescriptors = openDescriptors();
+    // The remote's two descriptors (this end and the relay's) came after the count before.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before + 2; }, 10s))
+        << "before " << before << ", now " << remoteDescriptors;
+}
+
+// Writes whole frames without blocking past the deadline; a frame begun is finished (bounded).
+bool writeFrame(int fd, const std::string& frame, std::chrono::steady_clock::time_point giveUp)
+{
+    std::size_t off = 0;
+    while (off < frame.size()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t peakMemoryKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+std::int64_t residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoll(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+TEST(RelayServer, FastRemotesWaitForASlowDisplayThatStaysOpen)
+{
+    test::TestLog log;
+    RelayServer::Limits limits;
+    limits.displayHighWater = 256 * 1024;
+    limits.displayLowWater = 64 * 1024;
+    Relay relay({}, std::nullopt, limits);
+    relay.start();
+    auto port = relay.config.relayPort;
+    auto display = registeredDisplay(port);
+    std::string token = relay.server->pairingToken();
+
+    const int remoteCount = 50;
+    std::vector<std::unique_ptr<RawWebSocketClient>> remotes;
+    for (int r = 0; r < remoteCount; ++r) {
+        remotes.push_back(std::make_unique<RawWebSocketClient>(port));
+        ASSERT_EQ(remotes.back()->handshake(), 101);
+        std::string hello = JSON::write(
+            Json{{"type", "register"}, {"role", "remote"}, {"token", token}, {"cid", "r" + std::to_string(r)}}, {});
+        remotes.back()->send(WebSocketOpcode::text, hello);
+        ASSERT_TRUE(nextOfType(*remotes.back(), "sessionWelcome"));
+    }
+    // Past the client lists the registrations sent.
+    while (display->client.readFrame(300ms)) {
+    }
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak below is this test's
+    auto residentBefore = residentKiB();
+
+    // The display reads slowly from the start and until it has every message the remotes sent.
+    std::atomic<int> total{std::numeric_limits<int>::max()};
+    std::vector<int> next(remoteCount, 0);
+    int received = 0;
+    bool inOrder = true;
+    bool closed = false;
+    std::thread reader([&] {
+        while (received < total.load()) {
+            auto frame = display->client.readFrame(10s);
+            if (!frame || frame->opcode != 1) {
+                closed = !frame || frame->opcode == 8;
+                return;
+            }
+            auto message = JSON::parseObject(frame->payload);
+            if (!message || message->value("type", "") != "param") {
+                continue;
+            }
+            int r = (*message)["data"]["r"].get<int>();
+            int seq = (*message)["data"]["seq"].get<int>();
+            inOrder = inOrder && seq == next[r];
+            next[r] = seq + 1;
+            if (++received % 100 == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    // Every remote sends numbered messages flat out for two seconds, at most 6,000 each (50 MB
+    // in all, more than the display's unsent bound).
+    const auto sendFor = std::chrono::steady_clock::now() + 2s;
+    std::vector<int> sent(remoteCount, 0);
+    std::vector<std::thread> senders;
+    for (int r = 0; r < remoteCount; ++r) {
+        int small = 64 * 1024;
+        ::setsockopt(remotes[r]->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        senders.emplace_back([&, r] {
+            std::string pad(100, 'p');
+            for (int seq = 0; seq < 6000 && std::chrono::steady_clock::now() < sendFor; ++seq) {
+                std::string text = R"({"type":"param","data":{"r":)" + std::to_string(r) + R"(,"seq":)" +
+                                   std::to_string(seq) + R"(,"pad":")" + pad + R"("}})";
+                auto frame =
+                    WebSocketFrame::frame(WebSocketOpcode::text, text, true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+                if (!writeFrame(remotes[r]->fd(), frame, sendFor + 30s)) {
+                    return;
+                }
+                sent[r] = seq + 1;
+            }
+        });
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    int sum = 0;
+    for (int n : sent) {
+        sum += n;
+    }
+    total = sum;
+    reader.join();
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(received, total.load());
+    EXPECT_GT(total.load(), remoteCount);
+    EXPECT_EQ(relay.server->counts().displays, 1);
+    EXPECT_TRUE(log.contains("is behind")) << "the display never fell behind: the test proved nothing";
+    EXPECT_TRUE(waitUntil([&] { return log.contains("relay: displays caught up"); }));
+    // Held back by the remotes' sockets, not by the relay's memory.
+    EXPECT_LT(peakMemoryKiB() - residentBefore, 64 * 1024);
+}
+
+TEST(RelayServer, OSCFloodIsDroppedAndCountedWhileTheDisplayIsBehind)
+{
+    test::TestLog log;
+    Ports ports;
+    ports.osc = test::freePort(SOCK_DGRAM);
+    RelayServer::Limits limits;
+    limits.displayHighWater = 256 * 1024;
+    limits.displayLowWater = 64 * 1024;
+    Relay relay(ports, "local", limits);
+    relay.start();
+    ASSERT_TRUE(waitUntil([&] { return relay.server->oscState().rfind("listening", 0) == 0; }));
+    auto display = registeredDisplay(ports.relay);
+
+    // One datagram of 8,100 empty messages: about 400 KB of JSON for the display.
+    std::vector<std::uint8_t> bundle;
+    auto put = [&](std::string_view text) {
+        bundle.insert(bundle.end(), text.begin(), text.end());
+        bundle.resize((bundle.size() + 4) & ~std::size_t(3), 0);
+    };
+    auto putSize = [&](std::uint32_t n) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bundle.push_back(static_cast<std::uint8_t>(n >> shift));
+        }
+    };
+    put("#bundle");
+    bundle.insert(bundle.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    const std::vector<std::uint8_t> empty = {'/', 0, 0, 0}; // an address, no type tags
+    for (int i = 0; i < 8100; ++i) {
+        putSize(static_cast<std::uint32_t>(empty.size()));
+        bundle.insert(bundle.end(), empty.begin(), empty.end());
+    }
+    ASSERT_LT(bundle.size(), 65507u);
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ports.osc);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // 470 a second for three seconds, while the display reads nothing.
+    for (int i = 0; i < 1410; ++i) {
+        ::sendto(fd, bundle.data(), bundle.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(2ms);
+    }
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return relay.server->oscDropped() > 0; }));
+    // The display reads everything queued for it and is still there; the drops are counted.
+    bool closed = false;
+    while (auto frame = display->client.readFrame(2s)) {
+        if (frame->opcode != 1) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(relay.server->counts().displays, 1);
+    std::int64_t dropped = relay.server->oscDropped();
+    EXPECT_GT(dropped, 0);
+    // The count reaches the displays in the relay information.
+    Peer late(ports.relay);
+    ASSERT_EQ(late.client.handshake(), 101);
+    late.client.send(WebSocketOpcode::text, registerMessage("display"));
+    auto info = nextOfType(late.client, "relayInfo");
+    ASSERT_TRUE(info);
+    EXPECT_GE((*info)["data"]["osc"]["dropped"].get<std::int64_t>(), dropped);
+    // One flood, one episode: a line when it began and one when the display had caught up.
+    ASSERT_TRUE(waitUntil([&] { return log.contains("relay: displays caught up"); }));
+    auto lines = [&](const std::string& text) {
+        auto all = log.text();
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(lines("is behind"), 1);
+    EXPECT_EQ(lines("relay: displays caught up"), 1);
+}
+
+TEST(RelayServer, LongRemoteVersionIsNotRepeatedToTheDisplay)
+{
+    test::TestLog log;
+    Relay relay({});
+    relay.start();
+    auto port = relay.config.relayPort;
+    auto display = registeredDisplay(port);
+    Peer big(port);
+    ASSERT_EQ(big.client.handshake(), 101);
+    big.client.send(WebSocketOpcode::text, JSON::write(Json{{"type", "register"},
+                                                            {"role", "remote"},
+                                                            {"cid", "big"},
+                                                            {"marketingVersion", std::string(4 * 1024 * 1024, '9')}},
+                                                       {}));
+    ASSERT_TRUE(nextOfType(big.client, "sessionWelcome"));
+    std::size_t largest = 0;
+    auto list = nextOfType(display->client, "clientList");
+    ASSERT_TRUE(list);
+    largest = std::max(largest, list->dump().size());
+    for (int i = 0; i < 10; ++i) {
+        Peer brief(port);
+        ASSERT_EQ(brief.client.handshake(), 101);
+        brief.client.send(WebSocketOpcode::text, registerMessage("remote"));
+        ASSERT_TRUE(nextOfType(brief.client, "sessionWelcome"));
+        brief.client.send(WebSocketOpcode::close, WebSocketFrame::closePayload(1000, ""));
+        EXPECT_TRUE(brief.client.waitForEnd());
+        for (int n = 0; n < 2; ++n) {
+            auto next = nextOfType(display->client, "clientList");
+            ASSERT_TRUE(next) << "join/leave " << i;
+            largest = std::max(largest, next->dump().size());
+        }
+    }
+    EXPECT_LT(largest, 4096u);
+    EXPECT_EQ(relay.server->counts().displays, 1);
+    EXPECT_FALSE(log.contains("relay close 1:"));
+}
+
+// A display that reads nothing at all does not hold the show back for ever.
+TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
+{
+    test::TestLog log;
+    RelayServer::Limits limits;
+    limits.displayHighWater = 64 * 1024;
+    limits.displayLowWater = 16 * 1024;
+    limits.stalledDisplay = 1s;
+    Relay relay({}, std::nullopt, limits);
+    relay.start();
+    auto port = relay.config.relayPort;
+    auto engine = registeredDisplay(port);
+    auto stuck = registeredDisplay(port);
+    Peer remote(port);
+    ASSERT_EQ(remote.client.handshake(), 101);
+    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.server->pairingToken()));
+    ASSERT_TRUE(nextOfType(remote.client, "sessionWelcome"));
+    ASSERT_TRUE(nextOfType(engine->client, "clientList"));
+
+    const int count = 40000; // about 6 MB
+    std::thread sender([&] {
+        auto giveUp = std::chrono::steady_clock::now() + 30s;
+        for (int seq = 0; seq < count; ++seq) {
+            std::string text = R"({"type":"param","data":{"seq":)" + std::to_string(seq) + R"(,"pad":")" +
+                               std::string(100, 'p') + R"("}})";
+            auto frame =
+                WebSocketFrame::frame(WebSocketOpcode::text, text, true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+            if (!writeFrame(remote.client.fd(), frame, giveUp)) {
+                return;
+            }
+        }
+    });
+    int next = 0;
+    bool inOrder = true;
+    while (next < count) {
+        auto frame = engine->client.readFrame(10s);
+        if (!frame || frame->opcode != 1) {
+            break;
+        }
+        auto message = JSON::parseObject(frame->payload);
+        if (message && message->value("type", "") == "param") {
+            inOrder = inOrder && (*message)["data"]["seq"].get<int>() == next;
+            ++next;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(next, count);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(log.contains("has read nothing for 1000 ms"));
+    EXPECT_EQ(relay.server->counts().displays, 2);
 }
 
 } // namespace

@@ -21,7 +21,8 @@ using Op = WebSocketOpcode;
 
 namespace {
 
-// Echoes every message; "flood <n>" answers with n binary messages of 64 KiB.
+// Echoes every message; "flood <n>" answers with n binary messages of 64 KiB, "flood-close <n>"
+// with the same and then a close frame with 4000.
 class EchoServer {
 public:
     explicit EchoServer(WebSocketConnection::Options options = {}) : options_(std::move(options))
@@ -68,6 +69,14 @@ private:
         h.message = [this, weak](Op op, std::string&& data) {
             auto conn = weak.lock();
             if (!conn) {
+                return;
+            }
+            if (op == Op::text && data.rfind("flood-close ", 0) == 0) {
+                auto block = std::make_shared<const std::string>(64 * 1024, 'f');
+                for (int i = 0, n = std::stoi(data.substr(12)); i < n; ++i) {
+                    conn->send(Op::binary, block);
+                }
+                conn->close(4000, "bye");
                 return;
             }
             if (op == Op::text && data.rfind("flood ", 0) == 0) {
@@ -341,6 +350,24 @@ TEST(WebSocketConnection, PeerThatStopsReadingIsClosedWith1013)
     EXPECT_EQ(frame->closeCode(), 1013);
     EXPECT_GT(binaries, 0);
     EXPECT_LT(binaries, 400);
+}
+
+TEST(WebSocketConnection, CloseFrameGoesOutBeforeTheQueuedBacklog)
+{
+    EchoServer server;
+    RawWebSocketClient client(server.port);
+    ASSERT_EQ(client.handshake(), 101);
+    client.send(Op::text, "flood-close 200"); // 12.5 MiB, well under the unsent limit
+    std::optional<test::RawFrame> frame;
+    int binaries = 0;
+    while ((frame = client.readFrame()) && frame->opcode == 2) {
+        ++binaries;
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 8);
+    EXPECT_EQ(frame->closeCode(), 4000);
+    // Only what was already being written came first.
+    EXPECT_LT(binaries, 200);
 }
 
 TEST(WebSocketConnection, PeerVanishingIsReportedOnceAndEnds)

@@ -10,6 +10,7 @@
 // It stops at the end of its input or on SIGTERM.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,12 @@ int main(int argc, char** argv)
     }
     auto& args = *parsed;
     tool::installStopSignals();
+    // Benchmarks open thousands of sockets to this host.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     if (args.count("logDir")) {
         AppLog::setShared(std::make_shared<AppLog>(args["logDir"]));

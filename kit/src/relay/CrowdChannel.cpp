@@ -1,11 +1,10 @@
-// The crowd half of the relay hub: audience messages, their token buckets, the touch batch and the
-// displays' crowd administration.
+#include "tazu/kit/relay/CrowdChannel.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "tazu/kit/text/Characters.hpp"
-#include "tazu/kit/relay/RelayHub.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 
 namespace tazu {
@@ -36,9 +35,17 @@ std::optional<double> numberFromText(std::string_view text)
     return value;
 }
 
+Json typed(std::string_view type, Json data)
+{
+    Json message = Json::object();
+    message["type"] = type;
+    message["data"] = std::move(data);
+    return message;
+}
+
 } // namespace
 
-std::optional<double> RelayHub::num(const Json* value)
+std::optional<double> CrowdChannel::num(const Json* value)
 {
     std::optional<double> number;
     if (!value) {
@@ -54,7 +61,7 @@ std::optional<double> RelayHub::num(const Json* value)
     return number && std::isfinite(*number) ? number : std::nullopt;
 }
 
-std::optional<std::string> RelayHub::strokeId(std::int64_t id, const Json& value)
+std::optional<std::string> CrowdChannel::strokeId(std::int64_t id, const Json& value)
 {
     std::string part;
     if (value.is_string()) {
@@ -79,7 +86,7 @@ std::optional<std::string> RelayHub::strokeId(std::int64_t id, const Json& value
 
 // --- Token buckets ---------------------------------------------------------------------------------
 
-bool RelayHub::take(std::int64_t id, const std::string& bucketName, double rate, double now)
+bool CrowdChannel::take(std::int64_t id, const std::string& bucketName, double rate, double now)
 {
     double capacity = burst * rate;
     auto& buckets = rate_[id];
@@ -94,7 +101,7 @@ bool RelayHub::take(std::int64_t id, const std::string& bucketName, double rate,
     return true;
 }
 
-bool RelayHub::rateOk(std::int64_t id, std::string_view kind, double now)
+bool CrowdChannel::rateOk(std::int64_t id, std::string_view kind, double now)
 {
     if (!take(id, "msg", msgRate, now)) {
         return false;
@@ -113,7 +120,8 @@ bool RelayHub::rateOk(std::int64_t id, std::string_view kind, double now)
 
 // --- Crowd messages --------------------------------------------------------------------------------
 
-std::optional<std::string> RelayHub::sanitizeCrowd(std::int64_t from, const Json& message, double now)
+std::optional<std::string> CrowdChannel::receive(std::int64_t from, const Json& message, double now,
+                                                 RemoteSessions& sessions)
 {
     std::string type = JSON::stringMember(message, "type").value_or("");
     if (type != "hello" && type != "touch" && type != "look" && type != "crowdNudge") {
@@ -129,7 +137,7 @@ std::optional<std::string> RelayHub::sanitizeCrowd(std::int64_t from, const Json
     const Json& data = dataMember && dataMember->is_object() ? *dataMember : message;
 
     if (type == "look") {
-        if (!sessions_.crowdAllows(from, "look.select")) {
+        if (!sessions.crowdAllows(from, "look.select")) {
             return std::nullopt;
         }
         std::string raw = JSON::stringMember(data, "name").value_or("");
@@ -141,7 +149,7 @@ std::optional<std::string> RelayHub::sanitizeCrowd(std::int64_t from, const Json
         return JSON::sortedEscaped(Json{{"type", "look"}, {"data", {{"name", std::string(name)}}}});
     }
     if (type == "crowdNudge") {
-        if (!sessions_.crowdAllows(from, "crowd.nudge")) {
+        if (!sessions.crowdAllows(from, "crowd.nudge")) {
             return std::nullopt;
         }
         Json nudge = Json::object();
@@ -155,17 +163,17 @@ std::optional<std::string> RelayHub::sanitizeCrowd(std::int64_t from, const Json
         }
         return JSON::sortedEscaped(Json{{"type", "crowdNudge"}, {"data", std::move(nudge)}});
     }
-    batchTouch(from, data);
+    batchTouch(from, data, sessions);
     return std::nullopt;
 }
 
-void RelayHub::batchTouch(std::int64_t from, const Json& data)
+void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSessions& sessions)
 {
     std::string member = memberKey(from);
 
     // A twist gesture: at most one per member and 32 per batch; a member's second one combines.
     const Json* g = JSON::member(data, "g");
-    if (g && sessions_.crowdAllows(from, "touch.warp")) {
+    if (g && sessions.crowdAllows(from, "touch.warp")) {
         if (auto gesture = RemoteSessions::crowdGesture(member, g)) {
             auto same = std::find_if(touchGs_.begin(), touchGs_.end(),
                                      [&](const Json& old) { return old[0].get_ref<const std::string&>() == member; });
@@ -177,10 +185,10 @@ void RelayHub::batchTouch(std::int64_t from, const Json& data)
             } else if (touchGs_.size() < maxGestures) {
                 touchGs_.push_back(std::move(*gesture));
             }
-            crowdTouchesPending_ = true;
+            touchesPending_ = true;
         }
     }
-    if (!sessions_.crowdAllows(from, "touch.draw")) {
+    if (!sessions.crowdAllows(from, "touch.draw")) {
         return;
     }
 
@@ -231,7 +239,7 @@ void RelayHub::batchTouch(std::int64_t from, const Json& data)
     if (c && c->is_object()) {
         for (auto key : RemoteCaps::crowdControlKeys) {
             const Json* value = JSON::member(*c, key);
-            if (!value || !value->is_number() || !sessions_.crowdControlAllowed(from, key)) {
+            if (!value || !value->is_number() || !sessions.crowdControlAllowed(from, key)) {
                 continue;
             }
             double v = value->get<double>();
@@ -271,15 +279,15 @@ void RelayHub::batchTouch(std::int64_t from, const Json& data)
             merged[key] = value;
         }
     }
-    crowdTouchesPending_ = true;
+    touchesPending_ = true;
 }
 
-RelayDeliveries RelayHub::flushCrowdTouches()
+std::optional<std::string> CrowdChannel::flushTouches()
 {
     bool empty = touchP_.empty() && touchU_.empty() && touchGs_.empty() && touchCs_.empty();
-    if (!crowdTouchesPending_ || empty) {
-        crowdTouchesPending_ = false;
-        return {};
+    if (!touchesPending_ || empty) {
+        touchesPending_ = false;
+        return std::nullopt;
     }
     Json batch = Json::object();
     batch["s"] = touchSeq_;
@@ -302,29 +310,13 @@ RelayDeliveries RelayHub::flushCrowdTouches()
     touchUSeen_.clear();
     touchGs_.clear();
     touchCs_.clear();
-    crowdTouchesPending_ = false;
-    RelayDeliveries out;
-    sendToRole(out, RelayRole::display, json(Json{{"type", "touch"}, {"data", std::move(batch)}}));
-    return out;
+    touchesPending_ = false;
+    return JSON::sortedEscaped(Json{{"type", "touch"}, {"data", std::move(batch)}});
 }
 
 // --- Crowd administration ------------------------------------------------------------------------
 
-RelayDeliveries RelayHub::closeCrowd(std::optional<std::int64_t> except)
-{
-    RelayDeliveries out;
-    for (auto id : idsWithRole(RelayRole::crowd)) {
-        if (id == except) {
-            continue;
-        }
-        roles_.erase(id);
-        rate_.erase(id);
-        out.push_back({id, RelayPayload::close("crowd-kick")});
-    }
-    return out;
-}
-
-RelayDeliveries RelayHub::applyCrowdAdmin(const Json& message)
+bool CrowdChannel::applyAdmin(const Json& message)
 {
     const Json* dataMember = JSON::member(message, "data");
     bool hasData = dataMember && dataMember->is_object();
@@ -332,31 +324,31 @@ RelayDeliveries RelayHub::applyCrowdAdmin(const Json& message)
     std::string op = JSON::stringMember(message, "op")
                          .value_or(hasData ? JSON::stringMember(data, "op").value_or("config") : "config");
 
-    RelayDeliveries out;
     auto token = JSON::stringMember(data, "token");
-    if (op == "kick" || op == "rotate") {
-        out = closeCrowd(std::nullopt);
-    } else if (op == "config" && !data.empty() && token && !crowdToken_.empty() && *token != crowdToken_) {
-        out = closeCrowd(std::nullopt);
-    }
+    // A new token shuts out everyone who joined with the old one.
+    bool closeMembers = op == "kick" || op == "rotate" ||
+                        (op == "config" && !data.empty() && token && !token_.empty() && *token != token_);
     if (op == "config" || op == "rotate" || op == "enable" || op == "disable") {
         const Json* enabled = JSON::member(data, "enabled");
         if (enabled && enabled->is_boolean()) {
-            crowdEnabled_ = enabled->get<bool>();
+            enabled_ = enabled->get<bool>();
         } else if (op == "enable" || op == "disable") {
-            crowdEnabled_ = op == "enable";
+            enabled_ = op == "enable";
         }
         if (token && Characters::count(*token) >= 16) {
-            crowdToken_ = *token;
+            token_ = *token;
         }
-        if (!crowdEnabled_) {
-            auto closed = closeCrowd(std::nullopt);
-            out.insert(out.end(), closed.begin(), closed.end());
-        }
+        closeMembers = closeMembers || !enabled_;
     }
-    auto info = crowdInfoToDisplays();
-    out.insert(out.end(), info.begin(), info.end());
-    return out;
+    return closeMembers;
+}
+
+std::string CrowdChannel::infoJSON(std::int64_t members) const
+{
+    Json data = Json::object();
+    data["enabled"] = enabled_;
+    data["clients"] = members;
+    return JSON::sortedEscaped(typed("crowdInfo", std::move(data)));
 }
 
 } // namespace tazu

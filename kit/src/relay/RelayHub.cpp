@@ -1,8 +1,8 @@
 #include "tazu/kit/relay/RelayHub.hpp"
 
-#include "tazu/kit/text/Characters.hpp"
-#include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/osc/OSC.hpp"
+#include "tazu/kit/text/Characters.hpp"
 
 namespace tazu {
 namespace {
@@ -40,13 +40,15 @@ RelayRole RelayHub::role(std::int64_t id) const
     return it == roles_.end() ? RelayRole::unknown : it->second;
 }
 
+const std::set<std::int64_t>& RelayHub::idsOf(RelayRole role) const
+{
+    static const std::set<std::int64_t> none;
+    return role == RelayRole::unknown ? none : members_[static_cast<int>(role)];
+}
+
 std::int64_t RelayHub::count(RelayRole role) const
 {
-    std::int64_t n = 0;
-    for (const auto& [id, r] : roles_) {
-        n += r == role ? 1 : 0;
-    }
-    return n;
+    return static_cast<std::int64_t>(idsOf(role).size());
 }
 
 // A connection that stops being a display stops being an administrator too.
@@ -59,18 +61,27 @@ void RelayHub::setRole(std::int64_t id, RelayRole role)
     if (it->second == RelayRole::display && role != RelayRole::display) {
         sessions_.removeDisplay(id);
     }
+    if (it->second != RelayRole::unknown) {
+        members_[static_cast<int>(it->second)].erase(id);
+    }
+    if (role != RelayRole::unknown) {
+        members_[static_cast<int>(role)].insert(id);
+    }
     it->second = role;
 }
 
-std::vector<std::int64_t> RelayHub::idsWithRole(RelayRole role) const
+// The connection is no longer heard: no role, no buckets.
+void RelayHub::forget(std::int64_t id)
 {
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, r] : roles_) {
-        if (r == role) {
-            ids.push_back(id);
-        }
+    auto it = roles_.find(id);
+    if (it == roles_.end()) {
+        return;
     }
-    return ids;
+    if (it->second != RelayRole::unknown) {
+        members_[static_cast<int>(it->second)].erase(id);
+    }
+    roles_.erase(it);
+    crowd_.forget(id);
 }
 
 void RelayHub::sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const
@@ -82,10 +93,8 @@ void RelayHub::sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids
 
 void RelayHub::sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const
 {
-    for (const auto& [id, r] : roles_) { // ascending id
-        if (r == role) {
-            out.push_back({id, RelayPayload::text(text)});
-        }
+    for (auto id : idsOf(role)) { // ascending id
+        out.push_back({id, RelayPayload::text(text)});
     }
 }
 
@@ -119,6 +128,9 @@ RelayDeliveries RelayHub::resolve(const SessionOuts& outs)
 
 void RelayHub::open(std::int64_t id, bool loopback, bool paired)
 {
+    if (roles_.count(id)) {
+        setRole(id, RelayRole::unknown);
+    }
     roles_[id] = RelayRole::unknown;
     if (loopback) {
         loopbackPeers_.insert(id);
@@ -151,7 +163,7 @@ RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double 
     case RelayRole::remote: return fromRemote(from, *message);
     case RelayRole::crowd: {
         RelayDeliveries out;
-        if (auto forward = sanitizeCrowd(from, *message, now)) {
+        if (auto forward = crowd_.receive(from, *message, now, sessions_)) {
             sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*forward)));
         }
         return out;
@@ -202,10 +214,7 @@ RelayDeliveries RelayHub::binary(std::int64_t from, RelayBytes bytes,
     bin_.frames += 1;
     bin_.bytes += static_cast<std::int64_t>(bytes->size());
     RelayDeliveries out;
-    for (const auto& [id, r] : roles_) {
-        if (r != RelayRole::display) {
-            continue;
-        }
+    for (auto id : idsOf(RelayRole::display)) {
         if (queued && queued(id) > highWater_) {
             bin_.dropped += 1;
             continue;
@@ -241,8 +250,7 @@ RelayDeliveries RelayHub::oscPacket(std::span<const std::uint8_t> packet, std::s
 RelayDeliveries RelayHub::close(std::int64_t id)
 {
     bool wasCrowd = role(id) == RelayRole::crowd;
-    roles_.erase(id);
-    rate_.erase(id);
+    forget(id);
     loopbackPeers_.erase(id);
     pairedPeers_.erase(id);
     RelayDeliveries out = resolve(sessions_.close(id));
@@ -287,10 +295,10 @@ RelayDeliveries RelayHub::registration(std::int64_t id, const Json& message)
 
 RelayDeliveries RelayHub::registerCrowd(std::int64_t id, const std::string& token)
 {
-    if (!crowdEnabled_) {
+    if (!crowd_.enabled()) {
         return {{id, RelayPayload::close("crowd-off")}};
     }
-    if (Characters::count(token) < 16 || !tokensEqual(token, crowdToken_)) {
+    if (Characters::count(token) < 16 || !tokensEqual(token, crowd_.token())) {
         return {{id, RelayPayload::close("bad-token")}};
     }
     setRole(id, RelayRole::crowd);
@@ -326,7 +334,7 @@ RelayDeliveries RelayHub::registerDisplay(std::int64_t id, const std::string& to
     RelayDeliveries out{{id, RelayPayload::text(relayInfoJSON())}};
     auto list = resolve(sessions_.addDisplay(id));
     out.insert(out.end(), list.begin(), list.end());
-    if (crowdEnabled_ || crowdCount() > 0) {
+    if (crowd_.enabled() || crowdCount() > 0) {
         out.push_back({id, RelayPayload::text(crowdInfoJSON())});
     }
     return out;
@@ -348,6 +356,9 @@ std::string RelayHub::relayInfoJSON() const
     if (!oscError.empty()) {
         oscInfo["error"] = oscError;
     }
+    if (oscDropped > 0) {
+        oscInfo["dropped"] = oscDropped;
+    }
     Json binaryInfo = Json::object();
     binaryInfo["frames"] = bin_.frames;
     binaryInfo["bytes"] = bin_.bytes;
@@ -361,10 +372,41 @@ std::string RelayHub::relayInfoJSON() const
 
 std::string RelayHub::crowdInfoJSON() const
 {
-    Json data = Json::object();
-    data["enabled"] = crowdEnabled_;
-    data["clients"] = crowdCount();
-    return JSON::sortedEscaped(typed("crowdInfo", std::move(data)));
+    return crowd_.infoJSON(crowdCount());
+}
+
+// --- The crowd channel ---------------------------------------------------------------------------
+
+RelayDeliveries RelayHub::flushCrowdTouches()
+{
+    RelayDeliveries out;
+    if (auto batch = crowd_.flushTouches()) {
+        sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*batch)));
+    }
+    return out;
+}
+
+// Kicked members leave the hub at once: nothing they send later counts, "register" included.
+RelayDeliveries RelayHub::closeCrowd()
+{
+    RelayDeliveries out;
+    std::vector<std::int64_t> members(idsOf(RelayRole::crowd).begin(), idsOf(RelayRole::crowd).end());
+    for (auto id : members) {
+        forget(id);
+        out.push_back({id, RelayPayload::close("crowd-kick")});
+    }
+    return out;
+}
+
+RelayDeliveries RelayHub::applyCrowdAdmin(const Json& message)
+{
+    RelayDeliveries out;
+    if (crowd_.applyAdmin(message)) {
+        out = closeCrowd();
+    }
+    auto info = crowdInfoToDisplays();
+    out.insert(out.end(), info.begin(), info.end());
+    return out;
 }
 
 RelayDeliveries RelayHub::crowdInfoToDisplays() const

@@ -73,6 +73,10 @@ Json remoteSessionMessage(const std::string& cid, const std::string& tier, const
     return typed("remoteSession", std::move(data));
 }
 
+// Text a remote sends that the table keeps and repeats in welcomes and client rows; longer counts
+// as absent (the client id has the same bound).
+constexpr std::size_t maxKeptTextCharacters = 64;
+
 double roundTo(double value, double scale)
 {
     return std::round(value * scale) / scale;
@@ -280,7 +284,8 @@ bool RemoteSessions::releaseRule(Session& session, const Json& message)
             identity = AppReleaseVersion::parse(*data);
         }
     }
-    if (!identity) {
+    // A version no release could have is not kept: the table repeats it to every display.
+    if (!identity || Characters::count(identity->marketingVersion) > maxKeptTextCharacters) {
         return false;
     }
     bool changed = !session.marketingVersion || *session.marketingVersion != identity->marketingVersion ||

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "RelayHubSupport.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 
@@ -167,6 +169,60 @@ TEST_F(HubFixture, ADisplayThatTookAnotherRoleLosesAdministration)
     // Its administration requests are now judged as a secondary remote's.
     EXPECT_EQ(lines(send(3, {{"type", "remoteAdmin"}, {"op", "list"}})),
               (Lines{R"(3 text {"op":"list","type":"remoteAdminDenied"})"}));
+}
+
+// The running totals and role lists against the roles themselves, through every way a role changes.
+TEST_F(HubFixture, CountsFollowOpenRegisterKickAndClose)
+{
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (auto role : {RelayRole::display, RelayRole::remote, RelayRole::crowd}) {
+            std::set<std::int64_t> walked;
+            for (std::int64_t id = 1; id <= 8; ++id) {
+                if (hub.role(id) == role) {
+                    walked.insert(id);
+                }
+            }
+            EXPECT_EQ(hub.idsOf(role), walked) << relayRoleText(role);
+        }
+        EXPECT_EQ(hub.displayCount(), static_cast<std::int64_t>(hub.idsOf(RelayRole::display).size()));
+        EXPECT_EQ(hub.remoteCount(), static_cast<std::int64_t>(hub.idsOf(RelayRole::remote).size()));
+        EXPECT_EQ(hub.crowdCount(), static_cast<std::int64_t>(hub.idsOf(RelayRole::crowd).size()));
+    };
+    engineDisplay(1);
+    crowdOn();
+    lanRemote(2, {{"cid", "two"}});
+    lanRemote(3, {{"cid", "three"}});
+    hub.open(4, false, false);
+    registerAs(4, "crowd", {{"token", crowdToken}});
+    hub.open(5, false, false);
+    registerAs(5, "crowd", {{"token", crowdToken}});
+    hub.open(6, true, false);
+    check("opened and registered");
+    EXPECT_EQ(hub.displayCount(), 1);
+    EXPECT_EQ(hub.remoteCount(), 2);
+    EXPECT_EQ(hub.crowdCount(), 2);
+
+    registerAs(3, "display");  // refused: a LAN remote stays a remote until the server closes it
+    registerAs(6, "display");  // the unknown one becomes a display
+    registerAs(2, "nonsense"); // an unknown role leaves every list
+    check("registered again");
+    send(1, {{"type", "remoteAdmin"}, {"data", {{"op", "kick"}, {"cid", "three"}}}});
+    check("kicked");
+    send(1, {{"type", "crowdAdmin"}, {"op", "kick"}});
+    check("crowd kicked");
+    EXPECT_EQ(hub.crowdCount(), 0);
+    for (std::int64_t id = 1; id <= 8; ++id) {
+        hub.close(id);
+    }
+    hub.close(3); // twice
+    check("closed");
+    EXPECT_EQ(hub.displayCount() + hub.remoteCount() + hub.crowdCount(), 0);
+    hub.open(7, true, false);
+    registerAs(7, "display");
+    hub.open(7, true, false); // the same number opened again starts without a role
+    check("reopened");
+    EXPECT_EQ(hub.displayCount(), 0);
 }
 
 TEST_F(HubFixture, ClosedOrUnopenedConnectionsCannotRegister)

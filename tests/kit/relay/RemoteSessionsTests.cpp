@@ -85,6 +85,40 @@ TEST(RemoteSessionsRegistration, WelcomeExactly)
     EXPECT_EQ(welcome["tier"], "secondary");
 }
 
+struct VersionCase {
+    const char* name;
+    Json version;
+    std::optional<std::string> kept;
+};
+
+// A version the table repeats to every administrator is kept only up to 64 characters.
+TEST(RemoteSessionsRegistration, LongMarketingVersionCountsAsAbsent)
+{
+    const std::string v64 = "1." + std::string(62, '9');
+    const std::string accented64 = std::string(62, 'x') + "\xC3\xA9\xC3\xA9"; // 66 bytes, 64 characters
+    const std::vector<VersionCase> cases = {
+        {"64 characters kept", v64, v64},
+        {"64 characters of 66 bytes kept", accented64, accented64},
+        {"65 characters absent", v64 + "1", std::nullopt},
+        {"4 MiB absent", std::string(4 * 1024 * 1024, '7'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sessions s;
+        s.table.addDisplay(9);
+        auto out = s.phone(2, "p", {{"marketingVersion", c.version}, {"macBuild", 7}});
+        EXPECT_EQ(s.session(2).marketingVersion, c.kept);
+        // Without a kept version the builds that came with it are not kept either.
+        EXPECT_EQ(s.session(2).macBuild, c.kept ? std::optional<std::int64_t>(7) : std::nullopt);
+        const Json& row = out.back().object["data"]["clients"][0];
+        EXPECT_EQ(row.contains("marketingVersion"), c.kept.has_value());
+        // A later hello with a long version changes nothing and tells no one.
+        auto hello = s.table.gateRemote(2, {{"type", "hello"}, {"data", {{"marketingVersion", v64 + "12"}}}});
+        EXPECT_TRUE(hello.out.empty());
+        EXPECT_EQ(s.session(2).marketingVersion, c.kept);
+    }
+}
+
 // --- Lead election, tiers and reconnects ---------------------------------------------------------------
 
 TEST(RemoteSessionsLead, FirstPhoneAppBecomesLeadAndOthersSecondary)

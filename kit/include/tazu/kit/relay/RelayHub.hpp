@@ -20,8 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/relay/CrowdChannel.hpp"
 #include "tazu/kit/relay/RemoteSessions.hpp"
+#include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 
@@ -70,15 +71,15 @@ public:
     static constexpr std::int64_t defaultHighWater = 4 * 1024 * 1024;
 
     // Per-second rates of the crowd token buckets, their capacity in seconds of rate, and limits.
-    static constexpr double lookRate = 4;
-    static constexpr double touchRate = 30;
-    static constexpr double nudgeRate = 8;
-    static constexpr double msgRate = 40;
-    static constexpr double burst = 2;
-    static constexpr std::size_t maxPoints = 240;
-    static constexpr std::size_t maxEnds = 240;
-    static constexpr std::size_t maxGestures = 32;
-    static constexpr std::size_t maxLook = 80;
+    static constexpr double lookRate = CrowdChannel::lookRate;
+    static constexpr double touchRate = CrowdChannel::touchRate;
+    static constexpr double nudgeRate = CrowdChannel::nudgeRate;
+    static constexpr double msgRate = CrowdChannel::msgRate;
+    static constexpr double burst = CrowdChannel::burst;
+    static constexpr std::size_t maxPoints = CrowdChannel::maxPoints;
+    static constexpr std::size_t maxEnds = CrowdChannel::maxEnds;
+    static constexpr std::size_t maxGestures = CrowdChannel::maxGestures;
+    static constexpr std::size_t maxLook = CrowdChannel::maxLook;
 
     struct OSCCounters {
         std::int64_t packets = 0;
@@ -100,6 +101,8 @@ public:
     std::string oscError;
     std::string oscMode = "lan";
     std::int64_t oscRejected = 0;
+    // Datagrams dropped while a display was too far behind; shown once there is one.
+    std::int64_t oscDropped = 0;
     std::string pairingToken;         // at construction; later only through rotatePairingToken
     bool requirePairingToken = false; // LAN remotes must present the token when one is set
     bool requireEncryption = false;   // LAN remotes must come over the encrypted listener
@@ -118,36 +121,28 @@ public:
     RelayDeliveries flushCrowdTouches();
 
     RelayRole role(std::int64_t id) const;
+    // Kept as running totals: a message never walks every connection.
     std::int64_t displayCount() const { return count(RelayRole::display); }
     std::int64_t remoteCount() const { return count(RelayRole::remote); }
     std::int64_t crowdCount() const { return count(RelayRole::crowd); }
+    // The connections of one role (not "unknown"), ascending.
+    const std::set<std::int64_t>& idsOf(RelayRole role) const;
     std::string relayInfoJSON() const;
     std::string crowdInfoJSON() const;
 
     std::int64_t highWater() const { return highWater_; }
     const OSCCounters& osc() const { return osc_; }
     const BinaryCounters& bin() const { return bin_; }
-    bool crowdEnabled() const { return crowdEnabled_; }
-    const std::string& crowdToken() const { return crowdToken_; }
-    bool crowdTouchesPending() const { return crowdTouchesPending_; }
+    bool crowdEnabled() const { return crowd_.enabled(); }
+    const std::string& crowdToken() const { return crowd_.token(); }
+    bool crowdTouchesPending() const { return crowd_.touchesPending(); }
     RemoteSessions& sessions() { return sessions_; }
     const RemoteSessions& sessions() const { return sessions_; }
 
 private:
-    struct Bucket {
-        double t = 0;
-        double tokens = 0;
-    };
-    struct TouchPoint {
-        std::string stroke;
-        double x = 0;
-        double y = 0;
-        std::int64_t width = 0;
-    };
-
     std::int64_t count(RelayRole role) const;
     void setRole(std::int64_t id, RelayRole role);
-    std::vector<std::int64_t> idsWithRole(RelayRole role) const;
+    void forget(std::int64_t id);
     void sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const;
     void sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const;
     RelayDeliveries resolve(const SessionOuts& outs);
@@ -160,34 +155,19 @@ private:
     RelayDeliveries registerDisplay(std::int64_t id, const std::string& token);
     RelayDeliveries fromDisplay(std::int64_t id, std::string_view text, const Json& message);
     RelayDeliveries fromRemote(std::int64_t id, const Json& message);
-
-    // The crowd channel.
-    std::optional<std::string> sanitizeCrowd(std::int64_t from, const Json& message, double now);
     RelayDeliveries applyCrowdAdmin(const Json& message);
-    RelayDeliveries closeCrowd(std::optional<std::int64_t> except);
-    bool rateOk(std::int64_t id, std::string_view kind, double now);
-    bool take(std::int64_t id, const std::string& bucket, double rate, double now);
-    static std::optional<std::string> strokeId(std::int64_t id, const Json& value);
-    static std::optional<double> num(const Json* value);
-    void batchTouch(std::int64_t from, const Json& data);
+    RelayDeliveries closeCrowd();
 
     std::map<std::int64_t, RelayRole> roles_;
+    // The same connections by role: displays, remotes, crowd members.
+    std::set<std::int64_t> members_[3];
     std::int64_t highWater_;
     OSCCounters osc_;
     BinaryCounters bin_;
-    bool crowdEnabled_ = false;
-    std::string crowdToken_;
     std::set<std::int64_t> loopbackPeers_;
     std::set<std::int64_t> pairedPeers_;
-    bool crowdTouchesPending_ = false;
-    std::map<std::int64_t, std::map<std::string, Bucket>> rate_;
-    std::vector<TouchPoint> touchP_;
-    std::vector<std::string> touchU_;
-    std::unordered_set<std::string> touchUSeen_;
-    std::int64_t touchSeq_ = 0;
-    std::vector<Json> touchGs_;
-    std::map<std::string, std::map<std::string, double>> touchCs_;
     RemoteSessions sessions_;
+    CrowdChannel crowd_;
 };
 
 } // namespace tazu
