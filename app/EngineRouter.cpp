@@ -476,10 +476,11 @@ EngineReply EngineRouter::lanIP(const std::string& remote)
                {"isHotspot", network.isHotspot},
                {"networkLabel", network.networkLabel}};
     // Only callers on this machine see the pairing token.
-    if (HelperSecurity::isLoopbackAddress(remote) && !pairingToken.empty()) {
-        reply["token"] = pairingToken;
-        reply["pairingURL"] = RemotePairingPayload::pairingURL(network.ip, appPort_(), config.relayPort, pairingToken,
-                                                               config.relayTLSPort, pairingMacId);
+    if (HelperSecurity::isLoopbackAddress(remote) && pairingVault) {
+        auto token = pairingVault->token();
+        reply["token"] = token;
+        reply["pairingURL"] = RemotePairingPayload::pairingURL(network.ip, appPort_(), config.relayPort, token,
+                                                               config.relayTLSPort, pairingVault->macId());
     }
     return HTTPResponse::json(reply);
 }

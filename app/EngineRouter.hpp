@@ -25,6 +25,7 @@
 #include "app/ShowStatePersistence.hpp"
 #include "platform/net/ServedFolder.hpp"
 #include "tazu/kit/http/HTTP.hpp"
+#include "tazu/kit/pairing/PairingTokenVault.hpp"
 #include "tazu/kit/showstate/ShowState.hpp"
 
 namespace tazu {
@@ -127,8 +128,8 @@ public:
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
     std::shared_ptr<VideoOutputServiceAPI> videoOutput;
     std::weak_ptr<NetworkPathWatcher> networkWatcher; // a fresh probe stands in once it is gone
-    std::string pairingToken;
-    std::string pairingMacId;
+    // The owner of the pairing token and machine id, asked on every request that shows them.
+    std::shared_ptr<const PairingTokenVault> pairingVault;
     std::shared_ptr<ShowStatePersistence> showState;
     std::function<void(const ShowStateSnapshot&)> onShowStateUpdated;
     std::function<void(bool audioActive, bool performanceMode)> onLiveActivityUpdated;

@@ -79,9 +79,7 @@ RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> va
 {
     auto computer = BonjourAdvertiser::computerName();
     serviceName_ = "TAZU on " + (computer && !computer->empty() ? *computer : std::string("Mac"));
-    pairingToken_ = vault_->token();
-    pairingMacId_ = vault_->macId();
-    hub_.pairingToken = pairingToken_;
+    hub_.pairingToken = vault_->token();
     hub_.requirePairingToken = config_.requireRemotePairing;
     hub_.requireEncryption = config_.requireEncryptedRemotes && config_.relayTLSPort != 0;
     hub_.oscMode = std::string(rawValue(oscPolicy_.mode));
@@ -226,10 +224,10 @@ void RelayServer::startEncrypted(int attempt)
         // The key comes from the token current now; later handshakes read the key afresh, so a
         // pairing reset only swaps it.
         if (!tlsKey_) {
-            tlsKey_ = std::make_shared<EncryptedRelayKey>(pairingToken_);
+            tlsKey_ = std::make_shared<EncryptedRelayKey>(vault_->token());
             tlsContext_ = EncryptedRelayContexts::server(tlsKey_);
         } else {
-            tlsKey_->setToken(pairingToken_);
+            tlsKey_->setToken(vault_->token());
         }
         try {
             tlsListener_ = startListener(true, attempt);
@@ -704,7 +702,7 @@ std::vector<std::pair<std::string, std::string>> RelayServer::txtRecord() const
     if (config_.relayTLSPort != 0) {
         txt.emplace_back(std::string(Bonjour::txtRelayTLS), std::to_string(config_.relayTLSPort));
     }
-    txt.emplace_back(std::string(Bonjour::txtMacId), pairingMacId_);
+    txt.emplace_back(std::string(Bonjour::txtMacId), vault_->macId());
     return txt;
 }
 
@@ -782,7 +780,6 @@ std::string RelayServer::resetPairing()
 {
     return onQueue([&] {
         std::string token = vault_->rotate();
-        pairingToken_ = token;
         auto closes = hub_.rotatePairingToken(token);
         log("pairing: token rotated (reset pairing), closing " + std::to_string(closes.size()) +
             " connection(s), persisted=" + (vault_->persisted() ? "true" : "false"));
@@ -833,11 +830,6 @@ std::string RelayServer::bonjourState()
 std::string RelayServer::tlsState()
 {
     return onQueue([&] { return tlsState_; });
-}
-
-std::string RelayServer::pairingToken()
-{
-    return onQueue([&] { return pairingToken_; });
 }
 
 void RelayServer::notify()

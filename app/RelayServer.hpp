@@ -86,10 +86,8 @@ public:
     std::string oscState();
     std::string bonjourState();
     std::string tlsState();
-    std::string pairingToken();
 
     const std::string& serviceName() const { return serviceName_; }
-    const std::string& pairingMacId() const { return pairingMacId_; }
 
     // Set by the shell before listen(); run on the main queue after state changes.
     std::function<void()> onState;
@@ -163,8 +161,6 @@ private:
     std::string bonjourState_ = "starting";
     std::string tlsState_ = "starting";
     std::string serviceName_;
-    std::string pairingToken_;
-    std::string pairingMacId_;
     std::int64_t protocolVersion_ = 1;
     std::shared_ptr<PairingTokenVault> vault_;
     std::shared_ptr<EncryptedRelayKey> tlsKey_;

@@ -97,8 +97,7 @@ void AppDelegate::applicationDidFinishLaunching()
     relay = RelayServer::create(*config, vault);
     networkWatcher = std::make_shared<NetworkPathWatcher>();
     server->router().networkWatcher = networkWatcher;
-    server->router().pairingToken = relay->pairingToken();
-    server->router().pairingMacId = relay->pairingMacId();
+    server->router().pairingVault = vault;
     networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
         self.refreshRelayStatus();
         if (self.windows[WindowName::settings].view) {
@@ -119,7 +118,6 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     startRelay();
     status.bonjourName = relay->serviceName();
-    status.pairingToken = relay->pairingToken();
     refreshRelayStatus();
     status.exportDir = exportService->exportDirLabel();
 

@@ -94,6 +94,8 @@ public:
     // ---- Status (AppDelegateStatus.cpp) ----
     void refreshRelayStatus();
     void syncUpdaterActivity();
+    // Rotates the pairing token (phones must pair again) and shows the new pairing everywhere.
+    void resetRemotePairing();
 
     // ---- Test endpoints (AppDelegateDebug.cpp) ----
     void debug(const std::string& path, const EngineServer::Query& query, const std::string& body,

@@ -201,6 +201,12 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         return ok();
     }
 
+    if (path == "/api/native/reset-pairing") {
+        resetRemotePairing();
+        respond(HTTPResponse::json(Json{{"ok", true}, {"rotated", true}}));
+        return;
+    }
+
     if (path == "/api/native/state") {
         refreshRelayStatus();
         respond(HTTPResponse::json(stateReport()));

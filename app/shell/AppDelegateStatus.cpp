@@ -33,6 +33,16 @@ std::string withoutToken(const std::string& url)
 
 } // namespace
 
+void AppDelegate::resetRemotePairing()
+{
+    // The vault owns the token: the router, the status and the native information all read it there.
+    relay->resetPairing();
+    refreshRelayStatus();
+    if (windows[WindowName::settings].view) {
+        pushNativeInfo();
+    }
+}
+
 void AppDelegate::refreshRelayStatus()
 {
     if (!relay) {
@@ -51,10 +61,10 @@ void AppDelegate::refreshRelayStatus()
     status.ssid = snapshot.ssid;
     status.isHotspot = snapshot.isHotspot;
     status.networkLabel = snapshot.networkLabel;
-    auto token = relay->pairingToken();
+    auto token = vault->token();
     status.pairingToken = token;
     status.remoteURL = RemotePairingPayload::pairingURL(snapshot.ip, config->httpPort, config->relayPort, token,
-                                                        config->relayTLSPort, relay->pairingMacId());
+                                                        config->relayTLSPort, vault->macId());
 
     auto now = Clock::now();
     auto key = snapshot.ip + "|" + snapshot.interfaceName + "|" + snapshot.ssid.value_or("");

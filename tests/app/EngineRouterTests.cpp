@@ -1,6 +1,7 @@
 // The "/api/" route table over real sockets, with small fake services behind it.
 #include "EngineServerFixture.hpp"
 #include "FakeServices.hpp"
+#include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
 using namespace tazu;
@@ -309,10 +310,10 @@ TEST_F(EngineRouterTest, LanAddressShowsTheTokenToLoopbackCallersOnly)
     config.relayTLSPort = 6302;
     auto watcher = std::make_shared<NetworkPathWatcher>();
     watcher->setDebugOverride("192.168.1.50", "wlan0", "Venue", false);
+    auto vault = std::make_shared<PairingTokenVault>(std::make_shared<InMemorySecretBackend>());
     start([&](EngineRouter& s) {
         s.networkWatcher = watcher;
-        s.pairingToken = "tok-123";
-        s.pairingMacId = "mac-9";
+        s.pairingVault = vault;
     });
     Json network{{"interfaceName", "wlan0"},
                  {"ip", "192.168.1.50"},
@@ -327,13 +328,20 @@ TEST_F(EngineRouterTest, LanAddressShowsTheTokenToLoopbackCallersOnly)
     EXPECT_EQ(Json::parse(lan->body), network);
     auto local = exchange(get("/api/lan-ip"));
     ASSERT_TRUE(local);
-    network["token"] = "tok-123";
-    network["pairingURL"] = RemotePairingPayload::pairingURL("192.168.1.50", port, 6301, "tok-123", 6302, "mac-9");
+    network["token"] = vault->token();
+    network["pairingURL"] =
+        RemotePairingPayload::pairingURL("192.168.1.50", port, 6301, vault->token(), 6302, vault->macId());
     EXPECT_EQ(Json::parse(local->body), network);
+
+    // The vault owns the token: a rotation shows in the very next answer.
+    auto rotated = vault->rotate();
+    auto after = exchange(get("/api/lan-ip"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Json::parse(after->body)["token"], rotated);
 
     // Without a token nobody sees one; without a watcher a fresh probe answers.
     server->queue().sync([&] {
-        server->router().pairingToken.clear();
+        server->router().pairingVault.reset();
         server->router().networkWatcher.reset();
     });
     auto probed = exchange(get("/api/lan-ip"));

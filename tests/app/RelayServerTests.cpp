@@ -120,7 +120,7 @@ TEST(RelayServer, StateTextsAndAdvertisedRecord)
         EXPECT_EQ(keys["relay"], std::to_string(relay.config.relayPort));
         EXPECT_EQ(keys["http"], "5300");
         EXPECT_EQ(keys["v"], "1");
-        EXPECT_EQ(keys["mid"], relay.server->pairingMacId());
+        EXPECT_EQ(keys["mid"], relay.vault->macId());
         EXPECT_EQ(relay.server->serviceName().rfind("TAZU on ", 0), 0u);
         // No Avahi daemon here: one line, and the relay serves on.
         EXPECT_TRUE(waitUntil([&] { return relay.server->bonjourState() != "starting"; }));
@@ -182,7 +182,7 @@ TEST(RelayServer, DisplayAndRemoteExchangeMessages)
     Relay relay({});
     relay.start();
     auto port = relay.config.relayPort;
-    std::string token = relay.server->pairingToken();
+    std::string token = relay.vault->token();
 
     Peer display(port);
     ASSERT_EQ(display.client.handshake(), 101);
@@ -393,7 +393,7 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
     Relay relay(ports);
     relay.start();
     ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }));
-    std::string oldToken = relay.server->pairingToken();
+    std::string oldToken = relay.vault->token();
     auto oldContext = EncryptedRelayContexts::client(oldToken);
 
     auto display = registeredDisplay(ports.relay); // the engine page: loopback, plain listener
@@ -407,7 +407,7 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
 
     std::string newToken = relay.server->resetPairing();
     EXPECT_NE(newToken, oldToken);
-    EXPECT_EQ(relay.server->pairingToken(), newToken);
+    EXPECT_EQ(relay.vault->token(), newToken);
     auto frame = phone.client.readFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode, 8);
@@ -533,7 +533,7 @@ TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
     auto before = openDescriptors();
 
     // Peers that finish the TLS handshake and then say nothing are held to the same time.
-    auto context = EncryptedRelayContexts::client(relay.server->pairingToken());
+    auto context = EncryptedRelayContexts::client(relay.vault->token());
     std::vector<std::unique_ptr<RawWebSocketClient>> tlsOnly;
     for (int i = 0; i < 5; ++i) {
         tlsOnly.push_back(std::make_unique<RawWebSocketClient>(ports.tls, "127.0.0.1", context.get()));
@@ -552,7 +552,7 @@ TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
     // The registered display is served meanwhile.
     Peer remote(ports.relay);
     ASSERT_EQ(remote.client.handshake(), 101);
-    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.server->pairingToken()));
+    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.vault->token()));
     ASSERT_TRUE(nextOfType(remote.client, "sessionWelcome"));
     remote.client.send(WebSocketOpcode::text, R"({"type":"param","data":{"name":"during"}})");
     EXPECT_TRUE(nextOfType(display->client, "param"));
@@ -635,7 +635,7 @@ TEST(RelayServer, FastRemotesWaitForASlowDisplayThatStaysOpen)
     relay.start();
     auto port = relay.config.relayPort;
     auto display = registeredDisplay(port);
-    std::string token = relay.server->pairingToken();
+    std::string token = relay.vault->token();
 
     const int remoteCount = 50;
     std::vector<std::unique_ptr<RawWebSocketClient>> remotes;
@@ -851,7 +851,7 @@ TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
     auto stuck = registeredDisplay(port);
     Peer remote(port);
     ASSERT_EQ(remote.client.handshake(), 101);
-    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.server->pairingToken()));
+    remote.client.send(WebSocketOpcode::text, registerMessage("remote", relay.vault->token()));
     ASSERT_TRUE(nextOfType(remote.client, "sessionWelcome"));
     ASSERT_TRUE(nextOfType(engine->client, "clientList"));
 

@@ -939,3 +939,34 @@ TEST(Shell, StateReportWithTheOutputWindowOpeningAndClosingUnderPostingClients)
 }
 
 } // namespace
+
+TEST(Shell, ResetPairingShowsTheNewTokenAtOnceInTheLanAddressTheStateReportAndTheSettingsPage)
+{
+    Shell shell("reset-pairing");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    shell.request("GET", "/api/native/open-settings");
+    ASSERT_TRUE(shell.pageAnswers("return typeof window.__tazuNative.remoteURL", "\"string\"", "settings"));
+
+    auto lanAddressToken = [&] {
+        auto reply = shell.request("GET", "/api/lan-ip");
+        auto body = reply ? JSON::parse(reply->body) : std::nullopt;
+        return body && body->contains("token") ? (*body)["token"].get<std::string>() : std::string();
+    };
+    auto before = lanAddressToken();
+    ASSERT_FALSE(before.empty());
+
+    auto reset = shell.request("POST", "/api/native/reset-pairing");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->body, R"({"ok":true,"rotated":true})");
+    auto after = lanAddressToken();
+    EXPECT_NE(after, before);
+
+    auto report = stateReport(shell).value_or(Json());
+    EXPECT_EQ(report["pairingToken"], after) << report.dump();
+    EXPECT_NE(report["remoteURL"].get<std::string>().find("token=" + after), std::string::npos) << report.dump();
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true",
+                                  "settings"));
+    EXPECT_TRUE(shell.logHas("pairing: token rotated (reset pairing)")) << shell.diagnostics();
+}

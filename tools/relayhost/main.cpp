@@ -93,7 +93,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::cout << "name " << relay->serviceName() << "\n";
-    std::cout << "token " << relay->pairingToken() << "\n";
+    std::cout << "token " << vault->token() << "\n";
     printStates(*relay);
     std::cout << "ready" << std::endl;
 
