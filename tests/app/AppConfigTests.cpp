@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "app/AppConfig.hpp"
+#include "support/Files.hpp"
 
 using namespace tazu;
 
@@ -27,14 +26,6 @@ struct ConfigCase {
 
 class AppConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = std::filesystem::temp_directory_path() / ("tazu-appconfig-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     AppConfig load(const ConfigCase& c)
     {
         auto file = dir / (std::to_string(serial++) + ".json");
@@ -57,7 +48,8 @@ protected:
         }
     }
 
-    std::filesystem::path dir;
+    test::TempDir folder{"appconfig"};
+    std::filesystem::path dir = folder.path();
     int serial = 0;
 };
 

@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "app/AppLog.hpp"
+#include "support/Files.hpp"
 #include "tazu/kit/text/LogText.hpp"
 
 using namespace tazu;
 
 namespace {
-
-std::filesystem::path freshDir(const std::string& name)
-{
-    auto dir = std::filesystem::temp_directory_path() / ("tazu-applog-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    return dir;
-}
 
 std::vector<std::string> readLines(const std::filesystem::path& file)
 {
@@ -34,7 +28,7 @@ std::vector<std::string> readLines(const std::filesystem::path& file)
 
 TEST(AppLog, CreatesFolderAndFileAndAppends)
 {
-    auto dir = freshDir("create") / "nested";
+    auto dir = test::freshFolder("applog-create") / "nested";
     {
         AppLog log(dir);
         EXPECT_TRUE(std::filesystem::exists(log.url()));
@@ -53,7 +47,7 @@ TEST(AppLog, CreatesFolderAndFileAndAppends)
 
 TEST(AppLog, LinesFromTwoThreadsStayWholeAndInOrderPerThread)
 {
-    auto dir = freshDir("threads");
+    auto dir = test::freshFolder("applog-threads");
     AppLog log(dir);
     constexpr int perThread = 500;
     auto writer = [&](char tag) {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -15,30 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "RawHTTPClient.hpp"
 #include "app/AppLog.hpp"
 #include "app/EngineServer.hpp"
 #include "app/ExportService.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "support/Files.hpp"
+#include "support/RawHTTPClient.hpp"
 
 namespace tazu::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline void writeFile(const fs::path& file, const std::string& bytes)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Pumps the main queue until the condition holds or the time is up.
 template <typename F> bool pumpUntil(F&& done, std::chrono::milliseconds limit = 5000ms)

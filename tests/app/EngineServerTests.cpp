@@ -5,6 +5,7 @@
 #include "EngineServerFixture.hpp"
 #include "FakeServices.hpp"
 #include "support/DescriptorExhaustion.hpp"
+#include "support/LoopbackSockets.hpp"
 
 using namespace tazu;
 using namespace tazu::test;
@@ -12,31 +13,6 @@ using namespace tazu::test;
 namespace {
 
 class EngineServerTest : public EngineServerFixture {};
-
-// Another program listening on a port of all IPv4 interfaces: the server's port is busy.
-struct PortBlocker {
-    PortBlocker()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(fd, 1), 0);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~PortBlocker() { release(); }
-    void release()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    int fd = -1;
-    std::uint16_t port = 0;
-};
 
 TEST_F(EngineServerTest, ServesTheIndexWithExactHead)
 {

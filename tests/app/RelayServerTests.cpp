@@ -692,8 +692,7 @@ TEST(RelayServer, FastRemotesWaitForASlowDisplayThatStaysOpen)
             for (int seq = 0; seq < 6000 && std::chrono::steady_clock::now() < sendFor; ++seq) {
                 std::string text = R"({"type":"param","data":{"r":)" + std::to_string(r) + R"(,"seq":)" +
                                    std::to_string(seq) + R"(,"pad":")" + pad + R"("}})";
-                auto frame =
-                    WebSocketFrame::frame(WebSocketOpcode::text, text, true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+                auto frame = test::masked(WebSocketOpcode::text, text);
                 if (!writeFrame(remotes[r]->fd(), frame, sendFor + 30s)) {
                     return;
                 }
@@ -861,8 +860,7 @@ TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
         for (int seq = 0; seq < count; ++seq) {
             std::string text = R"({"type":"param","data":{"seq":)" + std::to_string(seq) + R"(,"pad":")" +
                                std::string(100, 'p') + R"("}})";
-            auto frame =
-                WebSocketFrame::frame(WebSocketOpcode::text, text, true, std::array<std::uint8_t, 4>{1, 2, 3, 4});
+            auto frame = test::masked(WebSocketOpcode::text, text);
             if (!writeFrame(remote.client.fd(), frame, giveUp)) {
                 return;
             }

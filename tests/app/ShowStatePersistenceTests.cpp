@@ -4,16 +4,15 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/ShowStatePersistence.hpp"
+#include "support/Files.hpp"
 
 extern char** environ;
 
@@ -23,20 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path freshDir(const std::string& name)
-{
-    auto dir = fs::temp_directory_path() / ("tazu-showstate-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    return dir;
-}
-
-std::string readText(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 ShowStateSnapshot snapshot(const std::string& mode, double at = 1700000000)
 {
@@ -70,7 +56,7 @@ template <typename F> bool eventually(F&& done, std::chrono::milliseconds limit 
 
 TEST(ShowStatePersistence, BurstOfUpdatesGivesOneWriteOfTheLast)
 {
-    auto file = freshDir("burst") / "a" / "b" / "show-state.json"; // folders made on the first write
+    auto file = test::freshFolder("showstate-burst") / "a" / "b" / "show-state.json"; // folders made on the first write
     ShowStatePersistence store(file, 0.35);
     auto start = std::chrono::steady_clock::now();
     store.update(snapshot("one"), false);
@@ -83,18 +69,18 @@ TEST(ShowStatePersistence, BurstOfUpdatesGivesOneWriteOfTheLast)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 340ms);
     std::this_thread::sleep_for(450ms);
     EXPECT_EQ(store.writeCount(), 1);
-    EXPECT_EQ(readText(file), *snapshot("three").jsonData());
+    EXPECT_EQ(readFile(file), *snapshot("three").jsonData());
     EXPECT_EQ(tempSiblings(file), 0);
 }
 
 TEST(ShowStatePersistence, ImmediateUpdateOvertakesScheduledWrite)
 {
-    auto file = freshDir("immediate") / "show-state.json";
+    auto file = test::freshFolder("showstate-immediate") / "show-state.json";
     ShowStatePersistence store(file, 0.2);
     store.update(snapshot("later"), false);
     store.update(snapshot("now"), true);
     ASSERT_TRUE(eventually([&] { return store.writeCount() == 1; }));
-    EXPECT_EQ(readText(file), *snapshot("now").jsonData());
+    EXPECT_EQ(readFile(file), *snapshot("now").jsonData());
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(store.writeCount(), 1);
 }
@@ -102,14 +88,14 @@ TEST(ShowStatePersistence, ImmediateUpdateOvertakesScheduledWrite)
 TEST(ShowStatePersistence, DebounceFloor)
 {
     for (double given : {0.0, -3.0, std::nan("")}) {
-        ShowStatePersistence store(freshDir("floor") / "s.json", given);
+        ShowStatePersistence store(test::freshFolder("showstate-floor") / "s.json", given);
         EXPECT_DOUBLE_EQ(store.debounceInterval(), 0.01);
     }
 }
 
 TEST(ShowStatePersistence, NothingStoredMeansNothingWritten)
 {
-    auto file = freshDir("empty") / "show-state.json";
+    auto file = test::freshFolder("showstate-empty") / "show-state.json";
     ShowStatePersistence store(file, 0.35);
     EXPECT_FALSE(store.load());
     EXPECT_FALSE(store.current());
@@ -121,7 +107,7 @@ TEST(ShowStatePersistence, NothingStoredMeansNothingWritten)
 
 TEST(ShowStatePersistence, CleanExitMarksTheFilesStateAndServesFromMemory)
 {
-    auto file = freshDir("clean") / "show-state.json";
+    auto file = test::freshFolder("showstate-clean") / "show-state.json";
     {
         ShowStatePersistence crashedRun(file, 0.35);
         crashedRun.updateSync(snapshot("crashy"));
@@ -137,7 +123,7 @@ TEST(ShowStatePersistence, CleanExitMarksTheFilesStateAndServesFromMemory)
     double before = ShowStatePersistence::now();
     quitting.markCleanExit(true);
     EXPECT_EQ(quitting.writeCount(), 1);
-    auto onDisk = ShowStateSnapshot::decode(readText(file));
+    auto onDisk = ShowStateSnapshot::decode(readFile(file));
     ASSERT_TRUE(onDisk);
     EXPECT_TRUE(onDisk->cleanExit);
     EXPECT_EQ(onDisk->mode, "crashy");
@@ -149,19 +135,19 @@ TEST(ShowStatePersistence, CleanExitMarksTheFilesStateAndServesFromMemory)
 
 TEST(ShowStatePersistence, FlushRewritesTheLatestState)
 {
-    auto file = freshDir("flush") / "show-state.json";
+    auto file = test::freshFolder("showstate-flush") / "show-state.json";
     ShowStatePersistence store(file, 5.0);
     store.update(snapshot("pending"), false);
     store.flush(); // the pending write happens now, not in 5 s
     EXPECT_EQ(store.writeCount(), 1);
-    EXPECT_EQ(readText(file), *snapshot("pending").jsonData());
+    EXPECT_EQ(readFile(file), *snapshot("pending").jsonData());
     store.flush();
     EXPECT_EQ(store.writeCount(), 2);
 }
 
 TEST(ShowStatePersistence, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
 {
-    auto dir = freshDir("failed");
+    auto dir = test::freshFolder("showstate-failed");
     auto file = dir / "show-state.json";
     ShowStatePersistence store(file, 0.35);
     store.updateSync(snapshot("good"));
@@ -176,12 +162,12 @@ TEST(ShowStatePersistence, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
     // An unencodable state writes nothing.
     store.updateSync(snapshot("bad", std::nan("")));
     EXPECT_EQ(store.writeCount(), 1);
-    EXPECT_EQ(readText(file), *snapshot("good").jsonData());
+    EXPECT_EQ(readFile(file), *snapshot("good").jsonData());
 }
 
 TEST(ShowStatePersistence, StaleTemporaryFromACrashIsHarmless)
 {
-    auto file = freshDir("stale") / "show-state.json";
+    auto file = test::freshFolder("showstate-stale") / "show-state.json";
     ShowStatePersistence first(file, 0.35);
     first.updateSync(snapshot("kept"));
     std::ofstream(file.parent_path() / ".show-state.json.tmp.00000000-0000-4000-8000-000000000000")
@@ -190,7 +176,7 @@ TEST(ShowStatePersistence, StaleTemporaryFromACrashIsHarmless)
     ASSERT_TRUE(next.load());
     EXPECT_EQ(next.load()->mode, "kept");
     next.updateSync(snapshot("newer"));
-    EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "newer");
+    EXPECT_EQ(ShowStateSnapshot::decode(readFile(file))->mode, "newer");
 }
 
 // Child side of the crash test: a file-size limit smaller than the state makes the kernel kill the
@@ -211,7 +197,7 @@ TEST(ShowStatePersistence, CrashChildWriter)
 
 TEST(ShowStatePersistence, CrashDuringWriteLeavesTheOldFileWhole)
 {
-    auto file = freshDir("crash") / "show-state.json";
+    auto file = test::freshFolder("showstate-crash") / "show-state.json";
     {
         ShowStatePersistence store(file, 0.35);
         store.updateSync(snapshot("old"));
@@ -232,18 +218,18 @@ TEST(ShowStatePersistence, CrashDuringWriteLeavesTheOldFileWhole)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the child was not killed mid-write";
 
-    EXPECT_EQ(readText(file), *snapshot("old").jsonData());
+    EXPECT_EQ(readFile(file), *snapshot("old").jsonData());
     EXPECT_EQ(tempSiblings(file), 1); // the half-written temporary the crash left behind
     ShowStatePersistence next(file, 0.35);
     ASSERT_TRUE(next.load());
     EXPECT_EQ(next.load()->mode, "old");
     next.updateSync(snapshot("after"));
-    EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "after");
+    EXPECT_EQ(ShowStateSnapshot::decode(readFile(file))->mode, "after");
 }
 
 TEST(ShowStatePersistence, StartRemovesStaleTemporariesButNeverTheFileOrOtherNames)
 {
-    auto dir = freshDir("sweep");
+    auto dir = test::freshFolder("showstate-sweep");
     auto file = dir / "show-state.json";
     {
         ShowStatePersistence first(file, 0.35);
@@ -277,16 +263,16 @@ TEST(ShowStatePersistence, StartRemovesStaleTemporariesButNeverTheFileOrOtherNam
         EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
     EXPECT_TRUE(fs::is_symlink(linkName));
-    EXPECT_EQ(ShowStateSnapshot::decode(readText(file))->mode, "kept");
+    EXPECT_EQ(ShowStateSnapshot::decode(readFile(file))->mode, "kept");
 }
 
 TEST(ShowStatePersistence, AfterTheCleanExitMarkNoUpdateWritesTheFileAgain)
 {
-    auto file = freshDir("sealed") / "show-state.json";
+    auto file = test::freshFolder("showstate-sealed") / "show-state.json";
     ShowStatePersistence store(file, 0.05);
     store.update(snapshot("before"), false);
     store.markCleanExit(true);
-    auto marked = readText(file);
+    auto marked = readFile(file);
     auto writes = store.writeCount();
     ASSERT_TRUE(ShowStateSnapshot::decode(marked)->cleanExit);
 
@@ -297,7 +283,7 @@ TEST(ShowStatePersistence, AfterTheCleanExitMarkNoUpdateWritesTheFileAgain)
     store.markCleanExit(false);
     std::this_thread::sleep_for(200ms); // past the debounce of the delayed update
     EXPECT_EQ(store.writeCount(), writes);
-    EXPECT_EQ(readText(file), marked);
+    EXPECT_EQ(readFile(file), marked);
     EXPECT_EQ(store.current()->mode, "before");
     EXPECT_TRUE(store.current()->cleanExit);
 }

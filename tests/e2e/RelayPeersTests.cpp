@@ -10,6 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "support/Bytes.hpp"
+#include "support/Files.hpp"
+#include "support/MaskedFrames.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/Subprocess.hpp"
@@ -19,6 +22,7 @@
 
 using namespace tazu;
 using namespace std::chrono_literals;
+using test::hex;
 using test::Subprocess;
 
 namespace {
@@ -47,22 +51,6 @@ public:
     bool ready = false;
 };
 
-std::string hex(const EncryptedRelay::Key& key)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : key) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::filesystem::path workFolder(const std::string& name)
-{
-    return std::filesystem::temp_directory_path() / ("tazu-" + name + "-" + std::to_string(::getpid()));
-}
-
 TEST(RelayPeers, NodeWsClientsRegisterExchangeAndAreClosed)
 {
     ASSERT_TRUE(std::filesystem::exists(nodePeers + "/node_modules/ws")) << "run scripts/setup (npm install)";
@@ -90,8 +78,7 @@ TEST(RelayPeers, OpenSSLClientUpgradesOverThePreSharedKey)
             JSON::write(Json{{"type", "register"}, {"role", "remote"}, {"token", relay.token}}, {});
         s->write(test::RawWebSocketClient::upgradeRequest());
         ASSERT_TRUE(s->waitForText("HTTP/1.1 101 Switching Protocols", 10s)) << s->readAll(1s);
-        s->write(
-            WebSocketFrame::frame(WebSocketOpcode::text, registerText, true, std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+        s->write(test::masked(WebSocketOpcode::text, registerText));
         EXPECT_TRUE(s->waitForText("\"type\":\"sessionWelcome\"", 10s)) << s->readAll(1s);
     }
     {
@@ -114,7 +101,7 @@ TEST(RelayPeers, OscsendMessagesAndABundleReachADisplay)
     ASSERT_TRUE(display.waitForLine("registered"));
 
     // Two messages with one time tag go out as one bundle.
-    auto folder = workFolder("oscsend");
+    auto folder = test::freshFolder("oscsend");
     std::filesystem::create_directories(folder);
     auto file = folder / "bundle.txt";
     std::ofstream(file) << "e0a1b2c3.00000000 /tazu/bpm f 128.0\ne0a1b2c3.00000000 /tazu/beat i 3\n";
@@ -241,7 +228,7 @@ TEST(RelayPeers, AdvertisedAndPolicedInsideAPrivateNamespace)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "network namespaces need root";
     }
-    auto folder = workFolder("netns");
+    auto folder = test::freshFolder("netns");
     NamespaceRun run(folder);
     std::string output = run.script.readAll(90s);
     auto status = run.script.wait(10s);
@@ -259,7 +246,7 @@ TEST(RelayPeers, ANamespaceRunKilledMidwayLeavesNothingBehind)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "network namespaces need root";
     }
-    auto folder = workFolder("netns-killed");
+    auto folder = test::freshFolder("netns-killed");
     NamespaceRun run(folder);
     if (run.netns.empty() && run.script.wait(10s) == 77) {
         GTEST_SKIP() << run.script.readAll(1s);

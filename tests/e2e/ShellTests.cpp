@@ -17,27 +17,22 @@
 #include <thread>
 #include <vector>
 
-#include "app/RawHTTPClient.hpp"
+#include "support/Files.hpp"
+#include "support/LoopbackSockets.hpp"
+#include "support/RawHTTPClient.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/Subprocess.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
+using test::readFile;
 using test::Subprocess;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string tazuProgram = std::string(TAZU_BINARY_DIR) + "/app/tazu";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool onPath(const std::string& program)
 {
@@ -628,12 +623,8 @@ TEST(Shell, ABusyRelayPortLeavesTheRelayFailedAndTheEngineRunning)
 {
     Shell shell("relaybusy");
     REQUIRE_DISPLAY(shell);
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(shell.relayPort);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    test::PortBlocker blocker(shell.relayPort);
+    ASSERT_TRUE(blocker.listening);
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     EXPECT_TRUE(test::waitUntil(
@@ -644,7 +635,7 @@ TEST(Shell, ABusyRelayPortLeavesTheRelayFailedAndTheEngineRunning)
         },
         30s))
         << shell.diagnostics();
-    ::close(blocker);
+    blocker.release();
     EXPECT_TRUE(shell.pageAnswers("return 1", "1"));
 }
 
@@ -697,17 +688,13 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
     Shell shell("busy");
     REQUIRE_DISPLAY(shell);
     // Another program holds the HTTP port for good.
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(shell.httpPort);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    test::PortBlocker blocker(shell.httpPort);
+    ASSERT_TRUE(blocker.listening);
     shell.seedShowState(seededState(false, false));
 
     shell.start({"-showGreeting", "0"});
     auto status = shell.process->wait(60s);
-    ::close(blocker);
+    blocker.release();
     ASSERT_TRUE(status) << shell.log();
     EXPECT_EQ(*status, 1) << shell.process->readAll(1s);
     auto log = shell.log();

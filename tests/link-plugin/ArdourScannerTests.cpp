@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "tests/link-plugin/LinkTestSupport.hpp"
 
@@ -13,6 +11,7 @@ namespace tazu {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 
 std::optional<fs::path> findScanner()
 {
@@ -25,14 +24,6 @@ std::optional<fs::path> findScanner()
         }
     }
     return std::nullopt;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string quoted(const std::string& text)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tazu/kit/osc/OSC.hpp"
+#include "tests/support/Files.hpp"
 
 namespace tazu::test {
 
@@ -247,44 +248,6 @@ private:
     }
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag)
-    {
-        path_ = std::filesystem::temp_directory_path() /
-                ("tazu-link-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    void write(const std::filesystem::path& relative, const std::string& text) const
-    {
-        const auto file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        const auto temporary = file.string() + ".tmp";
-        std::ofstream(temporary, std::ios::binary) << text;
-        std::filesystem::rename(temporary, file); // the sender never reads half a file
-    }
-
-private:
-    static int& counter()
-    {
-        static int value = 0;
-        return value;
-    }
-    std::filesystem::path path_;
 };
 
 // Points the sender at a receiver: a private configuration folder and the two variables.

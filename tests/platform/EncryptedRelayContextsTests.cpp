@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/tls/EncryptedRelayContexts.hpp"
+#include "support/Bytes.hpp"
 
 using namespace tazu;
 
@@ -290,12 +291,7 @@ TEST(EncryptedRelayContexts, OpenSslCommandLineClientConnects)
         close(fd);
     });
 
-    std::string hex;
-    for (unsigned char b : EncryptedRelay::psk(tokenA)) {
-        char two[3];
-        std::snprintf(two, sizeof(two), "%02x", b);
-        hex += two;
-    }
+    const std::string hex = test::hex(EncryptedRelay::psk(tokenA));
     std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -tls1_2 -psk " +
                           hex + " -psk_identity " + std::string(EncryptedRelay::pskIdentity) +
                           " -brief </dev/null 2>&1";

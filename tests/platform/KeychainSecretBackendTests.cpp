@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/secrets/KeychainSecretBackend.hpp"
+#include "support/Files.hpp"
 #include "tazu/kit/pairing/PairingToken.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
 
@@ -49,18 +50,17 @@ std::string shellQuoted(const std::string& text)
     return out + "'";
 }
 
+// A fresh folder with the home, data and runtime folders a child case is given.
 struct TempDir {
-    fs::path path;
-    explicit TempDir(const std::string& tag)
+    test::TempDir folder;
+    fs::path path = folder.path();
+    explicit TempDir(const std::string& tag) : folder(tag)
     {
-        path = fs::temp_directory_path() / ("tazu-" + tag + "-" + std::to_string(getpid()));
-        fs::remove_all(path);
         fs::create_directories(path / "home");
         fs::create_directories(path / "data");
         fs::create_directories(path / "run");
         fs::permissions(path / "run", fs::perms::owner_all, fs::perm_options::replace);
     }
-    ~TempDir() { fs::remove_all(path); }
 };
 
 // Runs the command and returns its exit status (-1 when it did not exit normally).

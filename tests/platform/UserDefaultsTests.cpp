@@ -6,14 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/defaults/UserDefaults.hpp"
+#include "support/Files.hpp"
 
 using namespace tazu;
+using test::readFile;
 
 namespace {
 
@@ -29,18 +30,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    void writeFile(const std::string& text)
-    {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-    }
-    std::string readFile(const std::filesystem::path& path) const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void writeFile(const std::string& text) { test::writeFile(file, text); }
 
     std::filesystem::path dir;
     std::filesystem::path file;

@@ -12,6 +12,7 @@
 #include "platform/net/StreamListener.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "support/Bytes.hpp"
+#include "support/MaskedFrames.hpp"
 #include "support/RawWebSocketClient.hpp"
 
 using namespace tazu;
@@ -122,11 +123,7 @@ private:
     std::atomic<int> ended_{0};
 };
 
-std::string masked(Op op, const std::string& payload, bool fin = true)
-{
-    return WebSocketFrame::frame(op, payload, fin, std::array<std::uint8_t, 4>{9, 8, 7, 6});
-}
-
+using test::masked;
 using test::raw;
 
 struct Reply {

@@ -1,6 +1,8 @@
 #pragma once
 // Plain peers on a loopback address ("127.0.0.1" or "::1"): a socket address, a blocking TCP
-// client and one UDP datagram.
+// client, one UDP datagram, a free port and a port held busy.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,5 +59,51 @@ inline void sendDatagram(const std::string& address, std::uint16_t port, std::st
     ::sendto(fd, bytes.data(), bytes.size(), 0, to.get(), to.length);
     ::close(fd);
 }
+
+// A port that was free a moment ago (the kernel's choice for port 0), for TCP or UDP.
+inline std::uint16_t freePort(int type = SOCK_STREAM)
+{
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Another program listening on a port of all IPv4 interfaces (the kernel's choice when 0): a
+// server wanting that port finds it busy.
+struct PortBlocker {
+    explicit PortBlocker(std::uint16_t wanted = 0)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(wanted);
+        socklen_t length = sizeof address;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        EXPECT_TRUE(bound);
+        listening = bound && ::listen(fd, 1) == 0;
+        EXPECT_TRUE(listening);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~PortBlocker() { release(); }
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+    void release()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    int fd = -1;
+    std::uint16_t port = 0;
+    bool listening = false;
+};
 
 } // namespace tazu::test

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "support/MaskedFrames.hpp"
 #include "tazu/kit/websocket/WebSocketFrame.hpp"
 
 namespace tazu::test {
@@ -110,7 +111,7 @@ public:
 
     bool send(WebSocketOpcode op, const std::string& payload, bool fin = true)
     {
-        return sendRaw(WebSocketFrame::frame(op, payload, fin, std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+        return sendRaw(masked(op, payload, fin));
     }
 
     // The next frame, or nothing when the connection closed or nothing came in time.

@@ -15,22 +15,9 @@
 #include <thread>
 
 #include "app/AppLog.hpp"
+#include "support/LoopbackSockets.hpp"
 
 namespace tazu::test {
-
-// A port that was free a moment ago (the kernel's choice for port 0), for TCP or UDP.
-inline std::uint16_t freePort(int type = SOCK_STREAM)
-{
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/shell/SettingsOperations.hpp"
+#include "support/Files.hpp"
 
 using namespace tazu;
 
@@ -16,14 +14,7 @@ namespace {
 // Records every action the operations call, in order, with the pushes and log lines among them.
 class SettingsOperationsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = std::filesystem::temp_directory_path() / ("tazu-settings-ops-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "defaults.json");
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { defaults = std::make_unique<UserDefaults>(dir / "defaults.json"); }
 
     SettingsActions recordingActions()
     {
@@ -73,7 +64,8 @@ protected:
         return out;
     }
 
-    std::filesystem::path dir;
+    test::TempDir folder{"settings-ops"};
+    std::filesystem::path dir = folder.path();
     std::unique_ptr<UserDefaults> defaults;
     std::vector<std::string> calls;
     std::function<void()> panelClosed;

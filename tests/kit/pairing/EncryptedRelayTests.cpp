@@ -3,27 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "support/Bytes.hpp"
 #include "tazu/kit/pairing/EncryptedRelay.hpp"
 
 using namespace tazu;
 
 namespace {
 
-std::string hex(const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
-std::string hex(const EncryptedRelay::Key& key)
-{
-    return hex(key.data(), key.size());
-}
+using test::hex;
 
 TEST(EncryptedRelay, IdentityAndSuites)
 {

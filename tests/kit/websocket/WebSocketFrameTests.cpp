@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/Bytes.hpp"
+#include "support/MaskedFrames.hpp"
 #include "tazu/kit/websocket/WebSocketFrame.hpp"
 #include "tazu/kit/websocket/WebSocketHandshake.hpp"
 
@@ -13,13 +14,7 @@ using Op = WebSocketOpcode;
 
 namespace {
 
-const std::array<std::uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
-
-std::string masked(Op op, std::string_view payload, bool fin = true)
-{
-    return WebSocketFrame::frame(op, payload, fin, key);
-}
-
+using test::masked;
 using test::raw;
 
 struct Expect {
