@@ -641,9 +641,14 @@ TEST_F(EngineServerHeadTest, SilentAndSlowHeadsAreClosedByTheDeadline)
         auto posted = slowBody.reply();
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->body, "ok");
-        modes->broadcast("event: modes\ndata: {}\n\n");
-        ASSERT_TRUE(stream.fill(101 + 33 + 22));
-        EXPECT_TRUE(stream.buffered().ends_with("event: modes\ndata: {}\n\n"));
+        // A slow run can see a ": ping" first: wait for the event itself, not for a byte count.
+        const std::string event = "event: modes\ndata: {}\n\n";
+        modes->broadcast(event);
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             stream.buffered().find(event) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+            stream.fill(stream.buffered().size() + 1, 100ms);
+        }
+        EXPECT_NE(stream.buffered().find(event), std::string::npos);
 
         // After its reply, a kept-alive connection waits for its next head under the same deadline.
         EXPECT_TRUE(slowBody.closedWithin(10000ms));
