@@ -264,7 +264,15 @@ std::optional<std::string> RemoteSessions::blocked(const Session& session)
     if (session.tier == tierLead) {
         return std::nullopt;
     }
-    const Policy& p = storedPolicy(session.cid, session.tier);
+    return blocked(session, storedPolicy(session.cid, session.tier));
+}
+
+// `p` is the session's policy.
+std::optional<std::string> RemoteSessions::blocked(const Session& session, const Policy& p) const
+{
+    if (session.tier == tierLead) {
+        return std::nullopt;
+    }
     if (!p.enabled) {
         return "disabled";
     }
@@ -586,10 +594,12 @@ bool RemoteSessions::gateBinary(std::int64_t conn)
 bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
 {
     auto it = sessions_.find(conn);
-    if (it == sessions_.end() || it->second.kind != kindCrowd || blocked(it->second)) {
+    if (it == sessions_.end() || it->second.kind != kindCrowd) {
         return false;
     }
-    return RemoteCaps::contains(storedPolicy(it->second.cid, tierCrowd).caps, cap);
+    // An audience member's tier is always the crowd's.
+    const Policy& p = storedPolicy(it->second.cid, tierCrowd);
+    return !blocked(it->second, p) && RemoteCaps::contains(p.caps, cap);
 }
 
 bool RemoteSessions::crowdControlAllowed(std::int64_t conn, std::string_view key)

@@ -156,6 +156,7 @@ private:
     std::optional<Session> removeSession(std::int64_t conn);
     void storePolicy(const std::string& cid, Policy policy);
     const Policy& storedPolicy(const std::string& cid, std::string_view tier);
+    std::optional<std::string> blocked(const Session& session, const Policy& p) const;
     void markOffline(const std::string& cid);
     void markOnline(const std::string& cid);
     bool hasSessionWithCid(std::string_view cid) const;
