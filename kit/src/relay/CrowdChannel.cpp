@@ -182,8 +182,10 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
     std::string member = memberKey(from);
 
     // A twist gesture: at most one per member and 32 per batch; a member's second one combines.
+    // One look at the member's policy serves the whole message.
+    const RemoteCaps::CapList* caps = sessions.crowdMemberCaps(from);
     const Json* g = JSON::member(data, "g");
-    if (g && sessions.crowdAllows(from, "touch.warp")) {
+    if (g && caps && RemoteCaps::contains(*caps, "touch.warp")) {
         if (auto gesture = RemoteSessions::crowdGesture(g)) {
             auto same = std::find_if(touchGs_.begin(), touchGs_.end(),
                                      [&](const Gesture& old) { return old.member == member; });
@@ -199,7 +201,7 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
             touchesPending_ = true;
         }
     }
-    if (!sessions.crowdAllows(from, "touch.draw")) {
+    if (!caps || !RemoteCaps::contains(*caps, "touch.draw")) {
         return;
     }
 
@@ -252,7 +254,8 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
     if (c && c->is_object()) {
         for (auto key : RemoteCaps::crowdControlKeys) {
             const Json* value = JSON::member(*c, key);
-            if (!value || !value->is_number() || !sessions.crowdControlAllowed(from, key)) {
+            auto enabled = sessions.crowdControls().find(key); // drawing is allowed here
+            if (!value || !value->is_number() || enabled == sessions.crowdControls().end() || !enabled->second) {
                 continue;
             }
             double v = value->get<double>();

@@ -591,15 +591,21 @@ bool RemoteSessions::gateBinary(std::int64_t conn)
 
 // --- The audience ---------------------------------------------------------------------------------
 
-bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
+const RemoteCaps::CapList* RemoteSessions::crowdMemberCaps(std::int64_t conn)
 {
     auto it = sessions_.find(conn);
     if (it == sessions_.end() || it->second.kind != kindCrowd) {
-        return false;
+        return nullptr;
     }
     // An audience member's tier is always the crowd's.
     const Policy& p = storedPolicy(it->second.cid, tierCrowd);
-    return !blocked(it->second, p) && RemoteCaps::contains(p.caps, cap);
+    return blocked(it->second, p) ? nullptr : &p.caps;
+}
+
+bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
+{
+    const RemoteCaps::CapList* caps = crowdMemberCaps(conn);
+    return caps && RemoteCaps::contains(*caps, cap);
 }
 
 bool RemoteSessions::crowdControlAllowed(std::int64_t conn, std::string_view key)

@@ -109,6 +109,9 @@ public:
     GateResult gateRemote(std::int64_t conn, const Json& message);
     bool gateBinary(std::int64_t conn);
     bool crowdAllows(std::int64_t conn, std::string_view cap);
+    // What an audience member may do now: nothing when the connection is none or is blocked. Valid
+    // until the table changes.
+    const RemoteCaps::CapList* crowdMemberCaps(std::int64_t conn);
     bool crowdControlAllowed(std::int64_t conn, std::string_view key);
     // A member's twist gesture [rotation, scale, x, y], clamped and rounded; nothing when malformed.
     static std::optional<CrowdGesture> crowdGesture(const Json* value);
