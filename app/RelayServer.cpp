@@ -1,5 +1,6 @@
 #include "app/RelayServer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -765,8 +766,15 @@ void RelayServer::stop()
         if (stallCheck_) {
             stallCheck_->cancel();
         }
-        for (auto& [id, conn] : conns_) {
-            conn->cancel();
+        // In the order the connections were opened.
+        std::vector<std::int64_t> ids;
+        ids.reserve(conns_.size());
+        for (const auto& entry : conns_) {
+            ids.push_back(entry.first);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (auto id : ids) {
+            conns_.at(id)->cancel();
         }
     });
     // Withdrawing the service waits for Avahi's thread; never do that on the relay queue.

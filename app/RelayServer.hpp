@@ -18,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -141,7 +142,8 @@ private:
     std::shared_ptr<StreamListener> tlsListener_;
     std::vector<std::shared_ptr<DatagramSocket>> oscSockets_; // the first one decides the state
     OSCSourcePolicy oscPolicy_;
-    std::map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
+    // Looked up for every message and every delivery.
+    std::unordered_map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
     // Flow control: displays past the high-water mark (with the time of their last completed
     // write), displays that stopped reading, and the connections not read meanwhile.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> behind_;

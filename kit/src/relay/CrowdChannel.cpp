@@ -61,13 +61,16 @@ std::optional<double> CrowdChannel::num(const Json* value)
     return number && std::isfinite(*number) ? number : std::nullopt;
 }
 
-std::optional<std::string> CrowdChannel::strokeId(std::int64_t id, const Json& value)
+// `memberPrefix` is the member's key and a dash ("c12-").
+std::optional<std::string> CrowdChannel::strokeId(std::string_view memberPrefix, const Json& value)
 {
-    std::string part;
+    std::string written;
+    std::string_view part;
     if (value.is_string()) {
-        part = value.get<std::string>();
+        part = value.get_ref<const std::string&>();
     } else if (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) {
-        part = JSON::write(value);
+        written = JSON::write(value);
+        part = written;
     } else {
         return std::nullopt;
     }
@@ -81,39 +84,44 @@ std::optional<std::string> CrowdChannel::strokeId(std::int64_t id, const Json& v
             return std::nullopt;
         }
     }
-    return memberKey(id) + "-" + part;
+    std::string id;
+    id.reserve(memberPrefix.size() + part.size());
+    id.append(memberPrefix).append(part);
+    return id;
 }
 
 // --- Token buckets ---------------------------------------------------------------------------------
 
-bool CrowdChannel::take(std::int64_t id, const std::string& bucketName, double rate, double now)
+// A bucket is full the first time it is asked.
+bool CrowdChannel::take(Bucket& bucket, double rate, double now)
 {
     double capacity = burst * rate;
-    auto& buckets = rate_[id];
-    auto [it, created] = buckets.try_emplace(bucketName, Bucket{now, capacity});
-    Bucket& bucket = it->second;
+    if (!bucket.used) {
+        bucket = {now, capacity, true};
+    }
     double level = std::min(capacity, bucket.tokens + std::max(0.0, now - bucket.t) * rate);
     if (!(level >= 1)) {
-        bucket = {now, level};
+        bucket = {now, level, true};
         return false;
     }
-    bucket = {now, level - 1};
+    bucket = {now, level - 1, true};
     return true;
 }
 
 bool CrowdChannel::rateOk(std::int64_t id, std::string_view kind, double now)
 {
-    if (!take(id, "msg", msgRate, now)) {
+    Buckets& buckets = rate_[id];
+    if (!take(buckets.msg, msgRate, now)) {
         return false;
     }
     if (kind == "touch") {
-        return take(id, "touch", touchRate, now);
+        return take(buckets.touch, touchRate, now);
     }
     if (kind == "look") {
-        return take(id, "look", lookRate, now);
+        return take(buckets.look, lookRate, now);
     }
     if (kind == "crowdNudge") {
-        return take(id, "nudge", nudgeRate, now);
+        return take(buckets.nudge, nudgeRate, now);
     }
     return true;
 }
@@ -123,7 +131,7 @@ bool CrowdChannel::rateOk(std::int64_t id, std::string_view kind, double now)
 std::optional<std::string> CrowdChannel::receive(std::int64_t from, const Json& message, double now,
                                                  RemoteSessions& sessions)
 {
-    std::string type = JSON::stringMember(message, "type").value_or("");
+    std::string_view type = RemoteCaps::messageType(message);
     if (type != "hello" && type != "touch" && type != "look" && type != "crowdNudge") {
         return std::nullopt;
     }
@@ -131,7 +139,8 @@ std::optional<std::string> CrowdChannel::receive(std::int64_t from, const Json& 
         return std::nullopt;
     }
     if (type == "hello") {
-        return JSON::sortedEscaped(Json{{"type", "crowdHello"}});
+        static const std::string hello = JSON::sortedEscaped(Json{{"type", "crowdHello"}});
+        return hello;
     }
     const Json* dataMember = JSON::member(message, "data");
     const Json& data = dataMember && dataMember->is_object() ? *dataMember : message;
@@ -140,8 +149,9 @@ std::optional<std::string> CrowdChannel::receive(std::int64_t from, const Json& 
         if (!sessions.crowdAllows(from, "look.select")) {
             return std::nullopt;
         }
-        std::string raw = JSON::stringMember(data, "name").value_or("");
-        std::string_view name = Whitespace::trimmed(raw);
+        const Json* raw = JSON::member(data, "name");
+        std::string_view name =
+            raw && raw->is_string() ? Whitespace::trimmed(raw->get_ref<const std::string&>()) : std::string_view();
         std::size_t length = Characters::count(name);
         if (length < 1 || length > maxLook) {
             return std::nullopt;
@@ -172,29 +182,34 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
     std::string member = memberKey(from);
 
     // A twist gesture: at most one per member and 32 per batch; a member's second one combines.
+    // One look at the member's policy serves the whole message.
+    const RemoteCaps::CapList* caps = sessions.crowdMemberCaps(from);
     const Json* g = JSON::member(data, "g");
-    if (g && sessions.crowdAllows(from, "touch.warp")) {
-        if (auto gesture = RemoteSessions::crowdGesture(member, g)) {
+    if (g && caps && RemoteCaps::contains(*caps, "touch.warp")) {
+        if (auto gesture = RemoteSessions::crowdGesture(g)) {
             auto same = std::find_if(touchGs_.begin(), touchGs_.end(),
-                                     [&](const Json& old) { return old[0].get_ref<const std::string&>() == member; });
+                                     [&](const Gesture& old) { return old.member == member; });
             if (same != touchGs_.end()) {
-                const Json& old = *same;
-                double rotation = std::clamp(old[1].get<double>() + (*gesture)[1].get<double>(), -0.6, 0.6);
-                double scale = std::clamp(old[2].get<double>() * (*gesture)[2].get<double>(), 0.7, 1.4);
-                *same = Json::array({member, rotation, scale, (*gesture)[3], (*gesture)[4]});
+                CrowdGesture& old = same->values;
+                old.rotation = std::clamp(old.rotation + gesture->rotation, -0.6, 0.6);
+                old.scale = std::clamp(old.scale * gesture->scale, 0.7, 1.4);
+                old.x = gesture->x;
+                old.y = gesture->y;
             } else if (touchGs_.size() < maxGestures) {
-                touchGs_.push_back(std::move(*gesture));
+                touchGs_.push_back({member, *gesture});
             }
             touchesPending_ = true;
         }
     }
-    if (!sessions.crowdAllows(from, "touch.draw")) {
+    if (!caps || !RemoteCaps::contains(*caps, "touch.draw")) {
         return;
     }
 
+    const std::string prefix = member + "-";
     std::vector<TouchPoint> points;
     const Json* p = JSON::member(data, "p");
     if (p && p->is_array()) {
+        points.reserve(std::min(p->size(), maxPoints));
         for (const auto& element : *p) {
             if (points.size() >= maxPoints) {
                 break;
@@ -202,7 +217,7 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
             if (!element.is_array() || element.size() < 3) {
                 continue;
             }
-            auto stroke = strokeId(from, element[0]);
+            auto stroke = strokeId(prefix, element[0]);
             auto x = num(&element[1]);
             auto y = num(&element[2]);
             if (!stroke || !x || !y) {
@@ -227,7 +242,7 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
             if (ends.size() >= maxEnds) {
                 break;
             }
-            auto stroke = strokeId(from, element);
+            auto stroke = strokeId(prefix, element);
             if (stroke && endsSeen.insert(*stroke).second) {
                 ends.push_back(std::move(*stroke));
             }
@@ -239,7 +254,8 @@ void CrowdChannel::batchTouch(std::int64_t from, const Json& data, RemoteSession
     if (c && c->is_object()) {
         for (auto key : RemoteCaps::crowdControlKeys) {
             const Json* value = JSON::member(*c, key);
-            if (!value || !value->is_number() || !sessions.crowdControlAllowed(from, key)) {
+            auto enabled = sessions.crowdControls().find(key); // drawing is allowed here
+            if (!value || !value->is_number() || enabled == sessions.crowdControls().end() || !enabled->second) {
                 continue;
             }
             double v = value->get<double>();
@@ -298,7 +314,12 @@ std::optional<std::string> CrowdChannel::flushTouches()
     batch["p"] = std::move(points);
     batch["u"] = touchU_;
     if (!touchGs_.empty()) {
-        batch["gs"] = touchGs_;
+        Json gestures = Json::array();
+        for (const auto& gesture : touchGs_) {
+            const CrowdGesture& v = gesture.values;
+            gestures.push_back(Json::array({gesture.member, v.rotation, v.scale, v.x, v.y}));
+        }
+        batch["gs"] = std::move(gestures);
         batch["src"] = "crowd";
     }
     if (!touchCs_.empty()) {

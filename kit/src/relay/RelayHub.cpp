@@ -155,7 +155,7 @@ RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double 
         // Not open, closed, or removed from the crowd: nothing it says counts, "register" included.
         return {};
     }
-    if (JSON::stringMember(*message, "type") == "register") {
+    if (RemoteCaps::messageType(*message) == "register") {
         return registration(from, *message);
     }
     switch (it->second) {
@@ -175,7 +175,7 @@ RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double 
 
 RelayDeliveries RelayHub::fromDisplay(std::int64_t id, std::string_view text, const Json& message)
 {
-    std::string type = JSON::stringMember(message, "type").value_or("");
+    std::string_view type = RemoteCaps::messageType(message);
     if (type == "crowdAdmin") {
         return applyCrowdAdmin(message);
     }

@@ -82,9 +82,15 @@ CapList paramNeeds(const Json& data)
 
 } // namespace
 
+std::string_view messageType(const Json& message)
+{
+    const Json* type = JSON::member(message, "type");
+    return type && type->is_string() ? std::string_view(type->get_ref<const std::string&>()) : std::string_view();
+}
+
 std::optional<CapList> required(const Json& message)
 {
-    std::string type = JSON::stringMember(message, "type").value_or("");
+    std::string_view type = messageType(message);
     const Json* dataMember = JSON::member(message, "data");
     static const Json empty = Json::object();
     const Json& data = dataMember && dataMember->is_object() ? *dataMember : empty;

@@ -220,6 +220,12 @@ void RemoteSessions::markOffline(const std::string& cid)
 
 RemoteSessions::Policy RemoteSessions::policy(const std::string& cid, std::string_view tier)
 {
+    return storedPolicy(cid, tier);
+}
+
+// The gates read the policy of every message: read it in place instead of copying its caps.
+const RemoteSessions::Policy& RemoteSessions::storedPolicy(const std::string& cid, std::string_view tier)
+{
     if (auto it = policies_.find(cid); it != policies_.end()) {
         return it->second;
     }
@@ -231,7 +237,11 @@ RemoteSessions::Policy RemoteSessions::policy(const std::string& cid, std::strin
         created = Policy{true, false, 1.0, RemoteCaps::caps(preset), preset};
     }
     storePolicy(cid, created);
-    return created;
+    if (auto it = policies_.find(cid); it != policies_.end()) {
+        return it->second;
+    }
+    unstoredPolicy_ = std::move(created);
+    return unstoredPolicy_;
 }
 
 void RemoteSessions::retier(const std::string& cid)
@@ -254,7 +264,15 @@ std::optional<std::string> RemoteSessions::blocked(const Session& session)
     if (session.tier == tierLead) {
         return std::nullopt;
     }
-    Policy p = policy(session.cid, session.tier);
+    return blocked(session, storedPolicy(session.cid, session.tier));
+}
+
+// `p` is the session's policy.
+std::optional<std::string> RemoteSessions::blocked(const Session& session, const Policy& p) const
+{
+    if (session.tier == tierLead) {
+        return std::nullopt;
+    }
     if (!p.enabled) {
         return "disabled";
     }
@@ -521,7 +539,7 @@ Json RemoteSessions::tag(const Session& session, Json message)
 {
     message["cid"] = session.cid;
     message["tier"] = session.tier;
-    message["gain"] = policy(session.cid, session.tier).gain;
+    message["gain"] = storedPolicy(session.cid, session.tier).gain;
     return message;
 }
 
@@ -531,7 +549,7 @@ GateResult RemoteSessions::gateRemote(std::int64_t conn, const Json& message)
     if (it == sessions_.end()) {
         return {std::nullopt, {}, "unknown"};
     }
-    std::string type = JSON::stringMember(message, "type").value_or("");
+    std::string_view type = RemoteCaps::messageType(message);
     if (type == "remoteAdmin") {
         return {std::nullopt, admin(conn, message), std::nullopt};
     }
@@ -547,7 +565,7 @@ GateResult RemoteSessions::gateRemote(std::int64_t conn, const Json& message)
     if (auto reason = blocked(session)) {
         return {std::nullopt, {}, reason};
     }
-    Policy p = policy(session.cid, session.tier);
+    const Policy& p = storedPolicy(session.cid, session.tier);
     for (const auto& cap : *required) {
         if (!RemoteCaps::contains(p.caps, cap)) {
             return {std::nullopt, {}, "cap"};
@@ -568,18 +586,26 @@ bool RemoteSessions::gateBinary(std::int64_t conn)
     if (it == sessions_.end() || it->second.kind == kindCrowd || blocked(it->second)) {
         return false;
     }
-    return RemoteCaps::contains(policy(it->second.cid, it->second.tier).caps, "media.stream");
+    return RemoteCaps::contains(storedPolicy(it->second.cid, it->second.tier).caps, "media.stream");
 }
 
 // --- The audience ---------------------------------------------------------------------------------
 
-bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
+const RemoteCaps::CapList* RemoteSessions::crowdMemberCaps(std::int64_t conn)
 {
     auto it = sessions_.find(conn);
-    if (it == sessions_.end() || it->second.kind != kindCrowd || blocked(it->second)) {
-        return false;
+    if (it == sessions_.end() || it->second.kind != kindCrowd) {
+        return nullptr;
     }
-    return RemoteCaps::contains(policy(it->second.cid, tierCrowd).caps, cap);
+    // An audience member's tier is always the crowd's.
+    const Policy& p = storedPolicy(it->second.cid, tierCrowd);
+    return blocked(it->second, p) ? nullptr : &p.caps;
+}
+
+bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
+{
+    const RemoteCaps::CapList* caps = crowdMemberCaps(conn);
+    return caps && RemoteCaps::contains(*caps, cap);
 }
 
 bool RemoteSessions::crowdControlAllowed(std::int64_t conn, std::string_view key)
@@ -588,7 +614,7 @@ bool RemoteSessions::crowdControlAllowed(std::int64_t conn, std::string_view key
     return crowdAllows(conn, "touch.draw") && it != crowdControls_.end() && it->second;
 }
 
-std::optional<Json> RemoteSessions::crowdGesture(std::string_view id, const Json* value)
+std::optional<CrowdGesture> RemoteSessions::crowdGesture(const Json* value)
 {
     if (!value || !value->is_array() || value->size() < 4) {
         return std::nullopt;
@@ -611,13 +637,9 @@ std::optional<Json> RemoteSessions::crowdGesture(std::string_view id, const Json
         return std::nullopt;
     }
     auto round4 = [](double v) { return roundTo(v, 10000.0); };
-    Json gesture = Json::array();
-    gesture.push_back(id);
-    gesture.push_back(round4(std::clamp(numbers[0], -RemoteCaps::crowdMaxRot, RemoteCaps::crowdMaxRot)));
-    gesture.push_back(round4(std::clamp(numbers[1], RemoteCaps::crowdMinScale, RemoteCaps::crowdMaxScale)));
-    gesture.push_back(round4(std::clamp(numbers[2], 0.0, 1.0)));
-    gesture.push_back(round4(std::clamp(numbers[3], 0.0, 1.0)));
-    return gesture;
+    return CrowdGesture{round4(std::clamp(numbers[0], -RemoteCaps::crowdMaxRot, RemoteCaps::crowdMaxRot)),
+                        round4(std::clamp(numbers[1], RemoteCaps::crowdMinScale, RemoteCaps::crowdMaxScale)),
+                        round4(std::clamp(numbers[2], 0.0, 1.0)), round4(std::clamp(numbers[3], 0.0, 1.0))};
 }
 
 Json RemoteSessions::crowdPolicyInfo() const

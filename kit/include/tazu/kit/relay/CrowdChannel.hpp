@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -51,6 +52,14 @@ private:
     struct Bucket {
         double t = 0;
         double tokens = 0;
+        bool used = false;
+    };
+    // A member's buckets: every message, then the one of its kind.
+    struct Buckets {
+        Bucket msg;
+        Bucket touch;
+        Bucket look;
+        Bucket nudge;
     };
     struct TouchPoint {
         std::string stroke;
@@ -58,22 +67,26 @@ private:
         double y = 0;
         std::int64_t width = 0;
     };
+    struct Gesture {
+        std::string member;
+        CrowdGesture values;
+    };
 
     bool rateOk(std::int64_t id, std::string_view kind, double now);
-    bool take(std::int64_t id, const std::string& bucket, double rate, double now);
-    static std::optional<std::string> strokeId(std::int64_t id, const Json& value);
+    static bool take(Bucket& bucket, double rate, double now);
+    static std::optional<std::string> strokeId(std::string_view memberPrefix, const Json& value);
     static std::optional<double> num(const Json* value);
     void batchTouch(std::int64_t from, const Json& data, RemoteSessions& sessions);
 
     bool enabled_ = false;
     std::string token_;
     bool touchesPending_ = false;
-    std::map<std::int64_t, std::map<std::string, Bucket>> rate_;
+    std::unordered_map<std::int64_t, Buckets> rate_;
     std::vector<TouchPoint> touchP_;
     std::vector<std::string> touchU_;
     std::unordered_set<std::string> touchUSeen_;
     std::int64_t touchSeq_ = 0;
-    std::vector<Json> touchGs_;
+    std::vector<Gesture> touchGs_;
     std::map<std::string, std::map<std::string, double>> touchCs_;
 };
 

@@ -25,6 +25,9 @@ const CapList& presetOrder();
 // The capabilities of a preset; an unknown name (exact comparison) gives those of "Co-VJ".
 const CapList& caps(std::string_view preset);
 
+// The message's "type" when it is a string, else empty; read in place (every message asks).
+std::string_view messageType(const Json& message);
+
 // What one remote message needs; nothing for a "hello", an empty list when nothing is needed.
 std::optional<CapList> required(const Json& message);
 

@@ -56,6 +56,13 @@ struct GateResult {
     std::optional<std::string> reason; // why it was refused
 };
 
+struct CrowdGesture {
+    double rotation = 0;
+    double scale = 1;
+    double x = 0;
+    double y = 0;
+};
+
 class RemoteSessions {
 public:
     struct Session {
@@ -102,8 +109,12 @@ public:
     GateResult gateRemote(std::int64_t conn, const Json& message);
     bool gateBinary(std::int64_t conn);
     bool crowdAllows(std::int64_t conn, std::string_view cap);
+    // What an audience member may do now: nothing when the connection is none or is blocked. Valid
+    // until the table changes.
+    const RemoteCaps::CapList* crowdMemberCaps(std::int64_t conn);
     bool crowdControlAllowed(std::int64_t conn, std::string_view key);
-    static std::optional<Json> crowdGesture(std::string_view id, const Json* value);
+    // A member's twist gesture [rotation, scale, x, y], clamped and rounded; nothing when malformed.
+    static std::optional<CrowdGesture> crowdGesture(const Json* value);
 
     // Administration ("remoteAdmin") and a display's audience report.
     SessionOuts admin(std::int64_t conn, const Json& message);
@@ -147,6 +158,8 @@ private:
     void storeSession(Session session);
     std::optional<Session> removeSession(std::int64_t conn);
     void storePolicy(const std::string& cid, Policy policy);
+    const Policy& storedPolicy(const std::string& cid, std::string_view tier);
+    std::optional<std::string> blocked(const Session& session, const Policy& p) const;
     void markOffline(const std::string& cid);
     void markOnline(const std::string& cid);
     bool hasSessionWithCid(std::string_view cid) const;
@@ -172,6 +185,7 @@ private:
 
     std::map<std::int64_t, Session> sessions_;
     std::map<std::string, Policy> policies_;
+    Policy unstoredPolicy_; // a created policy the offline bound let go of at once
     std::optional<std::string> leadCid_;
     bool lockLeadOnly_ = false;
     bool remotesEnabled_ = true;
