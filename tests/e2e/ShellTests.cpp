@@ -77,7 +77,9 @@ public:
     ~Shell()
     {
         process.reset();
-        fs::remove_all(root);
+        // The web views' processes may still be leaving files as they end; a destructor must not throw.
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
     }
 
     std::vector<std::string> environment() const
@@ -232,15 +234,18 @@ std::set<pid_t> holdersOfListener(std::uint16_t port)
             }
         }
     }
+    // Processes come and go while we look (other tests run beside this one): every step takes an
+    // error code, since a range-for's increment would throw for a process that has just ended.
     std::set<pid_t> holders;
     std::error_code error;
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
         std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+        for (fs::directory_iterator fd(process->path() / "fd", fdError); !fdError && fd != end;
+             fd.increment(fdError)) {
             std::error_code linkError;
-            auto target = fs::read_symlink(fd.path(), linkError).string();
+            auto target = fs::read_symlink(fd->path(), linkError).string();
             if (!linkError && inodes.count(target) != 0) {
-                holders.insert(static_cast<pid_t>(std::stoi(process.path().filename().string())));
+                holders.insert(static_cast<pid_t>(std::stoi(process->path().filename().string())));
             }
         }
     }

@@ -6,9 +6,12 @@
 
 #include "tazu/kit/text/Characters.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
+#include "relay/TypedMessage.hpp"
 
 namespace tazu {
 namespace {
+
+using relaymessage::typed;
 
 double roundTo(double value, double scale)
 {
@@ -33,14 +36,6 @@ std::optional<double> numberFromText(std::string_view text)
         return std::nullopt;
     }
     return value;
-}
-
-Json typed(std::string_view type, Json data)
-{
-    Json message = Json::object();
-    message["type"] = type;
-    message["data"] = std::move(data);
-    return message;
 }
 
 } // namespace

@@ -3,19 +3,14 @@
 #include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/text/Characters.hpp"
+#include "relay/TypedMessage.hpp"
 
 namespace tazu {
 namespace {
 
-using OriginPolicy::tokensEqual;
+using relaymessage::typed;
 
-Json typed(std::string_view type, Json data)
-{
-    Json message = Json::object();
-    message["type"] = type;
-    message["data"] = std::move(data);
-    return message;
-}
+using OriginPolicy::tokensEqual;
 
 } // namespace
 

@@ -7,9 +7,12 @@
 
 #include "tazu/kit/text/Characters.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
+#include "relay/TypedMessage.hpp"
 
 namespace tazu {
 namespace {
+
+using relaymessage::typed;
 
 const std::string tierLead = "lead";
 const std::string tierSecondary = "secondary";
@@ -22,14 +25,6 @@ double wallClockMilliseconds()
 {
     using namespace std::chrono;
     return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
-
-Json typed(std::string_view type, Json data)
-{
-    Json message = Json::object();
-    message["type"] = type;
-    message["data"] = std::move(data);
-    return message;
 }
 
 const Json* memberOfKind(const Json& object, std::string_view key, bool (Json::*isKind)() const noexcept)
