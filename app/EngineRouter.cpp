@@ -153,7 +153,7 @@ FileBody::~FileBody()
     }
 }
 
-// MARK: - The route table
+// ---- The route table ----
 
 namespace {
 
@@ -303,7 +303,7 @@ bool EngineRouter::isAllowed(std::string_view path, std::string_view remote)
     return !isLoopbackOnly(path) || HelperSecurity::isLoopbackAddress(remote);
 }
 
-// MARK: - Entry points
+// ---- Entry points ----
 
 EngineRouter::EngineRouter(AppConfig config, std::filesystem::path webRoot,
                            std::shared_ptr<ExportService> exportService, std::function<std::uint16_t()> appPort)
@@ -393,7 +393,7 @@ std::optional<EngineRouter::EventStream> EngineRouter::openStream(const HTTPRequ
     return std::nullopt;
 }
 
-// MARK: - Row handlers
+// ---- Row handlers ----
 
 void EngineRouter::modesStatus(EngineRouter& router, const Call& call)
 {

@@ -109,7 +109,7 @@ template <typename F> auto RelayServer::onQueue(F&& work)
     return queue_.sync(std::forward<F>(work));
 }
 
-// MARK: - WebSocket listeners
+// ---- WebSocket listeners ----
 
 WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string& label)
 {
@@ -265,7 +265,7 @@ void RelayServer::onEncryptedState(const std::shared_ptr<StreamListener>& listen
     notify();
 }
 
-// MARK: - Connections
+// ---- Connections ----
 
 void RelayServer::acceptWS(std::unique_ptr<ByteStream> stream, bool paired)
 {
@@ -406,7 +406,7 @@ void RelayServer::forgetConnection(std::int64_t id)
     deliver(more);
 }
 
-// MARK: - Flow control
+// ---- Flow control ----
 
 void RelayServer::noteSent(std::int64_t id, const WebSocketConnection& conn)
 {
@@ -581,7 +581,7 @@ void RelayServer::scheduleCrowdFlush()
     });
 }
 
-// MARK: - OSC
+// ---- OSC ----
 
 void RelayServer::startOSC()
 {
@@ -690,7 +690,7 @@ void RelayServer::onDatagram(std::span<const std::uint8_t> bytes, const asio::ip
     deliver(hub_.oscPacket(bytes, peer));
 }
 
-// MARK: - Bonjour
+// ---- Bonjour ----
 
 std::vector<std::pair<std::string, std::string>> RelayServer::txtRecord() const
 {
@@ -741,7 +741,7 @@ void RelayServer::onAdvertisement(int event, const std::string& text)
     notify();
 }
 
-// MARK: - Shell entry points
+// ---- Shell entry points ----
 
 void RelayServer::stop()
 {

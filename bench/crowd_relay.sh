@@ -11,32 +11,12 @@
 #   bench/crowd_relay.sh            (after cmake --build build; BUILD_DIR picks another build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# scripts/bench builds into build-bench; a plain build goes to build.
-build=${BUILD_DIR:-$( [ -x build-bench/tools/relayhost/tazu-relay-host ] && echo build-bench || echo build )}
+bench_name=crowd_relay
+source bench/lib/relay.bash
 runs=${RUNS:-3}
 seconds=${SECONDS_OF_LOAD:-10}
 idle=${IDLE:-3}
-host=$build/tools/relayhost/tazu-relay-host
 load=tests/e2e/node/crowd_load.js
-[ -x "$host" ] || { echo "crowd_relay: $host is missing; build first" >&2; exit 1; }
-[ -d tests/e2e/node/node_modules/ws ] || { echo "crowd_relay: run scripts/setup (npm install)" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
-
-wait_line() { # file, text
-  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "crowd_relay: no '$2' in $1" >&2; cat "$1" >&2; exit 1
-}
 
 drive() { # port, token, relay pid, output file
   if ! timeout 120 node "$load" "$1" "$2" "relayPid=$3" "seconds=$seconds" "idle=$idle" > "$4"; then
@@ -46,18 +26,9 @@ drive() { # port, token, relay pid, output file
 }
 
 run_tazu() { # output file
-  local port; port=$(free_port)
-  mkfifo "$work/in.$port"
-  # No system bus for Avahi: the benchmark's relay is not advertised on the machine's network.
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tazu-bench-bus \
-    "$host" -relayPort "$port" < "$work/in.$port" > "$work/host.$port" 2>&1 &
-  local pid=$!; pids+=("$pid")
-  exec 7> "$work/in.$port"
-  wait_line "$work/host.$port" '^ready'
-  local token; token=$(sed -n 's/^token //p' "$work/host.$port")
-  drive "$port" "$token" "$pid" "$1"
-  exec 7>&-
-  wait "$pid" 2>/dev/null || true
+  start_tazu_host
+  drive "$host_port" "$host_token" "$host_pid" "$1"
+  stop_tazu_host
 }
 
 run_node() { # output file

@@ -5,52 +5,25 @@
 # Each relay runs RUNS times (default 3), alternating; the median of each figure is printed with
 # the ratio TAZU / Node for rates and Node / TAZU for latencies (above 1 means TAZU is better).
 #
-#   bench/relay_fanout.sh            (after cmake --build build)
+#   bench/relay_fanout.sh            (after scripts/bench's build, or cmake --build build; BUILD_DIR picks another)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+bench_name=relay_fanout
+source bench/lib/relay.bash
 runs=${RUNS:-3}
-host=$build/tools/relayhost/tazu-relay-host
 load=$build/bench/bench_relay_fanout
 for f in "$host" "$load"; do
   [ -x "$f" ] || { echo "relay_fanout: $f is missing; build first" >&2; exit 1; }
 done
-[ -d tests/e2e/node/node_modules/ws ] || { echo "relay_fanout: run scripts/setup (npm install)" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
-
-wait_line() { # file, text
-  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "relay_fanout: no '$2' in $1" >&2; cat "$1" >&2; exit 1
-}
 
 run_tazu() { # output file, [idle sockets]
-  local port; port=$(free_port)
-  mkfifo "$work/in.$port"
-  # No system bus for Avahi: the benchmark's relay is not advertised on the machine's network.
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/tazu-bench-bus \
-    "$host" -relayPort "$port" < "$work/in.$port" > "$work/host.$port" 2>&1 &
-  local pid=$!; pids+=("$pid")
-  exec 7> "$work/in.$port"
-  wait_line "$work/host.$port" '^ready'
-  local token; token=$(sed -n 's/^token //p' "$work/host.$port")
+  start_tazu_host
   if [ "${2:-}" ]; then
-    "$load" "$port" "$token" 10 2 "$idle_messages" "$2" > "$1"
+    "$load" "$host_port" "$host_token" 10 2 "$idle_messages" "$2" > "$1"
   else
-    "$load" "$port" "$token" > "$1"
+    "$load" "$host_port" "$host_token" > "$1"
   fi
-  exec 7>&-
-  wait "$pid" 2>/dev/null || true
+  stop_tazu_host
 }
 
 run_node() { # output file

@@ -69,7 +69,7 @@ ServedFile regularFile(int fd, std::string name)
 
 } // namespace
 
-// MARK: - ServedFile
+// ---- ServedFile ----
 
 ServedFile::ServedFile(int fd, std::int64_t size, std::string name)
     : status_(Status::opened), fd_(fd), size_(size), name_(std::move(name))
@@ -131,7 +131,7 @@ std::optional<std::string> ServedFile::read(std::int64_t offset, std::int64_t le
     return bytes;
 }
 
-// MARK: - ServedFolder
+// ---- ServedFolder ----
 
 ServedFolder::ServedFolder(std::filesystem::path root) : root_(std::move(root)) {}
 

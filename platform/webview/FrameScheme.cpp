@@ -4,6 +4,8 @@
 
 #include <webkit/webkit.h>
 
+#include "tazu/kit/text/URL.hpp"
+
 namespace tazu::FrameScheme {
 namespace {
 
@@ -21,12 +23,16 @@ Handler& current()
 // scheme://host[:port] of a page address.
 std::string originOf(const std::string& uri)
 {
-    auto schemeEnd = uri.find("://");
-    if (schemeEnd == std::string::npos) {
+    auto parts = URL::split(uri);
+    if (!parts || !parts->host) {
         return "";
     }
-    auto end = uri.find_first_of("/?#", schemeEnd + 3);
-    return uri.substr(0, end);
+    std::string host(*parts->host);
+    std::string origin = std::string(parts->scheme) + "://" + (parts->bracketedHost ? "[" + host + "]" : host);
+    if (parts->port) {
+        origin += ":" + std::string(*parts->port);
+    }
+    return origin;
 }
 
 std::string requestOrigin(WebKitURISchemeRequest* request)

@@ -145,7 +145,7 @@ Head parseHead(std::string_view block)
 
 } // namespace
 
-// MARK: - HTTPRequest
+// ---- HTTPRequest ----
 
 std::string HTTPRequest::path() const
 {
@@ -180,7 +180,7 @@ bool HTTPRequest::keepAlive() const
     return found == headers.end() || lowered(found->second) != "close";
 }
 
-// MARK: - HTTPParser
+// ---- HTTPParser ----
 
 HTTPParser::HTTPParser(std::int64_t maxBody) : maxBody_(maxBody) {}
 
@@ -279,7 +279,7 @@ std::optional<HTTPRequest> HTTPParser::takeRequest()
     return request;
 }
 
-// MARK: - HTTPResponse
+// ---- HTTPResponse ----
 
 HTTPResponse::HTTPResponse(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body)
     : status(status), headers(std::move(headers)), body(std::move(body))
@@ -362,7 +362,7 @@ std::string HTTPResponse::serialize(bool keepAlive) const
     return out;
 }
 
-// MARK: - MIME
+// ---- MIME ----
 
 std::string MIME::type(std::string_view path)
 {
@@ -399,7 +399,7 @@ std::string MIME::type(std::string_view path)
     return found == types.end() ? "application/octet-stream" : found->second;
 }
 
-// MARK: - StaticPath
+// ---- StaticPath ----
 
 namespace {
 
@@ -432,7 +432,7 @@ std::optional<std::string> StaticPath::relative(std::string_view path)
     return joined;
 }
 
-// MARK: - HTTPLimits and HelperSecurity
+// ---- HTTPLimits and HelperSecurity ----
 
 std::int64_t HTTPLimits::maxBody(std::string_view remoteAddr)
 {
