@@ -76,7 +76,7 @@ public:
 private:
     static int onCloseRequest(GtkWindow* window, void* self);
     static void onDestroy(GtkWidget* widget, void* self);
-    static void onFullscreenNotify(GtkWindow* window, void* spec, void* self);
+    static void onFullscreenNotify(GtkWindow* window, void* property, void* self);
     void storeSize();
     // The size the window asked for, used while it has no size of its own (not shown yet, hidden).
     std::pair<int, int> defaultSize() const;
