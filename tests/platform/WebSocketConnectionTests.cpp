@@ -336,7 +336,7 @@ TEST(WebSocketConnection, PeerThatStopsReadingIsClosedWith1013)
     EXPECT_EQ(outcomes.front(), WebSocketConnection::SendOutcome::sent);
     EXPECT_EQ(outcomes[1], WebSocketConnection::SendOutcome::queued);
     EXPECT_EQ(outcomes.back(), WebSocketConnection::SendOutcome::dropped);
-    // What was queued still arrives, then the close frame with 1013.
+    // What was already being written arrives, then the close frame with 1013 (the rest is dropped).
     std::optional<test::RawFrame> frame;
     int binaries = 0;
     while ((frame = client.readFrame()) && frame->opcode == 2) {
