@@ -22,6 +22,16 @@ using Op = WebSocketOpcode;
 
 namespace {
 
+// Reads binary frames, counting them, and returns the first frame of another kind (none at the end).
+std::optional<test::RawFrame> firstFrameAfterBinaries(RawWebSocketClient& client, int& binaries)
+{
+    std::optional<test::RawFrame> frame;
+    while ((frame = client.readFrame()) && frame->opcode == 2) {
+        ++binaries;
+    }
+    return frame;
+}
+
 // Echoes every message; "flood <n>" answers with n binary messages of 64 KiB, "flood-close <n>"
 // with the same and then a close frame with 4000.
 class EchoServer {
@@ -337,11 +347,8 @@ TEST(WebSocketConnection, PeerThatStopsReadingIsClosedWith1013)
     EXPECT_EQ(outcomes[1], WebSocketConnection::SendOutcome::queued);
     EXPECT_EQ(outcomes.back(), WebSocketConnection::SendOutcome::dropped);
     // What was already being written arrives, then the close frame with 1013 (the rest is dropped).
-    std::optional<test::RawFrame> frame;
     int binaries = 0;
-    while ((frame = client.readFrame()) && frame->opcode == 2) {
-        ++binaries;
-    }
+    auto frame = firstFrameAfterBinaries(client, binaries);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode, 8);
     EXPECT_EQ(frame->closeCode(), 1013);
@@ -355,11 +362,8 @@ TEST(WebSocketConnection, CloseFrameGoesOutBeforeTheQueuedBacklog)
     RawWebSocketClient client(server.port);
     ASSERT_EQ(client.handshake(), 101);
     client.send(Op::text, "flood-close 200"); // 12.5 MiB, well under the unsent limit
-    std::optional<test::RawFrame> frame;
     int binaries = 0;
-    while ((frame = client.readFrame()) && frame->opcode == 2) {
-        ++binaries;
-    }
+    auto frame = firstFrameAfterBinaries(client, binaries);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->opcode, 8);
     EXPECT_EQ(frame->closeCode(), 4000);
