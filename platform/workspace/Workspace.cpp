@@ -77,4 +77,17 @@ bool reveal(const std::filesystem::path& path)
     return !folderURI.empty() && launch(folderURI);
 }
 
+bool moveToTrash(const std::filesystem::path& path, std::string* error)
+{
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* failure = nullptr;
+    gboolean ok = g_file_trash(file, nullptr, &failure);
+    g_object_unref(file);
+    if (!ok && error != nullptr) {
+        *error = failure != nullptr ? failure->message : "could not move to the Trash";
+    }
+    g_clear_error(&failure);
+    return ok != FALSE;
+}
+
 } // namespace tazu::Workspace

@@ -20,4 +20,8 @@ bool openFile(const std::filesystem::path& path);
 // Shows the item selected in the file manager (org.freedesktop.FileManager1), else opens its folder.
 bool reveal(const std::filesystem::path& path);
 
+// Moves a file or folder to the user's Trash (the freedesktop Trash of its volume). Nothing is
+// deleted when that fails: the caller gets false and the reason in `error`.
+bool moveToTrash(const std::filesystem::path& path, std::string* error = nullptr);
+
 } // namespace tazu::Workspace
