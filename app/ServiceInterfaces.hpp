@@ -207,6 +207,16 @@ public:
     // message with the tag "kind" ("js_error" when absent), counts it and hands it to the reporting
     // client while that is started.
     virtual void captureScriptError(const ScriptErrorReport& report) = 0;
+    // Main thread: the web-content crash of the engine page and how its recovery went, reported
+    // (with a breadcrumb) only when opted in.
+    virtual void captureWebContentTermination(const std::string& mode, std::optional<std::int64_t> style,
+                                              bool outputRestored, std::int64_t recoveryMs) = 0;
+    // The user default "sentryNoticeAck"; false when never set.
+    virtual bool isNoticeAcked() = 0;
+    // Events built for the client since launch, sent or not.
+    virtual std::int64_t eventsCaptured() = 0;
+    // At quit: sends what is pending, waiting at most this long; nothing unless started.
+    virtual void flush(double seconds) = 0;
 
     static std::shared_ptr<SentryServiceAPI> shared();
     static void setShared(std::shared_ptr<SentryServiceAPI> service);

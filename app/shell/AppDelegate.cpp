@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/SentryService.hpp"
+#include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -60,9 +62,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // Configuration and log.
     config = AppConfig::load();
     AppLog::setShared(std::make_shared<AppLog>(config->logDir));
-    if (!SentryServiceAPI::shared()) {
-        logAbsent("crash reporting");
-    }
+    configureCrashReporting();
     showState = std::make_shared<ShowStatePersistence>(config->showStateURL, 0.35);
     AppLog::log(launchLine(*config));
 
@@ -205,6 +205,22 @@ EngineServer::OutputState AppDelegate::resolveOutputState()
     return {false, config ? config->outputScreen : std::nullopt, false};
 }
 
+// Crash reporting comes first, so that whatever follows is covered; a shared service set by a test
+// harness is kept.
+void AppDelegate::configureCrashReporting()
+{
+    auto sentry = SentryServiceAPI::shared();
+    if (!sentry) {
+        auto service = std::make_shared<SentryService>(
+            defaults, std::make_unique<HTTPReportingClient>(HTTPReportingClient::standardFolder()));
+        const auto& bundle = Bundle::main();
+        auto release = "app.tazu.mac@" + bundle.infoString("CFBundleShortVersionString").value_or("1.0.0") + "+" +
+                       bundle.infoString("CFBundleVersion").value_or("0");
+        service->configure(config->sentryDSN, release, debugHooks ? "test" : "production");
+        SentryServiceAPI::setShared(service);
+    }
+}
+
 void AppDelegate::applicationWillTerminate()
 {
     statusTimer_.cancel();
@@ -221,6 +237,9 @@ void AppDelegate::applicationWillTerminate()
     if (showState) {
         showState->markCleanExit(true);
         AppLog::log("quit: clean exit marked");
+    }
+    if (auto sentry = SentryServiceAPI::shared()) {
+        sentry->flush(1.0);
     }
     if (systemAudio) {
         systemAudio->stopCapture(nullptr);

@@ -55,6 +55,8 @@ public:
     void applicationDidFinishLaunching();
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     void applicationWillTerminate();
+    // Builds and configures the one crash-reporting service (launch, right after the log).
+    void configureCrashReporting();
 
     // "http://localhost:<httpPort>/": the base of every engine page. Only after launch set `config`.
     std::string engineURL() const;
@@ -103,6 +105,9 @@ public:
     std::shared_ptr<WebView> debugWebView(const std::optional<std::string>& target) const;
     Json webViewState() const;
     Json stateReport();
+    Json crashReportingReport();
+    // Flushes the show state and aborts the process shortly after the reply has left.
+    void forceCrash(std::function<void(HTTPResponse)> respond);
 
     // ---- Script bridge, native information, settings operations (AppDelegateBridge.cpp) ----
     static std::shared_ptr<SettingsBridge> makeSettingsBridge();

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "platform/bundle/Bundle.hpp"
+#include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/Screens.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
@@ -207,6 +209,16 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         return;
     }
 
+    if (path == "/api/native/sentry-status") {
+        respond(HTTPResponse::json(crashReportingReport()));
+        return;
+    }
+
+    if (path == "/api/native/force-crash") {
+        forceCrash(std::move(respond));
+        return;
+    }
+
     if (path == "/api/native/state") {
         refreshRelayStatus();
         respond(HTTPResponse::json(stateReport()));
@@ -214,6 +226,30 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     }
 
     respond(HTTPResponse::text("nf", 404));
+}
+
+Json AppDelegate::crashReportingReport()
+{
+    auto sentry = SentryServiceAPI::shared();
+    return Json{{"optIn", isCrashReportingOptedIn()},
+                {"noticeAck", sentry ? sentry->isNoticeAcked() : defaults->boolValue("sentryNoticeAck")},
+                {"configured", sentry ? sentry->isConfigured() : false},
+                {"started", sentry ? sentry->started() : false},
+                {"crashedLastRun", sentry ? sentry->crashedLastRun() : false},
+                {"eventsCaptured", sentry ? sentry->eventsCaptured() : 0},
+                {"webContentTerminations", webContentTerminations},
+                {"lastWebContentRecovery", lastWebContentRecovery.value_or(nullptr)}};
+}
+
+void AppDelegate::forceCrash(std::function<void(HTTPResponse)> respond)
+{
+    if (showState) {
+        showState->flush();
+    }
+    AppLog::log("debug force-crash abort()");
+    respond(HTTPResponse::json(Json{{"ok", true}, {"crashing", true}}));
+    // The quit sequence never runs: the show state keeps no clean-exit mark.
+    MainQueue::after(std::chrono::milliseconds(80), [] { std::abort(); });
 }
 
 Json AppDelegate::stateReport()
@@ -230,8 +266,8 @@ Json AppDelegate::stateReport()
     auto sentry = SentryServiceAPI::shared();
     Json sentryState{{"optIn", isCrashReportingOptedIn()},
                      {"started", sentry ? sentry->started() : false},
-                     {"crashedLastRun", false},
-                     {"eventsCaptured", 0}};
+                     {"crashedLastRun", sentry ? sentry->crashedLastRun() : false},
+                     {"eventsCaptured", sentry ? sentry->eventsCaptured() : 0}};
     Json numbers = Json::object();
     for (auto name :
          {WindowName::engine, WindowName::output, WindowName::remote, WindowName::settings, WindowName::greeting}) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/AppLog.hpp"
+#include "tazu/kit/reports/SentryScrubber.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "tazu/kit/pairing/HotspotGuidePolicy.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
@@ -63,6 +64,7 @@ void AppDelegate::refreshRelayStatus()
     status.networkLabel = snapshot.networkLabel;
     auto token = vault->token();
     status.pairingToken = token;
+    SentryScrubber::setSecretValues({token}); // a pairing URL inside a report never carries the token
     status.remoteURL = RemotePairingPayload::pairingURL(snapshot.ip, config->httpPort, config->relayPort, token,
                                                         config->relayTLSPort, vault->macId());
 

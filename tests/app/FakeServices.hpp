@@ -199,6 +199,10 @@ public:
     bool crashedLastRun() override { return false; }
     void setOptIn(bool optIn) override { optedIn = optIn; }
     void captureScriptError(const ScriptErrorReport& report) override { reports.push_back(report); }
+    void captureWebContentTermination(const std::string&, std::optional<std::int64_t>, bool, std::int64_t) override {}
+    bool isNoticeAcked() override { return false; }
+    std::int64_t eventsCaptured() override { return 0; }
+    void flush(double) override {}
 
     bool optedIn = false;
     std::vector<ScriptErrorReport> reports; // main thread only

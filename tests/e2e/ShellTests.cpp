@@ -20,6 +20,7 @@
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/RawHTTPClient.hpp"
+#include "support/RecordingHTTPServer.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/Subprocess.hpp"
 #include "tazu/kit/text/JSON.hpp"
@@ -961,4 +962,93 @@ TEST(Shell, ResetPairingShowsTheNewTokenAtOnceInTheLanAddressTheStateReportAndTh
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true",
                                   "settings"));
     EXPECT_TRUE(shell.logHas("pairing: token rotated (reset pairing)")) << shell.diagnostics();
+}
+
+TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheNextRun)
+{
+    test::RecordingHTTPServer endpoint;
+    const auto dsn = "http://publickey123@127.0.0.1:" + std::to_string(endpoint.port) + "/7";
+    auto postError = [](Shell& shell, const std::string& message) {
+        shell.request("POST", "/api/telemetry/error",
+                      Json{{"message", message}, {"stack", "at /home/anna/show/app.js:3"}}.dump());
+    };
+    auto formatted = [](const test::RecordedRequest& request) {
+        auto second = request.body.find('\n', request.body.find('\n') + 1);
+        auto event = JSON::parse(request.body.substr(second + 1)).value_or(Json());
+        return event;
+    };
+
+    // Without a DSN nothing leaves; the event is only counted.
+    {
+        Shell shell("reports-nodsn");
+        REQUIRE_DISPLAY(shell);
+        shell.start({"-showGreeting", "0"});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        postError(shell, "lost");
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                auto status = shell.request("GET", "/api/native/sentry-status");
+                auto body = status ? JSON::parse(status->body) : std::nullopt;
+                return body && (*body)["eventsCaptured"] == 1 && (*body)["configured"] == false &&
+                       (*body)["started"] == false;
+            },
+            20s));
+    }
+    EXPECT_TRUE(endpoint.requests().empty());
+
+    Shell shell("reports");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-sentryDSN", dsn});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    postError(shell, "cannot open /home/anna/take.wav at http://10.0.0.2:5300/?token=Zq9xK2pL7w");
+    ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 1; }, 20s)) << shell.diagnostics();
+
+    // Opted out, an error goes nowhere; opted in again, the next one does.
+    shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); return 1");
+    ASSERT_TRUE(shell.logHas("sentry optIn=false\n")) << shell.diagnostics();
+    postError(shell, "while out");
+    shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: true}); return 1");
+    ASSERT_TRUE(shell.logHas("sentry optIn=true\n")) << shell.diagnostics();
+    postError(shell, "back in");
+    ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 2; }, 20s)) << shell.diagnostics();
+
+    auto requests = endpoint.requests();
+    auto first = formatted(requests[0]);
+    EXPECT_EQ(requests[0].target, "/api/7/envelope/");
+    EXPECT_NE(requests[0].headers["x-sentry-auth"].find("sentry_key=publickey123"), std::string::npos);
+    EXPECT_EQ(first["message"]["formatted"], "JS error: cannot open [redacted] at http://10.0.0.2:5300/?token=[redacted]");
+    EXPECT_EQ(first["tags"], (Json{{"kind", "js_error"}}));
+    EXPECT_EQ(first["extra"]["stack"], "at [redacted]:3");
+    EXPECT_EQ(first["environment"], "test");
+    EXPECT_FALSE(first.contains("user"));
+    EXPECT_FALSE(first.contains("server_name"));
+    EXPECT_EQ(formatted(requests[1])["message"]["formatted"], "JS error: back in");
+
+    // A crash, then the next run reports it once.
+    auto crash = shell.request("POST", "/api/native/force-crash");
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->body, R"({"crashing":true,"ok":true})");
+    auto end = shell.process->wait(30s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(shell.logHas("debug force-crash abort()"));
+
+    shell.start({"-showGreeting", "0", "-sentryDSN", dsn});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto status = shell.request("GET", "/api/native/sentry-status");
+    auto body = status ? JSON::parse(status->body).value_or(Json()) : Json();
+    EXPECT_EQ(body["crashedLastRun"], true) << body.dump();
+    EXPECT_EQ(body["started"], true);
+    EXPECT_EQ(body["configured"], true);
+    ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 3; }, 20s)) << shell.diagnostics();
+    auto crashEvent = formatted(endpoint.requests()[2]);
+    EXPECT_EQ(crashEvent["level"], "fatal");
+    EXPECT_EQ(crashEvent["tags"]["kind"], "native_crash");
+    EXPECT_EQ(crashEvent["message"]["formatted"], "TAZU ended by signal 6 (SIGABRT)");
+
+    // The DSN is in neither the log nor any report.
+    EXPECT_EQ(shell.log().find(dsn), std::string::npos);
+    EXPECT_EQ(shell.log().find("publickey123"), std::string::npos);
+    for (const auto& request : endpoint.requests()) {
+        EXPECT_EQ(request.body.find("publickey123"), std::string::npos);
+    }
 }
