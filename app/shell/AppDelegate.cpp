@@ -7,6 +7,7 @@
 #include "app/AppLog.hpp"
 #include "app/SentryService.hpp"
 #include "platform/reporting/HTTPReportingClient.hpp"
+#include "app/NowPlayingService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -74,7 +75,8 @@ void AppDelegate::applicationDidFinishLaunching()
     server->router().showState = showState;
     logAbsent("studio import");
     logAbsent("system audio");
-    logAbsent("now playing");
+    nowPlaying = std::make_shared<NowPlayingService>();
+    server->router().nowPlaying = nowPlaying;
     logAbsent("video output");
     logAbsent("recorder");
     logAbsent("software updates");
@@ -105,7 +107,7 @@ void AppDelegate::applicationDidFinishLaunching()
         }
     }));
     networkWatcher->start();
-    logAbsent("MIDI");
+    midi = MIDIBridge::make(config->midiMock);
     attachSettingsBridge();
     wireServerHooks();
 

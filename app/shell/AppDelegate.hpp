@@ -21,6 +21,7 @@
 #include "app/AppConfig.hpp"
 #include "app/EngineServer.hpp"
 #include "app/ExportService.hpp"
+#include "app/MIDIBridge.hpp"
 #include "app/NetworkPathWatcher.hpp"
 #include "app/RelayServer.hpp"
 #include "app/ServiceInterfaces.hpp"
@@ -108,6 +109,8 @@ public:
     Json crashReportingReport();
     // Flushes the show state and aborts the process shortly after the reply has left.
     void forceCrash(std::function<void(HTTPResponse)> respond);
+    // "/api/native/midi-mock": the body's bytes from its source, or the fixed sequence.
+    Json midiMock(const std::string& body);
 
     // ---- Script bridge, native information, settings operations (AppDelegateBridge.cpp) ----
     static std::shared_ptr<SettingsBridge> makeSettingsBridge();
@@ -147,7 +150,7 @@ public:
     std::shared_ptr<PacksServiceAPI> packs;
     std::shared_ptr<RelayServer> relay;
     std::shared_ptr<NetworkPathWatcher> networkWatcher;
-    std::shared_ptr<void> midi; // the MIDI bridge, absent until it lands
+    std::shared_ptr<MIDIBridge> midi;
     Clock::time_point pairingWaitStartedAt = Clock::now();
     std::optional<double> debugPairingElapsedOverride;
     std::string lastObservedNetworkKey;

@@ -88,7 +88,42 @@ Json windowNumber(const std::shared_ptr<Window>& window)
     return window ? window->number() : 0;
 }
 
+// The bytes of a mock request: an array of numbers only, each cut to its low 8 bits (256 gives 0,
+// -1 gives 255). A number beyond the 64-bit range, or any other element, makes it no bytes.
+std::optional<std::vector<std::uint8_t>> mockBytes(const Json& request)
+{
+    const Json* list = JSON::member(request, "bytes");
+    if (list == nullptr || !list->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (const auto& element : *list) {
+        auto whole = element.is_number() ? JSON::toInt64(element) : std::nullopt;
+        if (!whole) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(*whole) & 0xFF));
+    }
+    return bytes;
+}
+
 } // namespace
+
+Json AppDelegate::midiMock(const std::string& body)
+{
+    std::string source = "tazu-mock-1";
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (auto request = body.empty() ? std::nullopt : JSON::parseObject(body)) {
+        source = JSON::stringMember(*request, "source").value_or(source);
+        bytes = mockBytes(*request);
+    }
+    if (bytes) {
+        bool sent = midi->playMockBytes(source, *bytes);
+        return Json{{"ok", sent}, {"forwarded", midi->messagesForwarded()}, {"source", source}, {"bytes", *bytes}};
+    }
+    midi->playMockSequence();
+    return Json{{"ok", true}, {"forwarded", midi->messagesForwarded()}};
+}
 
 std::shared_ptr<WebView> AppDelegate::debugWebView(const std::optional<std::string>& target) const
 {
@@ -219,6 +254,11 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         return;
     }
 
+    if (path == "/api/native/midi-mock") {
+        respond(HTTPResponse::json(midiMock(body)));
+        return;
+    }
+
     if (path == "/api/native/state") {
         refreshRelayStatus();
         respond(HTTPResponse::json(stateReport()));
@@ -308,7 +348,7 @@ Json AppDelegate::stateReport()
         {"exportDir", exportService->exportDir().string()},
         {"outputWindow", output},
         {"screens", screens},
-        {"midiForwarded", 0},
+        {"midiForwarded", midi ? midi->messagesForwarded() : 0},
         {"webView", webViewState()},
         // Linux asks no system-wide permission for capture devices; the engine's pages get them without a prompt.
         {"privacy", Json{{"camera", "authorized"}, {"microphone", "authorized"}, {"screen", "notAuthorized"}}},

@@ -57,7 +57,10 @@ WebView::Recipe AppDelegate::makeConfiguration()
         if (handler == "vodaDazeruzo") {
             self->deliverSettingsMessage(from, body);
         }
-        // "tazuMidi" and "tazuStudio" reach the MIDI bridge and the studio importer once those exist.
+        if (handler == "tazuMidi" && self->midi) {
+            self->midi->handleScriptMessage(body);
+        }
+        // "tazuStudio" reaches the studio importer once it exists.
     };
     recipe.onCreate = [weak](WebView& opener, const std::string& url) -> std::shared_ptr<WebView> {
         auto self = weak.lock();
@@ -90,6 +93,14 @@ void AppDelegate::buildEngineWindow()
 {
     auto& engine = windows[WindowName::engine];
     engine.view = WebView::make(makeConfiguration());
+    if (midi) {
+        std::weak_ptr<WebView> page = engine.view;
+        midi->evaluateInPage = [page](const std::string& script) {
+            if (auto view = page.lock()) {
+                view->evaluate(script);
+            }
+        };
+    }
     auto screens = Screens::list();
     auto main = Screens::mainIndex(screens);
     Window::Options options;

@@ -1052,3 +1052,82 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
         EXPECT_EQ(request.body.find("publickey123"), std::string::npos);
     }
 }
+// A stand-in for the page's MIDI receiver that keeps every call.
+const std::string midiRecorder =
+    "window.__tazuMidi = {msgs: [], portLists: [], msg(id, bytes, age) { this.msgs.push([id, bytes, age]); },"
+    " ports(rows) { this.portLists.push(rows); }}; return true;";
+
+TEST(Shell, MockMIDIFromTheTestEndpointReachesTheEnginePage)
+{
+    Shell shell("midi-mock");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-midiMock", "1"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(shell.pageAnswers(midiRecorder, "true"));
+
+    struct Case {
+        const char* body;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {R"({"bytes":[144,60,100]})", R"({"bytes":[144,60,100],"forwarded":1,"ok":true,"source":"tazu-mock-1"})"},
+        {R"({"bytes":[400],"source":"tazu-cues-in"})", R"({"bytes":[144],"forwarded":2,"ok":true,"source":"tazu-cues-in"})"},
+        {R"({"bytes":[-1,256.7],"source":"elsewhere"})", R"({"bytes":[255,0],"forwarded":3,"ok":true,"source":"elsewhere"})"},
+        {R"({"bytes":[]})", R"({"bytes":[],"forwarded":3,"ok":false,"source":"tazu-mock-1"})"},
+        {R"({"bytes":["x"]})", R"({"forwarded":32,"ok":true})"},
+        {R"({"bytes":[1e300]})", R"({"forwarded":61,"ok":true})"},
+        {"", R"({"forwarded":90,"ok":true})"},
+        {"not json", R"({"forwarded":119,"ok":true})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = shell.request("POST", "/api/native/midi-mock", c.body);
+        ASSERT_TRUE(reply) << c.body;
+        EXPECT_EQ(reply->status, 200) << c.body;
+        EXPECT_EQ(reply->body, c.reply) << c.body;
+    }
+
+    // The page got the two mock rows once and every message in order, ages as numbers.
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.msgs.length", "119"));
+    EXPECT_TRUE(shell.pageAnswers("return JSON.stringify(window.__tazuMidi.msgs.slice(0, 4))",
+                                  R"("[[\"tazu-mock-1\",[144,60,100],0],[\"tazu-cues-in\",[144],0],)"
+                                  R"([\"tazu-mock-1\",[255,0],0],[\"tazu-mock-1\",[144,60,100],0]]")"));
+    EXPECT_TRUE(shell.pageAnswers("return JSON.stringify(window.__tazuMidi.portLists.map(l => l.map(r => r.id)))",
+                                  R"("[[\"tazu-mock-1\",\"tazu-cues-in\"]]")"));
+    // The page's own start message publishes the list again.
+    ASSERT_TRUE(shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true",
+                                  "true"));
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.portLists.length", "2"));
+
+    auto state = shell.request("GET", "/api/native/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(JSON::parse(state->body).value_or(Json())["midiForwarded"], 119);
+    for (const char* line : {" midi: mock mode (CoreMIDI not opened)\n", " midi: 2 input(s) published\n",
+                             " midi: mock 90 3C 64 -> tazu-mock-1\n", " midi: mock 90 -> tazu-cues-in\n",
+                             " midi: mock FF 00 -> tazu-mock-1\n", " midi: mock sequence sent (29 messages)\n"}) {
+        EXPECT_TRUE(shell.logHas(line, 10s)) << line << shell.log();
+    }
+}
+
+TEST(Shell, WithoutASequencerDeviceMIDIFailsCleanly)
+{
+    if (fs::exists("/dev/snd/seq")) {
+        GTEST_SKIP() << "a sequencer device exists here";
+    }
+    Shell shell("midi-none");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(shell.pageAnswers(midiRecorder, "true"));
+    ASSERT_TRUE(shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true",
+                                  "true"));
+    EXPECT_TRUE(shell.logHas(" midi: client error -", 10s)) << shell.log();
+
+    // Outside mock mode the mock endpoint sends nothing.
+    auto reply = shell.request("POST", "/api/native/midi-mock", R"({"bytes":[144,60,100]})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"bytes":[144,60,100],"forwarded":0,"ok":false,"source":"tazu-mock-1"})");
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.portLists.length + window.__tazuMidi.msgs.length", "0"));
+    EXPECT_EQ(shell.log().find("input(s) published"), std::string::npos);
+    auto output = shell.process->readAll(1s);
+    EXPECT_EQ(output.find("ALSA lib"), std::string::npos) << output;
+}
