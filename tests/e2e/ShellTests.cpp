@@ -1052,6 +1052,7 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
         EXPECT_EQ(request.body.find("publickey123"), std::string::npos);
     }
 }
+
 // A stand-in for the page's MIDI receiver that keeps every call.
 const std::string midiRecorder =
     "window.__tazuMidi = {msgs: [], portLists: [], msg(id, bytes, age) { this.msgs.push([id, bytes, age]); },"
