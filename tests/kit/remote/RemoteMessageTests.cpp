@@ -71,19 +71,24 @@ TEST(RemoteMessage, TouchLookClampsRoundsAndFilters)
         M::TouchLook look;
         std::string c; // the "c" object, or "" when none is sent
     };
+    auto with = [](auto set) {
+        M::TouchLook look;
+        set(look);
+        return look;
+    };
     const Case cases[] = {
-        {{5.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, R"({"warp":3})"},
-        {{-1.0, {}, {}, {}, {}, {}}, R"({"warp":0})"},
-        {{nan, {}, {}, {}, {}, {}}, R"({"warp":3})"},
-        {{{}, 0.125, {}, {}, {}, {}}, R"({"glow":0.13})"},
-        {{{}, 1.005, {}, {}, {}, {}}, R"({"glow":1})"},
-        {{{}, {}, {}, 0.1, {}, {}}, R"({"width":0.25})"},
-        {{{}, {}, {}, {}, 10.0, {}}, R"({"fade":6})"},
-        {{{}, {}, {}, {}, 0.0, {}}, R"({"fade":0.2})"},
-        {{{}, {}, false, {}, {}, std::string("Neon")}, R"({"color":"Neon","inject":false})"},
-        {{{}, {}, {}, {}, {}, std::string("neon")}, ""},
-        {{{}, {}, {}, {}, {}, std::string("Purple")}, ""},
-        {{}, ""},
+        {with([](auto& l) { l.warp = 5.0; }), R"({"warp":3})"},
+        {with([](auto& l) { l.warp = -1.0; }), R"({"warp":0})"},
+        {with([&](auto& l) { l.warp = nan; }), R"({"warp":3})"},
+        {with([](auto& l) { l.glow = 0.125; }), R"({"glow":0.13})"},
+        {with([](auto& l) { l.glow = 1.005; }), R"({"glow":1})"},
+        {with([](auto& l) { l.width = 0.1; }), R"({"width":0.25})"},
+        {with([](auto& l) { l.fade = 10.0; }), R"({"fade":6})"},
+        {with([](auto& l) { l.fade = 0.0; }), R"({"fade":0.2})"},
+        {with([](auto& l) { l.inject = false, l.color = "Neon"; }), R"({"color":"Neon","inject":false})"},
+        {with([](auto& l) { l.color = "neon"; }), ""},
+        {with([](auto& l) { l.color = "Purple"; }), ""},
+        {M::TouchLook(), ""},
     };
     for (const auto& c : cases) {
         auto text = M::touch(1, {}, {}, std::nullopt, false, c.look);
