@@ -26,6 +26,17 @@ bool holdsMap(std::size_t size, std::int64_t depthW, std::int64_t depthH)
            size >= cells;
 }
 
+// mm (> 0) rounded half away from zero, at most 65535. The fraction mm - trunc(mm) is exact in
+// single precision, so this is the same rounding as lround without a library call per cell.
+std::uint16_t millimetres(float mm)
+{
+    if (mm >= 65535.0f) {
+        return 65535;
+    }
+    auto whole = static_cast<std::uint32_t>(mm);
+    return static_cast<std::uint16_t>(whole + (mm - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 } // namespace
 
 DepthGridBuilder DepthGridBuilder::upright(std::int64_t gridW, std::int64_t gridH, bool rotateUpright, float maxDepth)
@@ -75,8 +86,9 @@ std::optional<DepthPacket> DepthGridBuilder::build(std::uint32_t seq, double t, 
     for (std::int64_t i = 0; i < gridH; ++i) {
         float v = (static_cast<float>(i) + 0.5f) / static_cast<float>(gridH);
         std::int64_t sy = std::min(depthH - 1, static_cast<std::int64_t>(v * static_cast<float>(depthH)));
+        std::int64_t rowStart = sy * depthW;
         for (std::int64_t j = 0; j < gridW; ++j) {
-            auto p = static_cast<std::size_t>(sy * depthW + columns[j]);
+            auto p = static_cast<std::size_t>(rowStart + columns[j]);
             float d = depth[p];
             if (!std::isfinite(d) || d <= 0) {
                 continue;
@@ -93,7 +105,7 @@ std::optional<DepthPacket> DepthGridBuilder::build(std::uint32_t seq, double t, 
             default: out = (gridW - 1 - j) * outW + i; break;
             }
             auto o = static_cast<std::size_t>(out);
-            packet.depthMm[o] = mm >= 65535.0f ? std::uint16_t{65535} : static_cast<std::uint16_t>(std::lround(mm));
+            packet.depthMm[o] = millimetres(mm);
             packet.conf[o] = conf ? (*conf)[p] : std::uint8_t{2};
             auto rgb = color(us[j], v);
             packet.rgb565[o] = FDPC::rgb565(rgb.r, rgb.g, rgb.b);
