@@ -45,6 +45,19 @@ template <typename Stream> class AsioByteStream final : public ByteStream {
 public:
     template <typename... Args> explicit AsioByteStream(Args&&... args) : stream_(std::forward<Args>(args)...)
     {
+        noteOpened();
+    }
+
+    // A TLS stream that opens with the given side's handshake.
+    template <typename... Args>
+    AsioByteStream(asio::ssl::stream_base::handshake_type side, Args&&... args)
+        : side_(side), stream_(std::forward<Args>(args)...)
+    {
+        noteOpened();
+    }
+
+    void noteOpened()
+    {
         asio::error_code ec;
         lowestLayer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
         notePeer(lowestLayer(stream_));
@@ -53,7 +66,7 @@ public:
     void open(std::function<void(const asio::error_code&)> done) override
     {
         if constexpr (isTls) {
-            stream_.async_handshake(asio::ssl::stream_base::server, std::move(done));
+            stream_.async_handshake(side_, std::move(done));
         } else {
             done({});
         }
@@ -79,8 +92,18 @@ public:
     bool prefersJoinedWrites() const override { return isTls; }
     asio::any_io_executor executor() override { return stream_.get_executor(); }
 
+    SSL* tlsHandle() override
+    {
+        if constexpr (isTls) {
+            return stream_.native_handle();
+        } else {
+            return nullptr;
+        }
+    }
+
 private:
     static constexpr bool isTls = !std::is_same_v<Stream, asio::ip::tcp::socket>;
+    asio::ssl::stream_base::handshake_type side_ = asio::ssl::stream_base::server;
     Stream stream_;
 };
 
@@ -98,6 +121,16 @@ std::unique_ptr<ByteStream> makeTlsByteStream(asio::ip::tcp::socket socket, SSL_
         throw std::bad_alloc();
     }
     return std::make_unique<AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>>>(std::move(socket), ssl);
+}
+
+std::unique_ptr<ByteStream> makeTlsClientByteStream(asio::ip::tcp::socket socket, SSL_CTX* context)
+{
+    SSL* ssl = SSL_new(context);
+    if (!ssl) {
+        throw std::bad_alloc();
+    }
+    return std::make_unique<AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>>>(asio::ssl::stream_base::client,
+                                                                                      std::move(socket), ssl);
 }
 
 } // namespace tazu

@@ -34,6 +34,9 @@ public:
     // Whether many small buffers should be joined before writing (each TLS write is one record).
     virtual bool prefersJoinedWrites() const = 0;
 
+    // The TLS connection under the stream (its negotiated suite), or null for plain TCP.
+    virtual SSL* tlsHandle() { return nullptr; }
+
     // The peer's address as text: IPv4 dotted, IPv6 without brackets, an IPv4-mapped IPv6
     // address as plain IPv4; "?" when it cannot be read.
     const std::string& peerAddress() const { return peerAddress_; }
@@ -55,5 +58,8 @@ std::unique_ptr<ByteStream> makeTcpByteStream(asio::ip::tcp::socket socket);
 // TLS server side over the socket, with a fresh SSL object from the context (the context's
 // current settings, keys included, apply to this connection).
 std::unique_ptr<ByteStream> makeTlsByteStream(asio::ip::tcp::socket socket, SSL_CTX* context);
+
+// TLS client side over a connected socket: open() runs the client's handshake.
+std::unique_ptr<ByteStream> makeTlsClientByteStream(asio::ip::tcp::socket socket, SSL_CTX* context);
 
 } // namespace tazu

@@ -1,7 +1,7 @@
 // Runs the relay server alone, for tests and benchmarks that talk to it from other processes.
 //
 //   tazu-relay-host [-httpPort N] [-relayPort N] [-relayTLSPort N] [-oscPort N] [-oscMode M]
-//              [-oscAllow LIST] [-requireRemotePairing true] [-logDir DIR]
+//              [-oscAllow LIST] [-requireRemotePairing true] [-requireEncryptedRemotes true] [-logDir DIR]
 //
 // The pairing token lives in memory only. Once the listeners have settled it prints "name <service
 // name>", "token <token>",
@@ -76,6 +76,7 @@ int main(int argc, char** argv)
         config.oscAllow = args["oscAllow"];
     }
     config.requireRemotePairing = args["requireRemotePairing"] == "true";
+    config.requireEncryptedRemotes = args["requireEncryptedRemotes"] == "true";
 
     auto vault = std::make_shared<PairingTokenVault>(std::make_shared<InMemorySecretBackend>());
     auto relay = RelayServer::create(config, vault, Json::object());

@@ -278,12 +278,12 @@ void WebSocketFrameReader::endFrame()
         std::string reason;
         if (control_.size() >= 2) {
             code = static_cast<std::uint16_t>((std::uint8_t(control_[0]) << 8) | std::uint8_t(control_[1]));
-            if (!WebSocketFrame::isValidCloseCode(code)) {
+            if (limits_.strictCloseFrames && !WebSocketFrame::isValidCloseCode(code)) {
                 fail(WebSocketCloseCode::protocolError, "invalid close code " + std::to_string(code));
                 return;
             }
             reason = control_.substr(2);
-            if (!UTF8::isValid(reason)) {
+            if (limits_.strictCloseFrames && !UTF8::isValid(reason)) {
                 fail(WebSocketCloseCode::invalidPayload, "close reason is not UTF-8");
                 return;
             }

@@ -83,6 +83,8 @@ public:
     struct Limits {
         std::size_t maxMessage = 16 * 1024 * 1024;
         bool requireMask = true; // a server reads client frames, which must be masked
+        // A client hands any close code and reason on to its owner, which tells the kinds apart.
+        bool strictCloseFrames = true;
     };
 
     WebSocketFrameReader() : WebSocketFrameReader(Limits{}) {}

@@ -1,0 +1,116 @@
+#include "tazu/kit/pairing/PairingLink.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tazu/kit/pairing/PairingToken.hpp"
+#include "tazu/kit/pairing/RelayAddress.hpp"
+#include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/URL.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
+
+namespace tazu {
+namespace {
+
+constexpr std::int64_t defaultHTTP = 5300;
+constexpr std::int64_t defaultRelay = 5301;
+
+std::string_view trimBlanksAndTabs(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The first item of that exact name, decoded and trimmed of blanks and tabs; an item without a
+// value (or with a broken escape) counts as absent.
+std::optional<std::string> queryValue(std::optional<std::string_view> query, std::string_view wanted)
+{
+    if (!query) {
+        return std::nullopt;
+    }
+    std::string_view rest = *query;
+    while (true) {
+        std::size_t amp = rest.find('&');
+        std::string_view item = rest.substr(0, amp);
+        std::size_t eq = item.find('=');
+        auto name = URL::percentDecoded(item.substr(0, eq));
+        if (name && *name == wanted) {
+            if (eq == std::string_view::npos) {
+                return std::nullopt;
+            }
+            auto value = URL::percentDecoded(item.substr(eq + 1));
+            if (!value) {
+                return std::nullopt;
+            }
+            return std::string(trimBlanksAndTabs(*value));
+        }
+        if (amp == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+} // namespace
+
+std::optional<PairingLink> PairingLink::parse(std::string_view text)
+{
+    std::string_view trimmed = Whitespace::trimmed(text);
+    auto parts = URL::split(trimmed);
+    if (!parts) {
+        return std::nullopt;
+    }
+    auto scheme = lowered(parts->scheme);
+    if (scheme != "http" && scheme != "https") {
+        return std::nullopt;
+    }
+    auto address = RelayAddress::parse(trimmed, defaultHTTP, defaultRelay);
+    if (!address) {
+        return std::nullopt;
+    }
+    auto token = queryValue(parts->query, "token");
+    if (!token || !PairingToken::isWellFormed(*token)) {
+        return std::nullopt;
+    }
+    PairingLink link{address->host, address->http, address->relay, std::nullopt, std::move(*token), std::nullopt};
+    if (auto tls = queryValue(parts->query, "tls")) {
+        auto port = DecimalText::integer(*tls);
+        if (port && *port >= 1 && *port <= 65535) {
+            link.tlsPort = port;
+        }
+    }
+    if (auto mid = queryValue(parts->query, "mid"); mid && PairingToken::isWellFormedMacId(*mid)) {
+        link.macId = std::move(mid);
+    }
+    return link;
+}
+
+std::optional<PairingLink> PairingLink::manualEntry(std::string_view text, const std::optional<std::string>& host,
+                                                    std::int64_t http, std::int64_t relay,
+                                                    std::optional<std::int64_t> tlsPort,
+                                                    std::optional<std::string> macId)
+{
+    std::string_view trimmed = Whitespace::trimmed(text);
+    if (auto link = parse(trimmed)) {
+        return link;
+    }
+    if (!PairingToken::isWellFormed(trimmed) || !host || host->empty()) {
+        return std::nullopt;
+    }
+    return PairingLink{*host, http, relay, tlsPort, std::string(trimmed), std::move(macId)};
+}
+
+} // namespace tazu
