@@ -87,7 +87,7 @@ void printRatio(const tazu::bench::FastestRuns& runs, const char* label, const s
     if (!a || !b || *b <= 0) {
         return;
     }
-    std::printf("%-22s ours %8.1f us  libyuv %8.1f us (CPU)  ours/libyuv %.2f\n", label, *a / 1000, *b / 1000, *a / *b);
+    std::printf("%-22s ours %8.1f us  libyuv %8.1f us (CPU)  ours/libyuv %.2f\n", label, *a, *b, *a / *b);
 }
 
 } // namespace

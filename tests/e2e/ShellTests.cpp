@@ -1027,8 +1027,8 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
         std::string query, bytes;
         int counted;
     } posts[] = {
-        {"w=64&h=32", "3072", 1},       {"w=+64&h=32", "3072", 1},        {"w=64&h=32", "3071", 0},
-        {"w=64&h=32", "3073", 0},       {"w=64px&h=32", "3072", 0},       {"w=-64&h=32", "3072", 0},
+        {"w=64&h=32", "3072", 1},          {"w=+64&h=32", "3072", 1},         {"w=64&h=32", "3071", 0},
+        {"w=64&h=32", "3073", 0},          {"w=64px&h=32", "3072", 0},        {"w=-64&h=32", "3072", 0},
         {"w=64&h=32&fmt=RGBA", "8192", 1}, {"fmt=rgba&w=64&h=32", "3072", 0},
     };
     for (const auto& post : posts) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -76,11 +77,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256i channel(__m256i yL
     return _mm256_packus_epi16(low, high);
 }
 
-// 32 pixels (16 chroma pairs) per step; returns the first pixel it left for the scalar loop.
-__attribute__((target("avx2,fma"))) std::uint32_t nv12RowAVX2(const std::uint8_t* y, const std::uint8_t* uv,
-                                                              std::uint32_t pairs, std::uint8_t* out)
+// Storage for one vector of chroma terms (a vector of __m256i would lose the alignment).
+struct alignas(32) TermBlock {
+    std::int16_t terms[16];
+};
+
+// The chroma terms (red, green, blue; 16 int16 each) of one chroma row, 16 pairs per block: the two
+// luma rows that share the chroma row reuse them.
+__attribute__((target("avx2,fma"))) void chromaTermsAVX2(const std::uint8_t* uv, std::uint32_t blocks, __m256i* terms)
 {
-    const std::uint32_t end = (pairs * 2) / 32 * 32;
     const __m256i deinterleave = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8,
                                                   10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const __m256 cr = _mm256_set1_ps(static_cast<float>(kr));
@@ -90,11 +95,8 @@ __attribute__((target("avx2,fma"))) std::uint32_t nv12RowAVX2(const std::uint8_t
     const __m256 cgu = _mm256_set1_ps(static_cast<float>(-kgu));
     const __m256 cgv = _mm256_set1_ps(static_cast<float>(-kgv));
     const __m256 cg0 = _mm256_set1_ps(static_cast<float>((kgu + kgv) * chromaCentre));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xff));
-
-    for (std::uint32_t x = 0; x < end; x += 32) {
-        __m256i chroma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x));
+    for (std::uint32_t block = 0; block < blocks; ++block) {
+        __m256i chroma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + std::size_t{block} * 32));
         chroma = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(chroma, deinterleave), 0xD8);
         __m128i u = _mm256_castsi256_si128(chroma);
         __m128i v = _mm256_extracti128_si256(chroma, 1);
@@ -102,20 +104,31 @@ __attribute__((target("avx2,fma"))) std::uint32_t nv12RowAVX2(const std::uint8_t
         __m256 u1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(u, 8)));
         __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
         __m256 v1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
-
-        __m256i red =
+        __m256i* out = terms + std::size_t{block} * 3;
+        out[0] =
             term16(_mm256_cvtps_epi32(_mm256_fmadd_ps(v0, cr, cr0)), _mm256_cvtps_epi32(_mm256_fmadd_ps(v1, cr, cr0)));
-        __m256i blue =
+        out[1] = term16(_mm256_cvtps_epi32(_mm256_fmadd_ps(u0, cgu, _mm256_fmadd_ps(v0, cgv, cg0))),
+                        _mm256_cvtps_epi32(_mm256_fmadd_ps(u1, cgu, _mm256_fmadd_ps(v1, cgv, cg0))));
+        out[2] =
             term16(_mm256_cvtps_epi32(_mm256_fmadd_ps(u0, cb, cb0)), _mm256_cvtps_epi32(_mm256_fmadd_ps(u1, cb, cb0)));
-        __m256i green = term16(_mm256_cvtps_epi32(_mm256_fmadd_ps(u0, cgu, _mm256_fmadd_ps(v0, cgv, cg0))),
-                               _mm256_cvtps_epi32(_mm256_fmadd_ps(u1, cgu, _mm256_fmadd_ps(v1, cgv, cg0))));
+    }
+}
 
+// 32 pixels (one block of chroma terms) per step.
+__attribute__((target("avx2"))) void nv12RowAVX2(const std::uint8_t* y, const __m256i* terms, std::uint32_t blocks,
+                                                 std::uint8_t* out)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xff));
+    for (std::uint32_t block = 0; block < blocks; ++block) {
+        const std::size_t x = std::size_t{block} * 32;
+        const __m256i* t = terms + std::size_t{block} * 3;
         __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
         __m256i yLow = _mm256_unpacklo_epi8(luma, zero);  // pixels 0-7 | 16-23
         __m256i yHigh = _mm256_unpackhi_epi8(luma, zero); // pixels 8-15 | 24-31
-        __m256i r = channel(yLow, yHigh, red);
-        __m256i g = channel(yLow, yHigh, green);
-        __m256i b = channel(yLow, yHigh, blue);
+        __m256i r = channel(yLow, yHigh, _mm256_load_si256(t + 0));
+        __m256i g = channel(yLow, yHigh, _mm256_load_si256(t + 1));
+        __m256i b = channel(yLow, yHigh, _mm256_load_si256(t + 2));
 
         __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
         __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
@@ -123,13 +136,12 @@ __attribute__((target("avx2,fma"))) std::uint32_t nv12RowAVX2(const std::uint8_t
         __m256i p1 = _mm256_unpackhi_epi16(bgLow, raLow);   // 4-7 | 20-23
         __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh); // 8-11 | 24-27
         __m256i p3 = _mm256_unpackhi_epi16(bgHigh, raHigh); // 12-15 | 28-31
-        auto* dst = reinterpret_cast<__m256i*>(out + std::size_t{x} * 4);
+        auto* dst = reinterpret_cast<__m256i*>(out + x * 4);
         _mm256_storeu_si256(dst + 0, _mm256_permute2x128_si256(p0, p1, 0x20));
         _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
         _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
         _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
     }
-    return end;
 }
 
 void rgbaPixelsScalar(const std::uint8_t* in, std::size_t from, std::size_t count, std::uint8_t* out)
@@ -175,18 +187,27 @@ void nv12ToBGRA(const std::uint8_t* nv12, std::uint32_t width, std::uint32_t hei
 {
     const std::uint32_t pairs = width / 2, chromaRows = height / 2;
     const std::uint8_t* chroma = nv12 + std::size_t{width} * height;
+    const bool hasChroma = pairs > 0 && chromaRows > 0;
+    const std::uint32_t blocks = path == Path::avx2 && hasChroma ? pairs / 16 : 0;
+    std::vector<TermBlock> terms(std::size_t{blocks} * 3);
+    std::int64_t termsRow = -1;
     for (std::uint32_t row = 0; row < height; ++row) {
         const std::uint8_t* y = nv12 + std::size_t{row} * width;
         const std::uint8_t* uv = nullptr;
-        if (pairs > 0 && chromaRows > 0) {
-            uv = chroma + std::size_t{std::min(row / 2, chromaRows - 1)} * pairs * 2;
+        std::uint32_t chromaRow = 0;
+        if (hasChroma) {
+            chromaRow = std::min(row / 2, chromaRows - 1);
+            uv = chroma + std::size_t{chromaRow} * pairs * 2;
         }
         std::uint8_t* out = bgra + std::size_t{row} * width * 4;
-        std::uint32_t done = 0;
-        if (path == Path::avx2 && uv != nullptr) {
-            done = nv12RowAVX2(y, uv, pairs, out);
+        if (blocks > 0) {
+            if (termsRow != chromaRow) {
+                chromaTermsAVX2(uv, blocks, reinterpret_cast<__m256i*>(terms.data()));
+                termsRow = chromaRow;
+            }
+            nv12RowAVX2(y, reinterpret_cast<const __m256i*>(terms.data()), blocks, out);
         }
-        nv12RowScalar(y, uv, pairs, done, width, out);
+        nv12RowScalar(y, uv, pairs, blocks * 32, width, out);
     }
 }
 
