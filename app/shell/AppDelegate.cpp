@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
-#include "app/SentryService.hpp"
-#include "platform/reporting/HTTPReportingClient.hpp"
 #include "app/NowPlayingService.hpp"
+#include "app/SentryService.hpp"
+#include "app/VideoOutputService.hpp"
+#include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -15,6 +16,7 @@
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/webview/WebView.hpp"
+#include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 
 namespace tazu {
@@ -77,7 +79,7 @@ void AppDelegate::applicationDidFinishLaunching()
     logAbsent("system audio");
     nowPlaying = std::make_shared<NowPlayingService>();
     server->router().nowPlaying = nowPlaying;
-    logAbsent("video output");
+    startVideoOutput();
     logAbsent("recorder");
     logAbsent("software updates");
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
@@ -157,6 +159,28 @@ void AppDelegate::wireServerHooks()
             }
         };
     }
+}
+
+// The video output answers the frame scheme for the engine's pages only; its status changes reach
+// the output pump and the pages on the main thread.
+void AppDelegate::startVideoOutput()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto output = VideoOutputService::create();
+    output->onStatusChanged = [weak] {
+        MainQueue::async([weak] {
+            auto self = weak.lock();
+            if (!self || !self->videoOutput) {
+                return;
+            }
+            self->outputPumpActive = self->videoOutput->statusDict().value("active", false);
+            self->pushNativeInfo();
+        });
+    };
+    const auto port = config->httpPort;
+    output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
+    videoOutput = output;
+    server->router().videoOutput = output;
 }
 
 void AppDelegate::startRelay()

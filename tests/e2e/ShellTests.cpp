@@ -1132,3 +1132,154 @@ TEST(Shell, WithoutASequencerDeviceMIDIFailsCleanly)
     auto output = shell.process->readAll(1s);
     EXPECT_EQ(output.find("ALSA lib"), std::string::npos) << output;
 }
+
+// ---- Video output: the frame scheme from the engine page, the output endpoints, the frame server ----
+
+namespace {
+
+const std::string frameReaderTool = std::string(TAZU_BINARY_DIR) + "/tools/framereader/tazu-frame-reader";
+
+std::string readFrame(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{frameReaderTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess tool(argv);
+    auto output = tool.readAll(20s);
+    tool.wait(20s);
+    return output;
+}
+
+std::int64_t outputCounter(const Shell& shell, const char* key)
+{
+    auto reply = shell.request("GET", "/api/output/status");
+    auto status = reply ? JSON::parse(reply->body) : std::nullopt;
+    return status && status->contains(key) ? (*status)[key].get<std::int64_t>() : -1;
+}
+
+// Posts one frame from a page: its status and Cache-Control, or "refused". The fetch succeeds only
+// when the reply allows the page's origin; that header itself is not readable by the page.
+std::string postFrameScript(const std::string& host, const std::string& query, const std::string& bytes)
+{
+    return "try { const r = await fetch('tazu-frame://" + host + "/frame?" + query +
+           "', {method: 'POST', body: new Uint8Array(" + bytes +
+           ")}); return [r.status, r.headers.get('cache-control')]; } catch (e) { return 'refused'; }";
+}
+
+} // namespace
+
+TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
+{
+    Shell shell("frames");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    const std::string source = "e2e frames " + std::to_string(::getpid());
+
+    // The output endpoints: NDI without a runtime is refused as a whole, a frame-sharing start runs.
+    auto refused = shell.request("POST", "/api/output/start", R"({"syphon":true,"ndi":true})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    auto refusal = JSON::parse(refused->body).value_or(Json());
+    EXPECT_EQ(refusal["code"], "NDI_NOT_INSTALLED");
+    EXPECT_EQ(refusal["status"]["active"], false);
+    auto started = shell.request("POST", "/api/output/start",
+                                 Json{{"syphon", true}, {"sourceName", source}, {"resolution", "4k"}}.dump());
+    ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "");
+    auto running = JSON::parse(started->body).value_or(Json());
+    EXPECT_EQ(running["status"]["active"], true);
+    EXPECT_EQ(running["status"]["width"], 3840);
+    EXPECT_EQ(running["status"]["lastError"], "");
+    EXPECT_TRUE(shell.logHas("VideoOutput started: syphon=true ndi=false res=4k (3840x2160) fps=60"));
+
+    // Every request is answered 200 at once; only whole frames count.
+    const std::string answered = "[200,\"no-store\"]";
+    const struct {
+        std::string query, bytes;
+        int counted;
+    } posts[] = {
+        {"w=64&h=32", "3072", 1},          {"w=+64&h=32", "3072", 1},         {"w=64&h=32", "3071", 0},
+        {"w=64&h=32", "3073", 0},          {"w=64px&h=32", "3072", 0},        {"w=-64&h=32", "3072", 0},
+        {"w=64&h=32&fmt=RGBA", "8192", 1}, {"fmt=rgba&w=64&h=32", "3072", 0},
+    };
+    for (const auto& post : posts) {
+        auto before = outputCounter(shell, "framesReceived");
+        auto reply = shell.eval(postFrameScript("out", post.query, post.bytes));
+        ASSERT_TRUE(reply) << post.query;
+        EXPECT_EQ(reply->body, answered) << post.query << " " << post.bytes;
+        EXPECT_EQ(outputCounter(shell, "framesReceived") - before, post.counted) << post.query << " " << post.bytes;
+    }
+    EXPECT_EQ(readFrame({"size", source}).substr(0, 6), "64x32 ");
+
+    // Three frames at once: each answered; two in flight at most, the rest dropped and counted.
+    auto beforeReceived = outputCounter(shell, "framesReceived");
+    auto beforeDropped = outputCounter(shell, "droppedFrames");
+    auto three = shell.eval("const body = new Uint8Array(1920 * 1080 * 4); "
+                            "const posts = [0, 1, 2].map(() => fetch('tazu-frame://out/f?w=1920&h=1080&fmt=rgba', "
+                            "{method: 'POST', body}).then(r => r.status)); return await Promise.all(posts);");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->body, "[200,200,200]");
+    EXPECT_EQ(outputCounter(shell, "framesReceived") - beforeReceived +
+                  (outputCounter(shell, "droppedFrames") - beforeDropped),
+              3);
+
+    // Host "rec" belongs to the recorder; it is never an output frame.
+    auto before = outputCounter(shell, "framesReceived");
+    auto rec = shell.eval("const r = await fetch('tazu-frame://rec/status'); return r.status;");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->body, "200");
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), before);
+
+    // The test picture through the debug endpoint, read back by the reader tool.
+    auto injected = shell.request("POST", "/api/native/output-test-frame", "");
+    ASSERT_TRUE(injected && injected->status == 200) << (injected ? injected->body : "");
+    EXPECT_EQ(JSON::parse(injected->body).value_or(Json())["bytes"], 3'110'400);
+    EXPECT_TRUE(test::waitUntil([&] { return readFrame({"pixel", source, "900", "0"}) == "255 220 236 255\n"; }, 20s));
+    EXPECT_EQ(readFrame({"pixel", source, "0", "0"}), "197 33 49 255\n");
+    for (const char* body : {R"({"width":1921})", R"({"height":1})", R"({"width":8194})", R"({"width":1e300})"}) {
+        auto bad = shell.request("POST", "/api/native/output-test-frame", body);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 400) << body;
+    }
+
+    auto stopped = shell.request("POST", "/api/output/stop");
+    ASSERT_TRUE(stopped && stopped->status == 200);
+    auto stop = JSON::parse(stopped->body).value_or(Json());
+    EXPECT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["status"]["active"], false);
+    EXPECT_EQ(readFrame({"list"}).find(source + "\t"), std::string::npos);
+}
+
+TEST(Shell, FrameSchemeRefusesPagesOfAnotherOrigin)
+{
+    Shell shell("frame-origin");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
+    const auto port = std::to_string(shell.httpPort);
+    const std::string foreign = "http://127.0.0.2:" + port;
+    shell.eval("location.href = '" + foreign + "/settings.html'; return 1", "settings");
+    ASSERT_TRUE(shell.pageAnswers("return [location.origin, document.readyState].join(' ')",
+                                  "\"" + foreign + " complete\"", "settings"))
+        << shell.diagnostics();
+    auto foreignPost = shell.eval(postFrameScript("out", "w=2&h=2", "6"), "settings");
+    ASSERT_TRUE(foreignPost);
+    EXPECT_EQ(foreignPost->body, "\"refused\"");
+
+    // A sandboxed frame inside the engine page has an opaque origin: refused too.
+    auto framed = shell.eval(R"(
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = `<script>
+            fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', body: new Uint8Array(6)})
+                .then(r => parent.postMessage(String(r.status), '*'), () => parent.postMessage('refused', '*'));
+        </script>`;
+        const report = new Promise(resolve => window.addEventListener('message', event => resolve(event.data)));
+        document.body.appendChild(frame);
+        return await report;)");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->body, "\"refused\"");
+    auto own = shell.eval(postFrameScript("out", "w=2&h=2", "6"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->body, "[200,\"no-store\"]");
+}
