@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/RecordService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/secrets/KeychainSecretBackend.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
@@ -76,7 +78,18 @@ void AppDelegate::applicationDidFinishLaunching()
     logAbsent("system audio");
     logAbsent("now playing");
     logAbsent("video output");
-    logAbsent("recorder");
+    // Recorder: its lines go to the app log, its folder panel is the shell's.
+    auto recordService = RecordService::create(config->exportDir, defaults);
+    recordService->log = [](const std::string& line) { AppLog::log(line); };
+    recordService->pickFolder = [weak](const std::filesystem::path& current,
+                                       std::function<void(std::optional<std::filesystem::path>)> completion) {
+        if (!weak.lock()) {
+            completion(std::nullopt);
+            return;
+        }
+        FolderPanel::choose("Choose the folder for Record Set videos", current, "Record Here", std::move(completion));
+    };
+    recorder = recordService;
     logAbsent("software updates");
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;
