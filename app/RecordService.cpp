@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/webview/FrameScheme.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/URL.hpp"
@@ -302,6 +305,18 @@ bool RecordService::handle(const std::string& url, std::shared_ptr<const std::st
         respond(taskId, send, Json{{"ok", false}, {"err", "unknown op " + op}}, 404);
     }
     return true;
+}
+
+bool RecordService::handle(const FrameSchemeTask& task)
+{
+    auto id = task.id;
+    return handle(task.uri, task.body, id, [id](int status, const std::string& body) {
+        FrameScheme::respond(id, {status,
+                                  {{"Content-Type", "application/json"},
+                                   {"Access-Control-Allow-Origin", "*"},
+                                   {"Cache-Control", "no-store"}},
+                                  body});
+    });
 }
 
 void RecordService::taskStopped(std::uint64_t taskId)

@@ -55,7 +55,10 @@ public:
     // answered through `send` at most once (never after taskStopped).
     bool handle(const std::string& url, std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
     // Main thread: the web view stopped the task; its reply is never sent.
-    void taskStopped(std::uint64_t taskId);
+    void taskStopped(std::uint64_t taskId) override;
+    // The frame scheme's first refusal (main thread): a task of host "rec" is answered through
+    // FrameScheme::respond.
+    bool handle(const FrameSchemeTask& task) override;
 
     void finishOnQuit() override;
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/webview/FrameScheme.hpp"
 #include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/video/VideoOutputCore.hpp"
 
 namespace tazu {
 
@@ -111,19 +113,6 @@ public:
     virtual Json statusDict(double now) = 0;
 };
 
-// The output size: 1080p (1920 × 1080) or 4k (3840 × 2160).
-struct VideoOutputResolution {
-    enum class Size { hd1080, uhd4k };
-    Size size = Size::hd1080;
-
-    int width() const { return size == Size::uhd4k ? 3840 : 1920; }
-    int height() const { return size == Size::uhd4k ? 2160 : 1080; }
-    // Trimmed, any case: "4k", "2160p", "3840x2160" and "uhd" give 4k; anything else 1080p.
-    static VideoOutputResolution parse(const std::optional<std::string>& text);
-
-    bool operator==(const VideoOutputResolution&) const = default;
-};
-
 struct VideoOutputStartResult {
     int status = 200;
     Json body = Json::object();
@@ -152,6 +141,16 @@ public:
     virtual ~RecordServiceAPI() = default;
     // Closes a running recording synchronously (at most 10 s); nothing when none runs.
     virtual void finishOnQuit() = 0;
+    // First refusal of every frame-scheme request (main thread): true when the task is the
+    // recorder's (host "rec"); the recorder then answers it itself, at most once, through
+    // FrameScheme::respond. False hands the task on as an output frame.
+    virtual bool handle(const FrameSchemeTask& task)
+    {
+        (void)task;
+        return false;
+    }
+    // The page that made the task went away before its answer (main thread): never answer it.
+    virtual void taskStopped(std::uint64_t taskId) { (void)taskId; }
 
     std::function<void(const std::string& line)> log;
     // Called on the main thread: the current folder and a completion taking the chosen folder or nothing.

@@ -6,6 +6,7 @@
 
 #include "app/AppLog.hpp"
 #include "app/RecordService.hpp"
+#include "app/VideoOutputService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -14,6 +15,7 @@
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/webview/WebView.hpp"
+#include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 
 namespace tazu {
@@ -77,7 +79,7 @@ void AppDelegate::applicationDidFinishLaunching()
     logAbsent("studio import");
     logAbsent("system audio");
     logAbsent("now playing");
-    logAbsent("video output");
+    startVideoOutput();
     // Recorder: its lines go to the app log, its folder panel is the shell's.
     auto recordService = RecordService::create(config->exportDir, defaults);
     recordService->log = [](const std::string& line) { AppLog::log(line); };
@@ -90,6 +92,7 @@ void AppDelegate::applicationDidFinishLaunching()
         FolderPanel::choose("Choose the folder for Record Set videos", current, "Record Here", std::move(completion));
     };
     recorder = recordService;
+    videoOutput->recorder = recordService; // first refusal of every frame-scheme task
     logAbsent("software updates");
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;
@@ -168,6 +171,28 @@ void AppDelegate::wireServerHooks()
             }
         };
     }
+}
+
+// The video output answers the frame scheme for the engine's pages only; its status changes reach
+// the output pump and the pages on the main thread.
+void AppDelegate::startVideoOutput()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto output = VideoOutputService::create();
+    output->onStatusChanged = [weak] {
+        MainQueue::async([weak] {
+            auto self = weak.lock();
+            if (!self || !self->videoOutput) {
+                return;
+            }
+            self->outputPumpActive = self->videoOutput->statusDict().value("active", false);
+            self->pushNativeInfo();
+        });
+    };
+    const auto port = config->httpPort;
+    output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
+    videoOutput = output;
+    server->router().videoOutput = output;
 }
 
 void AppDelegate::startRelay()

@@ -101,6 +101,8 @@ public:
     void debug(const std::string& path, const EngineServer::Query& query, const std::string& body,
                std::function<void(HTTPResponse)> respond);
     std::shared_ptr<WebView> debugWebView(const std::optional<std::string>& target) const;
+    // "/api/native/output-test-frame": one test picture into the video output.
+    HTTPResponse outputTestFrame(const std::string& body);
     Json webViewState() const;
     Json stateReport();
 
@@ -198,6 +200,7 @@ private:
     EngineServer::OutputState resolveOutputState();
     void writePairingLine(const std::string& service);
     void startRelay();
+    void startVideoOutput();
     void scheduleStatusTimer();
 
     Application& application_;

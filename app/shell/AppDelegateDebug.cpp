@@ -86,7 +86,38 @@ Json windowNumber(const std::shared_ptr<Window>& window)
     return window ? window->number() : 0;
 }
 
+// A side of a test frame from the JSON body: the default when absent or not a number; nothing when
+// it is not a whole even number within 2...8192.
+std::optional<std::int64_t> testFrameSide(const Json& body, const char* key, std::int64_t fallback)
+{
+    const Json* value = JSON::member(body, key);
+    if (value == nullptr || !value->is_number()) {
+        return fallback;
+    }
+    auto side = JSON::exactInt64(*value);
+    if (!side || *side < 2 || *side > 8192 || *side % 2 != 0) {
+        return std::nullopt;
+    }
+    return side;
+}
+
 } // namespace
+
+HTTPResponse AppDelegate::outputTestFrame(const std::string& body)
+{
+    auto object = JSON::parseObject(body).value_or(Json::object());
+    auto width = testFrameSide(object, "width", 1920);
+    auto height = testFrameSide(object, "height", 1080);
+    if (!width || !height) {
+        return HTTPResponse::json(Json{{"ok", false}, {"error", "bad size"}}, 400);
+    }
+    const Json* phase = JSON::member(object, "phase");
+    auto radians = phase != nullptr && phase->is_number() ? static_cast<float>(phase->get<double>()) : 0.0f;
+    if (!videoOutput) {
+        return HTTPResponse::json(Json{{"ok", false}, {"error", "no video output"}}, 404);
+    }
+    return HTTPResponse::json(videoOutput->injectTestFrame(*width, *height, radians));
+}
 
 std::shared_ptr<WebView> AppDelegate::debugWebView(const std::optional<std::string>& target) const
 {
@@ -115,6 +146,11 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
                         std::function<void(HTTPResponse)> respond)
 {
     auto ok = [&] { respond(HTTPResponse::json(Json{{"ok", true}})); };
+
+    if (path == "/api/native/output-test-frame") {
+        respond(outputTestFrame(body));
+        return;
+    }
 
     if (path == "/api/native/eval") {
         auto target = queryItem(query, "target");

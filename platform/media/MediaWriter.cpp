@@ -262,6 +262,7 @@ struct MediaWriter::Impl {
             av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
             av_dict_set_int(&settings, "min_frag_duration",
                             static_cast<std::int64_t>(std::max(0.0, options.fragmentSeconds) * 1e6), 0);
+            av_dict_set(&settings, "flush_packets", "1", 0); // a finished fragment reaches the disk at once
         } else {
             av_dict_set(&settings, "movflags", "+faststart", 0);
         }

@@ -1,23 +1,46 @@
 #include "platform/webview/FrameScheme.hpp"
 
-#include <memory>
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
 
 #include <webkit/webkit.h>
 
+#include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu::FrameScheme {
 namespace {
 
-struct Handler {
+// Bodies are read into one buffer sized from Content-Length; without it the buffer grows from
+// this size. Past the limit a body is not kept (no frame or recorder request is that large).
+constexpr gsize firstReadSize = 1 << 20;
+constexpr gsize bodyLimit = gsize{1} << 30;
+
+struct Hooks {
     std::function<bool(const std::string&)> isTrustedOrigin;
-    std::function<FrameSchemeReply(const FrameSchemeRequest&)> handle;
+    TaskHandler handle;
+    TaskStopped stopped;
 };
 
-Handler& current()
+// A task from its request until its answer.
+struct Waiting {
+    WebKitURISchemeRequest* request = nullptr; // one reference held
+    GObject* view = nullptr;                   // watched weakly; null once it has gone
+};
+
+struct State {
+    Hooks hooks;
+    std::uint64_t lastId = 0;
+    std::map<std::uint64_t, Waiting> waiting;
+    std::map<GObject*, std::size_t> watchedViews; // view -> tasks waiting for it
+};
+
+State& state()
 {
-    static Handler handler; // the scheme is registered once per process
-    return handler;
+    static State s; // the scheme is registered once per process; main thread only
+    return s;
 }
 
 // scheme://host[:port] of a page address.
@@ -47,46 +70,182 @@ std::string requestOrigin(WebKitURISchemeRequest* request)
     return page != nullptr ? originOf(page) : "";
 }
 
-void onRequest(WebKitURISchemeRequest* request, gpointer)
+void refuse(WebKitURISchemeRequest* request)
 {
-    const auto& handler = current();
-    auto origin = requestOrigin(request);
-    if (!handler.isTrustedOrigin || !handler.isTrustedOrigin(origin) || !handler.handle) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Forbidden");
-        webkit_uri_scheme_request_finish_error(request, error);
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Forbidden");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void onViewGone(gpointer, GObject* view);
+
+void unwatch(GObject* view)
+{
+    auto& s = state();
+    auto it = s.watchedViews.find(view);
+    if (it != s.watchedViews.end() && --it->second == 0) {
+        s.watchedViews.erase(it);
+        g_object_weak_unref(view, onViewGone, nullptr);
+    }
+}
+
+// The page's view went away: its waiting tasks are stopped and never answered.
+void onViewGone(gpointer, GObject* view)
+{
+    auto& s = state();
+    s.watchedViews.erase(view);
+    std::vector<std::uint64_t> stopped;
+    for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+        if (it->second.view == view) {
+            g_object_unref(it->second.request);
+            stopped.push_back(it->first);
+            it = s.waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto id : stopped) {
+        if (s.hooks.stopped) {
+            s.hooks.stopped(id);
+        }
+    }
+}
+
+std::uint64_t track(WebKitURISchemeRequest* request)
+{
+    auto& s = state();
+    auto id = ++s.lastId;
+    auto* view = reinterpret_cast<GObject*>(webkit_uri_scheme_request_get_web_view(request));
+    if (view != nullptr && s.watchedViews[view]++ == 0) {
+        g_object_weak_ref(view, onViewGone, nullptr);
+    }
+    s.waiting[id] = {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), view};
+    return id;
+}
+
+std::optional<gsize> contentLength(WebKitURISchemeRequest* request)
+{
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* text = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Length") : nullptr;
+    auto value = text != nullptr ? DecimalText::integer(text) : std::nullopt;
+    if (!value || *value < 0) {
+        return std::nullopt;
+    }
+    return static_cast<gsize>(*value);
+}
+
+FrameSchemeTask describe(std::uint64_t id, WebKitURISchemeRequest* request, const std::string& origin)
+{
+    FrameSchemeTask task;
+    task.id = id;
+    task.uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    task.method = method != nullptr ? method : "GET";
+    task.origin = origin;
+    if (auto parts = URL::split(task.uri)) {
+        task.host = parts->decodedHost().value_or("");
+        std::transform(task.host.begin(), task.host.end(), task.host.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        task.path = std::string(parts->path);
+        task.query = std::string(parts->query.value_or(""));
+    }
+    return task;
+}
+
+void deliver(FrameSchemeTask task)
+{
+    auto& s = state();
+    if (!s.waiting.contains(task.id)) {
+        return; // stopped while its body was read
+    }
+    if (s.hooks.handle) {
+        s.hooks.handle(task);
+    } else {
+        respond(task.id, {404, {{"Access-Control-Allow-Origin", "*"}}, ""});
+    }
+}
+
+// One body read in flight: the buffer grows only when the length was not announced.
+struct BodyRead {
+    FrameSchemeTask task;
+    GInputStream* stream = nullptr; // owned
+    std::unique_ptr<std::string> body;
+    gsize filled = 0;
+    bool lengthKnown = false;
+
+    ~BodyRead() { g_object_unref(stream); }
+};
+
+void readMore(std::unique_ptr<BodyRead> read);
+
+void onBodyRead(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    gsize got = 0;
+    GError* error = nullptr;
+    bool ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
+    if (error != nullptr) {
         g_error_free(error);
+    }
+    read->filled += got;
+    bool bufferFull = read->filled == read->body->size();
+    if (ok && bufferFull && !read->lengthKnown && read->body->size() < bodyLimit) {
+        read->body->resize(std::min(read->body->size() * 2, bodyLimit));
+        readMore(std::move(read));
         return;
     }
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    auto reply =
-        handler.handle({webkit_uri_scheme_request_get_uri(request), method != nullptr ? method : "GET", origin});
+    read->body->resize(read->filled);
+    read->task.body = std::move(read->body);
+    deliver(std::move(read->task));
+}
 
-    auto body = std::make_unique<std::string>(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body.get());
-    auto length = static_cast<gint64>(body->size());
-    body.release(); // owned by the bytes now
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, reply.contentType.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-    soup_message_headers_append(headers, "Vary", "Origin");
-    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+void readMore(std::unique_ptr<BodyRead> read)
+{
+    auto* target = read->body->data() + read->filled;
+    auto size = read->body->size() - read->filled;
+    auto* stream = read->stream;
+    g_input_stream_read_all_async(stream, target, size, G_PRIORITY_DEFAULT, nullptr, onBodyRead, read.release());
+}
+
+void onRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    auto& hooks = state().hooks;
+    auto origin = requestOrigin(request);
+    if (!hooks.isTrustedOrigin || !hooks.isTrustedOrigin(origin)) {
+        refuse(request);
+        return;
+    }
+    auto task = describe(track(request), request, origin);
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) {
+        deliver(std::move(task));
+        return;
+    }
+    auto read = std::make_unique<BodyRead>();
+    read->stream = stream;
+    read->task = std::move(task);
+    auto length = contentLength(request);
+    if (length && *length > bodyLimit) {
+        deliver(std::move(read->task)); // too large to be ours: answered without a body
+        return;
+    }
+    read->lengthKnown = length.has_value();
+    read->body = std::make_unique<std::string>(length.value_or(firstReadSize), '\0');
+    if (read->body->empty()) {
+        read->task.body = std::move(read->body);
+        deliver(std::move(read->task));
+        return;
+    }
+    readMore(std::move(read));
 }
 
 } // namespace
 
-void registerHandler(std::function<bool(const std::string& origin)> isTrustedOrigin,
-                     std::function<FrameSchemeReply(const FrameSchemeRequest&)> handler)
+void registerHandler(std::function<bool(const std::string& origin)> isTrustedOrigin, TaskHandler handler,
+                     TaskStopped onTaskStopped)
 {
     static bool registered = false;
-    current() = {std::move(isTrustedOrigin), std::move(handler)};
+    state().hooks = {std::move(isTrustedOrigin), std::move(handler), std::move(onTaskStopped)};
     if (registered) {
         return;
     }
@@ -95,6 +254,48 @@ void registerHandler(std::function<bool(const std::string& origin)> isTrustedOri
     webkit_web_context_register_uri_scheme(context, scheme, onRequest, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
                                                                 scheme);
+}
+
+bool respond(std::uint64_t taskId, FrameSchemeReply reply)
+{
+    auto& s = state();
+    auto it = s.waiting.find(taskId);
+    if (it == s.waiting.end()) {
+        return false;
+    }
+    auto waiting = it->second;
+    s.waiting.erase(it);
+    if (waiting.view != nullptr) {
+        unwatch(waiting.view);
+    }
+
+    auto body = std::make_unique<std::string>(std::move(reply.body));
+    auto length = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body.get());
+    body.release(); // owned by the bytes now
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : reply.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        }
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(waiting.request, response);
+    g_object_unref(response);
+    g_object_unref(waiting.request);
+    return true;
+}
+
+std::size_t waitingTaskCount()
+{
+    return state().waiting.size();
 }
 
 } // namespace tazu::FrameScheme

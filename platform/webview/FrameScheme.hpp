@@ -1,22 +1,35 @@
 #pragma once
-// The "tazu-frame" URL scheme on the shared web context: pages send output frames and recorder
-// operations to it. Requests are answered only for pages of the engine's origin, with
-// Access-Control-Allow-Origin naming that origin (without it the page's fetch fails).
+// The "tazu-frame" URL scheme on the shared web context: pages post output frames and recorder
+// operations to it. Only pages of a trusted origin (the engine's) reach the handler; any other page
+// gets a failed load.
+//
+// A request becomes a task once its whole body has been read. Every task has a process-unique id;
+// the handler gets the task on the main thread and answers it, at once or later, with respond(). A
+// task whose page goes away before its answer is stopped: its id is passed to `onTaskStopped` and
+// an answer for it is dropped.
+#include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tazu {
 
-struct FrameSchemeRequest {
+struct FrameSchemeTask {
+    std::uint64_t id = 0;
     std::string uri;
-    std::string method;
-    std::string origin; // the page's origin (the Origin header, else the requesting page's)
+    std::string host;                        // the URL's host, lower-cased ("rec" for the recorder)
+    std::string path;                        // the URL's path, as written
+    std::string query;                       // the URL's query without "?", as written (not decoded)
+    std::string method;                      // "GET", "POST", ...
+    std::string origin;                      // the requesting page's origin
+    std::shared_ptr<const std::string> body; // null when the request carried no body
 };
 
 struct FrameSchemeReply {
     int status = 200;
-    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers; // sent as given; "Content-Type" also types the body
     std::string body;
 };
 
@@ -24,10 +37,21 @@ namespace FrameScheme {
 
 inline constexpr const char* scheme = "tazu-frame";
 
-// Registers the scheme once for every view; later calls replace the handler. `isTrustedOrigin` gets
-// the request's origin; untrusted requests fail without reaching the handler.
-void registerHandler(std::function<bool(const std::string& origin)> isTrustedOrigin,
-                     std::function<FrameSchemeReply(const FrameSchemeRequest&)> handler);
+using TaskHandler = std::function<void(const FrameSchemeTask& task)>;
+using TaskStopped = std::function<void(std::uint64_t taskId)>;
+
+// Registers the scheme once for every view; later calls replace the hooks. `isTrustedOrigin` gets
+// the request's origin (the Origin header, else the requesting page's); untrusted requests fail
+// without reaching the handler. Main thread.
+void registerHandler(std::function<bool(const std::string& origin)> isTrustedOrigin, TaskHandler handler,
+                     TaskStopped onTaskStopped = {});
+
+// Answers a waiting task: the status, the headers and the body in one piece, then the end. Returns
+// false, sending nothing, when the task was already answered or stopped. Main thread.
+bool respond(std::uint64_t taskId, FrameSchemeReply reply);
+
+// Tasks that wait for their answer (for tests and the state report).
+std::size_t waitingTaskCount();
 
 } // namespace FrameScheme
 } // namespace tazu

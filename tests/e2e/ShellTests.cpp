@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/RawHTTPClient.hpp"
@@ -961,4 +962,341 @@ TEST(Shell, ResetPairingShowsTheNewTokenAtOnceInTheLanAddressTheStateReportAndTh
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true",
                                   "settings"));
     EXPECT_TRUE(shell.logHas("pairing: token rotated (reset pairing)")) << shell.diagnostics();
+}
+
+// ---- Video output: the frame scheme from the engine page, the output endpoints, the frame server ----
+
+namespace {
+
+const std::string frameReaderTool = std::string(TAZU_BINARY_DIR) + "/tools/framereader/tazu-frame-reader";
+
+std::string readFrame(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{frameReaderTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess tool(argv);
+    auto output = tool.readAll(20s);
+    tool.wait(20s);
+    return output;
+}
+
+std::int64_t outputCounter(const Shell& shell, const char* key)
+{
+    auto reply = shell.request("GET", "/api/output/status");
+    auto status = reply ? JSON::parse(reply->body) : std::nullopt;
+    return status && status->contains(key) ? (*status)[key].get<std::int64_t>() : -1;
+}
+
+// Posts one frame from a page: its status and Cache-Control, or "refused". The fetch succeeds only
+// when the reply allows the page's origin; that header itself is not readable by the page.
+std::string postFrameScript(const std::string& host, const std::string& query, const std::string& bytes)
+{
+    return "try { const r = await fetch('tazu-frame://" + host + "/frame?" + query +
+           "', {method: 'POST', body: new Uint8Array(" + bytes +
+           ")}); return [r.status, r.headers.get('cache-control')]; } catch (e) { return 'refused'; }";
+}
+
+} // namespace
+
+TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
+{
+    Shell shell("frames");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    const std::string source = "e2e frames " + std::to_string(::getpid());
+
+    // The output endpoints: NDI without a runtime is refused as a whole, a frame-sharing start runs.
+    auto refused = shell.request("POST", "/api/output/start", R"({"syphon":true,"ndi":true})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    auto refusal = JSON::parse(refused->body).value_or(Json());
+    EXPECT_EQ(refusal["code"], "NDI_NOT_INSTALLED");
+    EXPECT_EQ(refusal["status"]["active"], false);
+    auto started = shell.request("POST", "/api/output/start",
+                                 Json{{"syphon", true}, {"sourceName", source}, {"resolution", "4k"}}.dump());
+    ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "");
+    auto running = JSON::parse(started->body).value_or(Json());
+    EXPECT_EQ(running["status"]["active"], true);
+    EXPECT_EQ(running["status"]["width"], 3840);
+    EXPECT_EQ(running["status"]["lastError"], "");
+    EXPECT_TRUE(shell.logHas("VideoOutput started: syphon=true ndi=false res=4k (3840x2160) fps=60"));
+
+    // Every request is answered 200 at once; only whole frames count.
+    const std::string answered = "[200,\"no-store\"]";
+    const struct {
+        std::string query, bytes;
+        int counted;
+    } posts[] = {
+        {"w=64&h=32", "3072", 1},          {"w=+64&h=32", "3072", 1},         {"w=64&h=32", "3071", 0},
+        {"w=64&h=32", "3073", 0},          {"w=64px&h=32", "3072", 0},        {"w=-64&h=32", "3072", 0},
+        {"w=64&h=32&fmt=RGBA", "8192", 1}, {"fmt=rgba&w=64&h=32", "3072", 0},
+    };
+    for (const auto& post : posts) {
+        auto before = outputCounter(shell, "framesReceived");
+        auto reply = shell.eval(postFrameScript("out", post.query, post.bytes));
+        ASSERT_TRUE(reply) << post.query;
+        EXPECT_EQ(reply->body, answered) << post.query << " " << post.bytes;
+        EXPECT_EQ(outputCounter(shell, "framesReceived") - before, post.counted) << post.query << " " << post.bytes;
+    }
+    EXPECT_EQ(readFrame({"size", source}).substr(0, 6), "64x32 ");
+
+    // Three frames at once: each answered; two in flight at most, the rest dropped and counted.
+    auto beforeReceived = outputCounter(shell, "framesReceived");
+    auto beforeDropped = outputCounter(shell, "droppedFrames");
+    auto three = shell.eval("const body = new Uint8Array(1920 * 1080 * 4); "
+                            "const posts = [0, 1, 2].map(() => fetch('tazu-frame://out/f?w=1920&h=1080&fmt=rgba', "
+                            "{method: 'POST', body}).then(r => r.status)); return await Promise.all(posts);");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->body, "[200,200,200]");
+    EXPECT_EQ(outputCounter(shell, "framesReceived") - beforeReceived +
+                  (outputCounter(shell, "droppedFrames") - beforeDropped),
+              3);
+
+    // Host "rec" belongs to the recorder; it is never an output frame.
+    auto before = outputCounter(shell, "framesReceived");
+    auto rec = shell.eval("const r = await fetch('tazu-frame://rec/status'); return r.status;");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->body, "200");
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), before);
+
+    // The test picture through the debug endpoint, read back by the reader tool.
+    auto injected = shell.request("POST", "/api/native/output-test-frame", "");
+    ASSERT_TRUE(injected && injected->status == 200) << (injected ? injected->body : "");
+    EXPECT_EQ(JSON::parse(injected->body).value_or(Json())["bytes"], 3'110'400);
+    EXPECT_TRUE(test::waitUntil([&] { return readFrame({"pixel", source, "900", "0"}) == "255 220 236 255\n"; }, 20s));
+    EXPECT_EQ(readFrame({"pixel", source, "0", "0"}), "197 33 49 255\n");
+    for (const char* body : {R"({"width":1921})", R"({"height":1})", R"({"width":8194})", R"({"width":1e300})"}) {
+        auto bad = shell.request("POST", "/api/native/output-test-frame", body);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 400) << body;
+    }
+
+    auto stopped = shell.request("POST", "/api/output/stop");
+    ASSERT_TRUE(stopped && stopped->status == 200);
+    auto stop = JSON::parse(stopped->body).value_or(Json());
+    EXPECT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["status"]["active"], false);
+    EXPECT_EQ(readFrame({"list"}).find(source + "\t"), std::string::npos);
+}
+
+TEST(Shell, FrameSchemeRefusesPagesOfAnotherOrigin)
+{
+    Shell shell("frame-origin");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
+    const auto port = std::to_string(shell.httpPort);
+    const std::string foreign = "http://127.0.0.2:" + port;
+    shell.eval("location.href = '" + foreign + "/settings.html'; return 1", "settings");
+    ASSERT_TRUE(shell.pageAnswers("return [location.origin, document.readyState].join(' ')",
+                                  "\"" + foreign + " complete\"", "settings"))
+        << shell.diagnostics();
+    auto foreignPost = shell.eval(postFrameScript("out", "w=2&h=2", "6"), "settings");
+    ASSERT_TRUE(foreignPost);
+    EXPECT_EQ(foreignPost->body, "\"refused\"");
+
+    // A sandboxed frame inside the engine page has an opaque origin: refused too.
+    auto framed = shell.eval(R"(
+        const frame = document.createElement('iframe');
+        frame.setAttribute('sandbox', 'allow-scripts');
+        frame.srcdoc = `<script>
+            fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', body: new Uint8Array(6)})
+                .then(r => parent.postMessage(String(r.status), '*'), () => parent.postMessage('refused', '*'));
+        </script>`;
+        const report = new Promise(resolve => window.addEventListener('message', event => resolve(event.data)));
+        document.body.appendChild(frame);
+        return await report;)");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->body, "\"refused\"");
+    auto own = shell.eval(postFrameScript("out", "w=2&h=2", "6"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->body, "[200,\"no-store\"]");
+}
+
+// ---- Recorder: the engine page drives it over the frame scheme's host "rec" ----
+
+namespace {
+
+// Fetches one recorder operation from the engine page: [status, reply].
+std::string recScript(const std::string& op, const std::string& body = "")
+{
+    return "const r = await fetch('tazu-frame://rec/" + op + "'" +
+           (body.empty() ? "" : ", {method: 'POST', body: " + body + "}") + "); return [r.status, await r.json()];";
+}
+
+// Posts 320 × 240 NV12 frames [first, first + count) at 30 fps times; the picture moves with i.
+std::string postFramesScript(int first, int count)
+{
+    return "const w = 320, h = 240, frame = new Uint8Array(w * h * 3 / 2);"
+           "for (let i = " +
+           std::to_string(first) + "; i < " + std::to_string(first + count) +
+           "; i++) {"
+           "  for (let y = 0; y < h; y++) frame.fill(16 + (i * 3 + y) % 200, y * w, (y + 1) * w);"
+           "  frame.fill(128, w * h);"
+           "  await fetch(`tazu-frame://rec/frame?w=${w}&h=${h}&t=${(i * 1000 / 30).toFixed(3)}`,"
+           "              {method: 'POST', body: frame});"
+           "}"
+           "return 1";
+}
+
+std::optional<Json> recCall(const Shell& shell, const std::string& op, const std::string& body = "")
+{
+    auto reply = shell.eval(recScript(op, body));
+    if (!reply || reply->status != 200) {
+        return std::nullopt;
+    }
+    return JSON::parse(reply->body);
+}
+
+// Waits until the recorder has placed the frame of slot `slots` - 1; a frame dropped because eight
+// were waiting is posted again (a copy that arrives twice counts as early).
+bool slotsReach(const Shell& shell, std::int64_t slots)
+{
+    return test::waitUntil(
+        [&] {
+            auto status = recCall(shell, "status");
+            if (status && (*status)[1].value("slots", std::int64_t{0}) >= slots) {
+                return true;
+            }
+            shell.eval(postFramesScript(static_cast<int>(slots) - 1, 1));
+            return false;
+        },
+        60s);
+}
+
+#define REQUIRE_FFPROBE()                                                                                              \
+    if (!test::hasFFprobe())                                                                                           \
+    GTEST_SKIP() << "ffprobe missing (scripts/setup installs ffmpeg)"
+
+} // namespace
+
+TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record");
+    REQUIRE_DISPLAY(shell);
+    auto folder = shell.root / "home" / "Recordings";
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    auto idle = recCall(shell, "status");
+    ASSERT_TRUE(idle) << shell.diagnostics();
+    EXPECT_EQ((*idle)[0], 200);
+    EXPECT_EQ((*idle)[1], (Json{{"ok", true},
+                                {"recording", false},
+                                {"dir", folder.string()},
+                                {"dirLabel", "~/Recordings"},
+                                {"last", Json::object()}}));
+    EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1],
+              (Json{{"ok", false}, {"err", "not recording"}, {"last", Json::object()}}));
+    EXPECT_EQ(recCall(shell, "folder").value_or(Json())[1]["picked"], false);
+    EXPECT_EQ(recCall(shell, "pause").value_or(Json()),
+              Json::parse(R"([404, {"ok": false, "err": "unknown op pause"}])"));
+    EXPECT_EQ(recCall(shell, "start?w=1082").value_or(Json())[1]["err"], "bad size 1082x1920");
+
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&bps=2000000&audio=1&name=Show%20One");
+    ASSERT_TRUE(started);
+    auto file = folder / "Show_One.mp4";
+    EXPECT_EQ((*started)[1], (Json{{"ok", true},
+                                   {"file", file.string()},
+                                   {"name", "Show_One.mp4"},
+                                   {"dir", folder.string()},
+                                   {"dirLabel", "~/Recordings"},
+                                   {"audio", true}}));
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 60)));
+    // Two seconds of a tone, in two packets placed by position.
+    auto audio = shell.eval("const sr = 48000, n = sr, a = new Float32Array(n * 2);"
+                            "for (let i = 0; i < n; i++) a[2 * i] = a[2 * i + 1] = 0.2 * Math.sin(i / 20);"
+                            "for (const pos of [0, n]) await fetch(`tazu-frame://rec/audio?sr=${sr}&ch=2&pos=${pos}`,"
+                            "  {method: 'POST', body: a});"
+                            "return 1");
+    ASSERT_TRUE(audio && audio->status == 200);
+    ASSERT_TRUE(slotsReach(shell, 60)) << shell.diagnostics();
+    auto stop = recCall(shell, "stop");
+    ASSERT_TRUE(stop);
+    const auto& result = (*stop)[1];
+    EXPECT_EQ(result["ok"], true) << result.dump();
+    EXPECT_EQ(result["slots"], 60);
+    EXPECT_EQ(result["frames"].get<int>() + result["held"].get<int>(), 60);
+    EXPECT_EQ(result["audioFrames"], 96000);
+    EXPECT_EQ(result["size"], static_cast<std::int64_t>(fs::file_size(file)));
+    EXPECT_TRUE(shell.logHas("record start " + file.string() + " 320x240@30 2000k audio=true\n"));
+    EXPECT_TRUE(shell.logHas("record stop " + file.string() + " slots=60 frames=")) << shell.log();
+    EXPECT_EQ(recCall(shell, "status").value_or(Json())[1]["last"], result);
+    EXPECT_EQ(recCall(shell, "reveal").value_or(Json()), Json::parse(R"([200, {"ok": true}])"));
+
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    auto video = test::streamOf(*probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["codec_name"], "h264");
+    EXPECT_EQ((*video)["profile"], "High");
+    EXPECT_EQ((*video)["has_b_frames"], 0);
+    EXPECT_EQ((*video)["r_frame_rate"], "30/1");
+    EXPECT_EQ((*video)["color_space"], "bt709");
+    EXPECT_EQ((*video)["color_transfer"], "bt709");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["color_range"], "tv");
+    EXPECT_EQ((*video)["nb_read_frames"], "60") << "one frame per slot";
+    auto sound = test::streamOf(*probed, "audio");
+    ASSERT_TRUE(sound);
+    EXPECT_EQ((*sound)["codec_name"], "aac");
+    EXPECT_EQ((*sound)["sample_rate"], "48000");
+    EXPECT_EQ((*sound)["channels"], 2);
+    auto boxes = test::topLevelBoxes(file);
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+}
+
+TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record-kill");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&name=cut");
+    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
+    // Twelve seconds of frames, then SIGKILL: no stop, no quit.
+    for (int first = 0; first < 360; first += 120) {
+        ASSERT_TRUE(shell.eval(postFramesScript(first, 120)));
+    }
+    ASSERT_TRUE(slotsReach(shell, 360)) << shell.diagnostics();
+    shell.terminate(SIGKILL);
+
+    auto probed = test::probe(shell.root / "rec" / "cut.mp4");
+    ASSERT_TRUE(probed);
+    auto video = test::streamOf(*probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_GE(std::stoi((*video)["nb_read_frames"].get<std::string>()), 300);
+    EXPECT_GE(test::numberOf((*probed)["format"], "duration"), 9.99);
+}
+
+TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record-quit");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(recCall(shell, "start?w=320&h=240&fps=30&name=quit"));
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
+    ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+
+    auto status = shell.terminate(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    auto file = shell.root / "rec" / "quit.mp4";
+    auto log = shell.log();
+    auto finished = log.find("record finished on close " + file.string() + " slots=30\n");
+    auto quit = log.find("quit: recording finished\n");
+    ASSERT_NE(finished, std::string::npos) << log;
+    ASSERT_NE(quit, std::string::npos) << log;
+    EXPECT_LT(finished, quit);
+    EXPECT_LT(quit, log.find("quit: clean exit marked\n"));
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "30");
+    EXPECT_EQ(test::topLevelBoxes(file).back(), "mfra") << "the file was finished, not cut off";
 }

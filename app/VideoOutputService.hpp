@@ -1,0 +1,110 @@
+#pragma once
+// Publishes the engine page's frames to other video programs: on this machine through a
+// shared-memory frame server (where macOS had a Syphon server), on the network through an NDI sender.
+// The page posts each frame's pixels to the "tazu-frame" scheme; every request is first offered to
+// the recorder, and the rest are output frames: answered 200 at once, checked, and handed to the
+// output queue, which converts them into the frame server's current slot and sends NV12 frames to NDI.
+//
+// A thin front: the output queue ("tazu.video.output") does all conversion and NDI work; the HTTP
+// and main threads only read and write a few fields under the state lock. At most two frames are
+// in flight; more are dropped and counted.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/ServiceInterfaces.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/framesharing/FrameServer.hpp"
+#include "platform/webview/FrameScheme.hpp"
+#include "tazu/kit/video/NDIRuntimeShim.hpp"
+#include "tazu/kit/video/VideoOutputCore.hpp"
+
+namespace tazu {
+
+class VideoOutputService : public VideoOutputServiceAPI, public std::enable_shared_from_this<VideoOutputService> {
+public:
+    struct Options {
+        std::optional<Environment> environment; // where NDI is searched; the process's when absent
+        // Answers a scheme task (FrameScheme::respond when absent).
+        std::function<bool(std::uint64_t taskId, FrameSchemeReply reply)> respond;
+        std::function<void(const std::string& line)> log; // AppLog when absent
+    };
+
+    static std::shared_ptr<VideoOutputService> create(Options options = {});
+    ~VideoOutputService() override;
+    VideoOutputService(const VideoOutputService&) = delete;
+    VideoOutputService& operator=(const VideoOutputService&) = delete;
+
+    Json statusDict() override;
+    Json capabilityDict() override;
+    VideoOutputStartResult start(bool syphon, bool ndi, VideoOutputResolution resolution, std::int64_t fps,
+                                 const std::string& sourceName) override;
+    void stop() override;
+    Json injectTestFrame(std::int64_t width, std::int64_t height, float phase) override;
+
+    // Makes this service the "tazu-frame" handler for pages whose origin passes the test (held
+    // weakly: once the service is gone, tasks are answered 404). Main thread.
+    void registerFrameScheme(std::function<bool(const std::string& origin)> isTrustedOrigin);
+    // One scheme task (main thread): the recorder's when it takes it, else an output frame.
+    void handleSchemeTask(const FrameSchemeTask& task);
+    // The task's page went away before its answer (main thread).
+    void schemeTaskStopped(std::uint64_t taskId);
+
+    // Accepts one frame of a checked size, or drops it: not counted while no output runs,
+    // counted as dropped while two frames are in flight.
+    void enqueueFrame(std::shared_ptr<const std::string> data, std::int64_t width, std::int64_t height,
+                      VideoOutputFrameFormat format);
+
+    // The queue every frame job runs on (tests hold it to keep frames in flight).
+    SerialQueue& outputQueue() { return *outputQueue_; }
+
+private:
+    explicit VideoOutputService(Options options);
+
+    struct FrameJob {
+        std::shared_ptr<const std::string> data;
+        std::int64_t width = 0, height = 0;
+        VideoOutputFrameFormat format;
+        bool syphon = false, ndi = false;
+        std::int64_t fps = 60;
+    };
+    void runFrameJob(const FrameJob& job);
+    bool convertAndPublish(const FrameJob& job);
+    void finishFrame(std::uint64_t t0, bool published, bool sent);
+    void configure(const VideoOutputStartRequest& request);
+    void releaseInFlight();
+    Json statusDictLocked(const NDIRuntimeStatus& ndiStatus);
+    void log(const std::string& line);
+
+    Options options_;
+    // Linux always has the CPU conversion; the "no device" refusal of the start stays for a build
+    // without it.
+    const bool hasDevice_ = true;
+    std::unique_ptr<NDIRuntimeLoader> ndiLoader_;
+
+    std::mutex stateLock_;
+    std::shared_ptr<FrameServer> server_; // replaced on the output queue, under the lock
+    bool syphonEnabled_ = false;
+    bool ndiEnabled_ = false;
+    VideoOutputResolution resolution_;
+    std::int64_t targetFps_ = 60;
+    std::string sourceName_ = "TAZU";
+    std::int64_t inFlightCount_ = 0;
+    std::int64_t framesReceived_ = 0;
+    std::int64_t syphonFramesPublished_ = 0;
+    std::int64_t ndiFramesSent_ = 0;
+    std::int64_t droppedFrames_ = 0;
+    double lastUploadMs_ = 0;
+    std::uint64_t fpsWindowStartNs_ = 0;
+    std::int64_t fpsWindowFrames_ = 0;
+    double measuredOutputFps_ = 0;
+    std::string lastError_;
+
+    // Last: its thread ends before the state above goes.
+    std::unique_ptr<SerialQueue> outputQueue_;
+};
+
+} // namespace tazu
