@@ -7,6 +7,7 @@
 #include "app/AppLog.hpp"
 #include "app/NowPlayingService.hpp"
 #include "app/SentryService.hpp"
+#include "app/RecordService.hpp"
 #include "app/VideoOutputService.hpp"
 #include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
@@ -14,6 +15,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/secrets/KeychainSecretBackend.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
@@ -80,7 +82,19 @@ void AppDelegate::applicationDidFinishLaunching()
     nowPlaying = std::make_shared<NowPlayingService>();
     server->router().nowPlaying = nowPlaying;
     startVideoOutput();
-    logAbsent("recorder");
+    // Recorder: its lines go to the app log, its folder panel is the shell's.
+    auto recordService = RecordService::create(config->exportDir, defaults);
+    recordService->log = [](const std::string& line) { AppLog::log(line); };
+    recordService->pickFolder = [weak](const std::filesystem::path& current,
+                                       std::function<void(std::optional<std::filesystem::path>)> completion) {
+        if (!weak.lock()) {
+            completion(std::nullopt);
+            return;
+        }
+        FolderPanel::choose("Choose the folder for Record Set videos", current, "Record Here", std::move(completion));
+    };
+    recorder = recordService;
+    videoOutput->recorder = recordService; // first refusal of every frame-scheme task
     logAbsent("software updates");
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/RawHTTPClient.hpp"
@@ -1282,4 +1283,190 @@ TEST(Shell, FrameSchemeRefusesPagesOfAnotherOrigin)
     auto own = shell.eval(postFrameScript("out", "w=2&h=2", "6"));
     ASSERT_TRUE(own);
     EXPECT_EQ(own->body, "[200,\"no-store\"]");
+}
+
+// ---- Recorder: the engine page drives it over the frame scheme's host "rec" ----
+
+namespace {
+
+// Fetches one recorder operation from the engine page: [status, reply].
+std::string recScript(const std::string& op, const std::string& body = "")
+{
+    return "const r = await fetch('tazu-frame://rec/" + op + "'" +
+           (body.empty() ? "" : ", {method: 'POST', body: " + body + "}") + "); return [r.status, await r.json()];";
+}
+
+// Posts 320 × 240 NV12 frames [first, first + count) at 30 fps times; the picture moves with i.
+std::string postFramesScript(int first, int count)
+{
+    return "const w = 320, h = 240, frame = new Uint8Array(w * h * 3 / 2);"
+           "for (let i = " +
+           std::to_string(first) + "; i < " + std::to_string(first + count) +
+           "; i++) {"
+           "  for (let y = 0; y < h; y++) frame.fill(16 + (i * 3 + y) % 200, y * w, (y + 1) * w);"
+           "  frame.fill(128, w * h);"
+           "  await fetch(`tazu-frame://rec/frame?w=${w}&h=${h}&t=${(i * 1000 / 30).toFixed(3)}`,"
+           "              {method: 'POST', body: frame});"
+           "}"
+           "return 1";
+}
+
+std::optional<Json> recCall(const Shell& shell, const std::string& op, const std::string& body = "")
+{
+    auto reply = shell.eval(recScript(op, body));
+    if (!reply || reply->status != 200) {
+        return std::nullopt;
+    }
+    return JSON::parse(reply->body);
+}
+
+// Waits until the recorder has placed the frame of slot `slots` - 1; a frame dropped because eight
+// were waiting is posted again (a copy that arrives twice counts as early).
+bool slotsReach(const Shell& shell, std::int64_t slots)
+{
+    return test::waitUntil(
+        [&] {
+            auto status = recCall(shell, "status");
+            if (status && (*status)[1].value("slots", std::int64_t{0}) >= slots) {
+                return true;
+            }
+            shell.eval(postFramesScript(static_cast<int>(slots) - 1, 1));
+            return false;
+        },
+        60s);
+}
+
+#define REQUIRE_FFPROBE()                                                                                              \
+    if (!test::hasFFprobe())                                                                                           \
+    GTEST_SKIP() << "ffprobe missing (scripts/setup installs ffmpeg)"
+
+} // namespace
+
+TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record");
+    REQUIRE_DISPLAY(shell);
+    auto folder = shell.root / "home" / "Recordings";
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    auto idle = recCall(shell, "status");
+    ASSERT_TRUE(idle) << shell.diagnostics();
+    EXPECT_EQ((*idle)[0], 200);
+    EXPECT_EQ((*idle)[1], (Json{{"ok", true},
+                                {"recording", false},
+                                {"dir", folder.string()},
+                                {"dirLabel", "~/Recordings"},
+                                {"last", Json::object()}}));
+    EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1],
+              (Json{{"ok", false}, {"err", "not recording"}, {"last", Json::object()}}));
+    EXPECT_EQ(recCall(shell, "folder").value_or(Json())[1]["picked"], false);
+    EXPECT_EQ(recCall(shell, "pause").value_or(Json()),
+              Json::parse(R"([404, {"ok": false, "err": "unknown op pause"}])"));
+    EXPECT_EQ(recCall(shell, "start?w=1082").value_or(Json())[1]["err"], "bad size 1082x1920");
+
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&bps=2000000&audio=1&name=Show%20One");
+    ASSERT_TRUE(started);
+    auto file = folder / "Show_One.mp4";
+    EXPECT_EQ((*started)[1], (Json{{"ok", true},
+                                   {"file", file.string()},
+                                   {"name", "Show_One.mp4"},
+                                   {"dir", folder.string()},
+                                   {"dirLabel", "~/Recordings"},
+                                   {"audio", true}}));
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 60)));
+    // Two seconds of a tone, in two packets placed by position.
+    auto audio = shell.eval("const sr = 48000, n = sr, a = new Float32Array(n * 2);"
+                            "for (let i = 0; i < n; i++) a[2 * i] = a[2 * i + 1] = 0.2 * Math.sin(i / 20);"
+                            "for (const pos of [0, n]) await fetch(`tazu-frame://rec/audio?sr=${sr}&ch=2&pos=${pos}`,"
+                            "  {method: 'POST', body: a});"
+                            "return 1");
+    ASSERT_TRUE(audio && audio->status == 200);
+    ASSERT_TRUE(slotsReach(shell, 60)) << shell.diagnostics();
+    auto stop = recCall(shell, "stop");
+    ASSERT_TRUE(stop);
+    const auto& result = (*stop)[1];
+    EXPECT_EQ(result["ok"], true) << result.dump();
+    EXPECT_EQ(result["slots"], 60);
+    EXPECT_EQ(result["frames"].get<int>() + result["held"].get<int>(), 60);
+    EXPECT_EQ(result["audioFrames"], 96000);
+    EXPECT_EQ(result["size"], static_cast<std::int64_t>(fs::file_size(file)));
+    EXPECT_TRUE(shell.logHas("record start " + file.string() + " 320x240@30 2000k audio=true\n"));
+    EXPECT_TRUE(shell.logHas("record stop " + file.string() + " slots=60 frames=")) << shell.log();
+    EXPECT_EQ(recCall(shell, "status").value_or(Json())[1]["last"], result);
+    EXPECT_EQ(recCall(shell, "reveal").value_or(Json()), Json::parse(R"([200, {"ok": true}])"));
+
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    auto video = test::streamOf(*probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["codec_name"], "h264");
+    EXPECT_EQ((*video)["profile"], "High");
+    EXPECT_EQ((*video)["has_b_frames"], 0);
+    EXPECT_EQ((*video)["r_frame_rate"], "30/1");
+    EXPECT_EQ((*video)["color_space"], "bt709");
+    EXPECT_EQ((*video)["color_transfer"], "bt709");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["color_range"], "tv");
+    EXPECT_EQ((*video)["nb_read_frames"], "60") << "one frame per slot";
+    auto sound = test::streamOf(*probed, "audio");
+    ASSERT_TRUE(sound);
+    EXPECT_EQ((*sound)["codec_name"], "aac");
+    EXPECT_EQ((*sound)["sample_rate"], "48000");
+    EXPECT_EQ((*sound)["channels"], 2);
+    auto boxes = test::topLevelBoxes(file);
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+}
+
+TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record-kill");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&name=cut");
+    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
+    // Twelve seconds of frames, then SIGKILL: no stop, no quit.
+    for (int first = 0; first < 360; first += 120) {
+        ASSERT_TRUE(shell.eval(postFramesScript(first, 120)));
+    }
+    ASSERT_TRUE(slotsReach(shell, 360)) << shell.diagnostics();
+    shell.terminate(SIGKILL);
+
+    auto probed = test::probe(shell.root / "rec" / "cut.mp4");
+    ASSERT_TRUE(probed);
+    auto video = test::streamOf(*probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_GE(std::stoi((*video)["nb_read_frames"].get<std::string>()), 300);
+    EXPECT_GE(test::numberOf((*probed)["format"], "duration"), 9.99);
+}
+
+TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record-quit");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(recCall(shell, "start?w=320&h=240&fps=30&name=quit"));
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
+    ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+
+    auto status = shell.terminate(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    auto file = shell.root / "rec" / "quit.mp4";
+    auto log = shell.log();
+    auto finished = log.find("record finished on close " + file.string() + " slots=30\n");
+    auto quit = log.find("quit: recording finished\n");
+    ASSERT_NE(finished, std::string::npos) << log;
+    ASSERT_NE(quit, std::string::npos) << log;
+    EXPECT_LT(finished, quit);
+    EXPECT_LT(quit, log.find("quit: clean exit marked\n"));
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "30");
+    EXPECT_EQ(test::topLevelBoxes(file).back(), "mfra") << "the file was finished, not cut off";
 }

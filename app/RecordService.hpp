@@ -1,0 +1,128 @@
+#pragma once
+// The recorder: the output page drives it over the "tazu-frame" scheme (host "rec") and posts its
+// NV12 frames and float audio, which go into one fragmented H.264/AAC MP4 file per recording.
+//
+// Threads: handle(), replies, "folder" and the frame counting run on the main thread; everything
+// that touches the recording (start, stop, status, the frames and audio) runs on the serial queue
+// "tazu.record", which owns the job and the last result. A plain mutex guards the count of waiting
+// frames, another the folder.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ServiceInterfaces.hpp"
+#include "platform/defaults/UserDefaults.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/media/MediaWriter.hpp"
+#include "tazu/kit/text/JSON.hpp"
+
+namespace tazu {
+
+class RecordService : public RecordServiceAPI, public std::enable_shared_from_this<RecordService> {
+public:
+    // Sends one JSON reply to the scheme task (status, body); main thread.
+    using Send = std::function<void(int status, const std::string& body)>;
+
+    struct Writer {
+        std::unique_ptr<MediaSink> sink;
+        bool hasAudio = false;
+        std::string error; // why there is no sink
+    };
+    using WriterFactory = std::function<Writer(const std::filesystem::path& file, const MediaWriterOptions& options)>;
+
+    static constexpr int frameQueueLimit = 8;
+    static constexpr std::size_t maxGapRecords = 40;
+    static constexpr int readyPolls = 40;        // of 1 ms each, before an append is skipped
+    static constexpr double maxFillSeconds = 10; // a longer gap is filled this far, then the slot clock jumps
+    static constexpr int finishLimitSeconds = 10;
+
+    // Does not touch the disk. The folder is the user default "recordDir" ("~" expanded) when set,
+    // else `defaultFolder`. Without a factory the FFmpeg writer is used.
+    static std::shared_ptr<RecordService> create(const std::filesystem::path& defaultFolder,
+                                                 std::shared_ptr<UserDefaults> defaults,
+                                                 WriterFactory factory = nullptr);
+    ~RecordService() override;
+
+    // Main thread. False (and nothing else) unless the URL's host is exactly "rec"; then the task is
+    // answered through `send` at most once (never after taskStopped).
+    bool handle(const std::string& url, std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
+    // Main thread: the web view stopped the task; its reply is never sent.
+    void taskStopped(std::uint64_t taskId) override;
+    // The frame scheme's first refusal (main thread): a task of host "rec" is answered through
+    // FrameScheme::respond.
+    bool handle(const FrameSchemeTask& task) override;
+
+    void finishOnQuit() override;
+
+    std::filesystem::path folder() const;
+    // The folder's path, the home folder written as "~".
+    std::string folderLabel() const;
+
+    // How the desktop shows a finished file or the folder ("reveal"); main thread.
+    std::function<void(const std::filesystem::path&)> revealFile;
+    std::function<void(const std::filesystem::path&)> openFolder;
+
+    // A requested name made safe: ASCII letters, digits, ".", "_" and "-" only, no leading dot, at
+    // most 160 characters before ".mp4".
+    static std::string safeFileName(std::string_view requested);
+
+    struct Reserved {
+        std::optional<std::filesystem::path> file; // created empty, exclusively
+        std::string error;
+    };
+    // Creates `name` in the folder, or "<stem>-2.mp4", "-3"… when taken: never an existing file.
+    static Reserved reserveFile(const std::filesystem::path& folder, const std::string& name);
+
+private:
+    struct Job;
+    using Query = std::map<std::string, std::string>;
+
+    RecordService(const std::filesystem::path& defaultFolder, std::shared_ptr<UserDefaults> defaults,
+                  WriterFactory factory);
+
+    void respond(std::uint64_t taskId, const Send& send, const Json& reply, int status = 200);
+    Send later(std::uint64_t taskId, Send send);
+
+    Json start(const Query& query);
+    Json status();
+    void finish(std::function<void(Json)> done);
+    Json finishSync();
+    void reveal(std::uint64_t taskId, Send send);
+    void chooseFolder(const Query& query, std::uint64_t taskId, Send send);
+    void setFolder(const std::filesystem::path& folder);
+    Json folderReply(bool picked) const;
+
+    void enqueueFrame(const Query& query, std::shared_ptr<const std::string> body);
+    void appendFrame(const Query& query, const std::string& body);
+    bool append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot);
+    void appendAudio(const Query& query, const std::string& body);
+    Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
+
+    void writeLog(const std::string& line) const;
+
+    const std::shared_ptr<UserDefaults> defaults_;
+    const WriterFactory factory_;
+
+    std::mutex lock_; // guards queuedFrames_ only
+    int queuedFrames_ = 0;
+
+    std::shared_ptr<Job> job_; // recorder queue only
+    Json lastResult_ = Json::object();
+
+    std::set<std::uint64_t> stoppedTasks_; // main thread only
+
+    mutable std::mutex folderMutex_; // written on the main thread, read on the queue
+    std::filesystem::path folder_;
+
+    SerialQueue queue_{"tazu.record"}; // last: stopped first, while the state above still exists
+};
+
+} // namespace tazu
