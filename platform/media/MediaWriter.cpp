@@ -1,0 +1,937 @@
+#include "platform/media/MediaWriter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <variant>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace tazu {
+namespace {
+
+std::string describe(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoFree {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+struct PoolFree {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
+struct InputClose {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct OutputClose {
+    void operator()(AVFormatContext* c) const
+    {
+        if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) {
+            avio_closep(&c->pb);
+        }
+        avformat_free_context(c);
+    }
+};
+
+using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+constexpr int frameAlignment = 64;
+
+int aligned(int value)
+{
+    return (value + frameAlignment - 1) / frameAlignment * frameAlignment;
+}
+
+struct VideoItem {
+    std::shared_ptr<const VideoFrame> frame;
+    std::int64_t pts = 0;
+};
+struct AudioItem {
+    std::vector<float> samples;
+    std::int64_t frames = 0;
+    int channels = 0;
+    int sampleRate = 0;
+    std::optional<std::int64_t> position;
+};
+struct FinishItem {
+    std::function<void(MediaSink::Result)> done;
+};
+using Item = std::variant<VideoItem, AudioItem, FinishItem>;
+
+} // namespace
+
+struct MediaWriter::Impl {
+    MediaWriterOptions options;
+    std::unique_ptr<AVFormatContext, OutputClose> output;
+
+    // Video: encoded from pooled frames, or copied from another file.
+    CodecContext videoEncoder;
+    AVStream* videoStream = nullptr;
+    std::array<std::unique_ptr<AVBufferPool, PoolFree>, 3> pools;
+    std::array<int, 3> strides{};
+    std::array<int, 3> planeHeights{};
+    int planeCount = 0;
+    AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+    std::unique_ptr<AVFormatContext, InputClose> copySource;
+    int copySourceStream = -1;
+
+    // Audio: resampled to the track's rate and layout, framed by the FIFO.
+    CodecContext audioEncoder;
+    AVStream* audioStream = nullptr;
+    std::unique_ptr<SwrContext, SwrFree> resampler;
+    std::unique_ptr<AVAudioFifo, FifoFree> fifo;
+    int inputRate = 0;
+    int inputChannels = 0;
+    std::int64_t inputNext = 0;     // where the next input sample continues, in inputRate
+    std::int64_t audioNextPts = 0;  // pts of the FIFO's first sample, in the track's rate
+    std::int64_t trackProduced = 0; // samples given to the FIFO so far, jumps included
+
+    // Shared with the callers.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Item> queue;
+    std::size_t queuedFrames = 0;
+    double queuedAudioSeconds = 0;
+    std::optional<std::int64_t> lastVideoPts;
+    State currentState = State::writing;
+    bool finishing = false;
+    std::string errorText;
+    std::thread worker;
+
+    ~Impl()
+    {
+        if (worker.joinable()) {
+            worker.detach();
+        }
+    }
+
+    // ---- set-up (on the creating thread) ----
+
+    std::string openVideo(const VideoTrackOptions& video)
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (codec == nullptr) {
+            return "no H.264 encoder (libx264) in this libavcodec";
+        }
+        if (video.width < 2 || video.height < 2 || video.width % 2 != 0 || video.height % 2 != 0 || video.fps < 1) {
+            return "bad video size " + std::to_string(video.width) + "x" + std::to_string(video.height);
+        }
+        videoEncoder.reset(avcodec_alloc_context3(codec));
+        auto* c = videoEncoder.get();
+        c->width = video.width;
+        c->height = video.height;
+        c->time_base = {1, video.fps};
+        c->framerate = {video.fps, 1};
+        c->bit_rate = video.bitRate;
+        c->gop_size = std::max(1, video.keyFrameInterval);
+        c->max_b_frames = video.bFrames ? -1 : 0; // -1 leaves the count to the preset
+        pixelFormat = video.pixels == PixelLayout::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        c->pix_fmt = pixelFormat;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        if (output->oformat->flags & AVFMT_GLOBALHEADER) {
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        auto preset = video.preset.empty() ? presetForPixelRate(std::int64_t{video.width} * video.height * video.fps)
+                                           : video.preset;
+        AVDictionary* settings = nullptr;
+        av_dict_set(&settings, "preset", preset.c_str(), 0);
+        av_dict_set(&settings, "profile", "high", 0);
+        int status = avcodec_open2(c, codec, &settings);
+        av_dict_free(&settings);
+        if (status < 0) {
+            return "cannot open the H.264 encoder: " + describe(status);
+        }
+        videoStream = avformat_new_stream(output.get(), nullptr);
+        videoStream->time_base = c->time_base;
+        videoStream->avg_frame_rate = {video.fps, 1};
+        avcodec_parameters_from_context(videoStream->codecpar, c);
+        makePools(video);
+        return "";
+    }
+
+    void makePools(const VideoTrackOptions& video)
+    {
+        if (video.pixels == PixelLayout::nv12) {
+            planeCount = 2;
+            strides = {aligned(video.width), aligned(video.width), 0};
+            planeHeights = {video.height, video.height / 2, 0};
+        } else {
+            planeCount = 3;
+            strides = {aligned(video.width), aligned(video.width / 2), aligned(video.width / 2)};
+            planeHeights = {video.height, video.height / 2, video.height / 2};
+        }
+        for (int i = 0; i < planeCount; ++i) {
+            std::size_t size = static_cast<std::size_t>(strides[i]) * planeHeights[i] + AV_INPUT_BUFFER_PADDING_SIZE;
+            pools[i].reset(av_buffer_pool_init(size, nullptr));
+        }
+    }
+
+    std::string openCopySource(const std::filesystem::path& file)
+    {
+        AVFormatContext* input = nullptr;
+        int status = avformat_open_input(&input, file.c_str(), nullptr, nullptr);
+        if (status < 0) {
+            return "cannot open " + file.string() + ": " + describe(status);
+        }
+        copySource.reset(input);
+        if ((status = avformat_find_stream_info(input, nullptr)) < 0) {
+            return "cannot read " + file.string() + ": " + describe(status);
+        }
+        copySourceStream = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (copySourceStream < 0) {
+            return "no video track in " + file.string();
+        }
+        AVStream* source = input->streams[copySourceStream];
+        videoStream = avformat_new_stream(output.get(), nullptr);
+        avcodec_parameters_copy(videoStream->codecpar, source->codecpar);
+        videoStream->codecpar->codec_tag = 0;
+        videoStream->time_base = source->time_base;
+        videoStream->avg_frame_rate = source->avg_frame_rate;
+        return "";
+    }
+
+    // False when the encoder refuses the rate or layout: the file then has no audio track.
+    bool openAudio(const AudioTrackOptions& audio)
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (codec == nullptr || !isAACSampleRate(audio.sampleRate) || audio.channels < 1 || audio.channels > 2) {
+            return false;
+        }
+        audioEncoder.reset(avcodec_alloc_context3(codec));
+        auto* c = audioEncoder.get();
+        c->sample_rate = audio.sampleRate;
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        av_channel_layout_default(&c->ch_layout, audio.channels);
+        c->bit_rate = audio.bitRate;
+        c->time_base = {1, audio.sampleRate};
+        if (output->oformat->flags & AVFMT_GLOBALHEADER) {
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        }
+        if (avcodec_open2(c, codec, nullptr) < 0) {
+            audioEncoder.reset();
+            return false;
+        }
+        audioStream = avformat_new_stream(output.get(), nullptr);
+        audioStream->time_base = c->time_base;
+        avcodec_parameters_from_context(audioStream->codecpar, c);
+        fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio.channels, c->frame_size * 4));
+        return true;
+    }
+
+    std::string writeHeader(const std::filesystem::path& file)
+    {
+        int status = avio_open(&output->pb, file.c_str(), AVIO_FLAG_WRITE);
+        if (status < 0) {
+            return "cannot open " + file.string() + ": " + describe(status);
+        }
+        AVDictionary* settings = nullptr;
+        if (options.container == ContainerLayout::fragmentedMP4) {
+            // A fragment begins at the first key frame after at least fragmentSeconds.
+            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+            av_dict_set_int(&settings, "min_frag_duration",
+                            static_cast<std::int64_t>(std::max(0.0, options.fragmentSeconds) * 1e6), 0);
+        } else {
+            av_dict_set(&settings, "movflags", "+faststart", 0);
+        }
+        status = avformat_write_header(output.get(), &settings);
+        av_dict_free(&settings);
+        if (status < 0) {
+            return "cannot write the file header: " + describe(status);
+        }
+        return "";
+    }
+
+    // ---- the worker ----
+
+    void run()
+    {
+        if (copySource && !copyVideo()) {
+            stopWorking();
+            return;
+        }
+        while (true) {
+            Item item;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || currentState != State::writing; });
+                if (currentState != State::writing) {
+                    break;
+                }
+                item = std::move(queue.front());
+                queue.pop_front();
+                if (std::holds_alternative<VideoItem>(item)) {
+                    --queuedFrames;
+                } else if (auto* audio = std::get_if<AudioItem>(&item)) {
+                    queuedAudioSeconds = std::max(0.0, queuedAudioSeconds - secondsOf(*audio));
+                }
+            }
+            changed.notify_all();
+            if (auto* finish = std::get_if<FinishItem>(&item)) {
+                complete(std::move(finish->done));
+                return;
+            }
+            std::string failure = std::holds_alternative<VideoItem>(item) ? encodeVideo(std::get<VideoItem>(item))
+                                                                          : placeAudio(std::get<AudioItem>(item));
+            if (!failure.empty()) {
+                fail(failure);
+                break;
+            }
+        }
+        stopWorking();
+    }
+
+    static double secondsOf(const AudioItem& item)
+    {
+        return item.sampleRate > 0 ? static_cast<double>(item.frames) / item.sampleRate : 0.0;
+    }
+
+    // After a failure or a cancel: queued work and pending finishes are answered, the file closed as it is.
+    void stopWorking()
+    {
+        std::vector<std::function<void(Result)>> pending;
+        Result result;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& item : queue) {
+                if (auto* finish = std::get_if<FinishItem>(&item)) {
+                    pending.push_back(std::move(finish->done));
+                }
+            }
+            queue.clear();
+            queuedFrames = 0;
+            queuedAudioSeconds = 0;
+            result.error = errorText.empty() ? "cancelled" : errorText;
+        }
+        changed.notify_all();
+        closeFile();
+        for (auto& done : pending) {
+            if (done) {
+                done(result);
+            }
+        }
+    }
+
+    void fail(const std::string& text)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (currentState == State::writing) {
+                currentState = State::failed;
+            }
+            errorText = text;
+        }
+        changed.notify_all();
+    }
+
+    void closeFile()
+    {
+        if (output && output->pb != nullptr) {
+            avio_closep(&output->pb);
+        }
+    }
+
+    void complete(std::function<void(Result)> done)
+    {
+        std::string failure = flushAudio();
+        if (failure.empty() && videoEncoder) {
+            failure = drain(videoEncoder.get(), videoStream, nullptr);
+        }
+        if (failure.empty()) {
+            int status = av_interleaved_write_frame(output.get(), nullptr);
+            if (status >= 0) {
+                status = av_write_trailer(output.get());
+            }
+            if (status < 0) {
+                failure = "cannot finish the file: " + describe(status);
+            }
+        }
+        closeFile();
+        Result result;
+        {
+            std::lock_guard lock(mutex);
+            result.completed = failure.empty();
+            currentState = result.completed ? State::completed : State::failed;
+            errorText = failure;
+            result.error = failure;
+        }
+        changed.notify_all();
+        if (done) {
+            done(result);
+        }
+    }
+
+    std::string write(AVPacket* packet, AVCodecContext* encoder, AVStream* stream)
+    {
+        packet->stream_index = stream->index;
+        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        if (packet->duration == 0 && encoder == videoEncoder.get()) {
+            packet->duration = av_rescale_q(1, encoder->time_base, stream->time_base);
+        }
+        int status = av_interleaved_write_frame(output.get(), packet);
+        return status < 0 ? "cannot write to the file: " + describe(status) : "";
+    }
+
+    // Sends the frame (nothing flushes) and writes every packet the encoder gives back.
+    std::string drain(AVCodecContext* encoder, AVStream* stream, const AVFrame* frame)
+    {
+        int status = avcodec_send_frame(encoder, frame);
+        if (status < 0) {
+            return "encoder refused a frame: " + describe(status);
+        }
+        Packet packet(av_packet_alloc());
+        while ((status = avcodec_receive_packet(encoder, packet.get())) >= 0) {
+            auto failure = write(packet.get(), encoder, stream);
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? "" : "encoder failed: " + describe(status);
+    }
+
+    std::string encodeVideo(const VideoItem& item)
+    {
+        Frame frame(av_frame_alloc());
+        const auto* source = static_cast<const AVFrame*>(item.frame->storage.get());
+        int status = av_frame_ref(frame.get(), source); // shares the pooled planes: no copy
+        if (status < 0) {
+            return "cannot take a frame: " + describe(status);
+        }
+        frame->pts = item.pts;
+        return drain(videoEncoder.get(), videoStream, frame.get());
+    }
+
+    bool copyVideo()
+    {
+        AVStream* source = copySource->streams[copySourceStream];
+        Packet packet(av_packet_alloc());
+        int status = 0;
+        while ((status = av_read_frame(copySource.get(), packet.get())) >= 0) {
+            if (packet->stream_index != copySourceStream) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            packet->stream_index = videoStream->index;
+            av_packet_rescale_ts(packet.get(), source->time_base, videoStream->time_base);
+            packet->pos = -1;
+            if ((status = av_interleaved_write_frame(output.get(), packet.get())) < 0) {
+                fail("cannot write to the file: " + describe(status));
+                return false;
+            }
+        }
+        if (status != AVERROR_EOF) {
+            fail("cannot read the video: " + describe(status));
+            return false;
+        }
+        copySource.reset();
+        return true;
+    }
+
+    // ---- audio placement ----
+
+    int trackRate() const { return audioEncoder->sample_rate; }
+    int trackChannels() const { return audioEncoder->ch_layout.nb_channels; }
+
+    std::string placeAudio(AudioItem& item)
+    {
+        if (!audioEncoder) {
+            return "";
+        }
+        if (!resampler || item.sampleRate != inputRate || item.channels != inputChannels) {
+            auto failure = switchInput(item.sampleRate, item.channels);
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        std::int64_t position = item.position.value_or(inputNext);
+        const float* samples = item.samples.data();
+        std::int64_t frames = item.frames;
+        if (position < inputNext) { // overlap: the part already on the timeline is trimmed
+            std::int64_t overlap = inputNext - position;
+            if (overlap >= frames) {
+                return "";
+            }
+            samples += overlap * item.channels;
+            frames -= overlap;
+            position = inputNext;
+        }
+        if (position > inputNext) {
+            auto failure = fillHole(position - inputNext);
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        inputNext = position + frames;
+        return resample(samples, frames);
+    }
+
+    // Input of another rate or layout: what the old resampler holds is written first, and the
+    // input clock continues where the track has got to.
+    std::string switchInput(int rate, int channels)
+    {
+        if (resampler) {
+            auto failure = resample(nullptr, 0);
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        AVChannelLayout in{};
+        av_channel_layout_default(&in, channels);
+        SwrContext* context = nullptr;
+        int status = swr_alloc_set_opts2(&context, &audioEncoder->ch_layout, AV_SAMPLE_FMT_FLTP, trackRate(), &in,
+                                         AV_SAMPLE_FMT_FLT, rate, 0, nullptr);
+        av_channel_layout_uninit(&in);
+        resampler.reset(context);
+        if (status < 0 || (status = swr_init(context)) < 0) {
+            resampler.reset();
+            return "cannot resample audio: " + describe(status);
+        }
+        inputNext = av_rescale(trackProduced, rate, trackRate());
+        inputRate = rate;
+        inputChannels = channels;
+        return "";
+    }
+
+    // A hole before a packet: silence for at most maxAudioFillSeconds, then the clock jumps.
+    std::string fillHole(std::int64_t missing)
+    {
+        auto bound = static_cast<std::int64_t>(std::max(0.0, options.maxAudioFillSeconds) * inputRate);
+        std::int64_t fill = std::min(missing, bound);
+        std::vector<float> silence(static_cast<std::size_t>(std::min<std::int64_t>(fill, inputRate)) * inputChannels);
+        for (std::int64_t done = 0; done < fill;) {
+            std::int64_t part = std::min<std::int64_t>(fill - done, inputRate);
+            auto failure = resample(silence.data(), part);
+            if (!failure.empty()) {
+                return failure;
+            }
+            done += part;
+        }
+        if (missing > fill) {
+            return jump(av_rescale(missing - fill, trackRate(), inputRate));
+        }
+        return "";
+    }
+
+    // Moves the track clock ahead: what is buffered is encoded first (its last frame padded with
+    // silence, which counts toward the jump).
+    std::string jump(std::int64_t trackSamples)
+    {
+        auto failure = resample(nullptr, 0);
+        if (!failure.empty()) {
+            return failure;
+        }
+        int frameSize = audioEncoder->frame_size;
+        int partial = av_audio_fifo_size(fifo.get()) % frameSize;
+        if (partial != 0) {
+            int pad = frameSize - partial;
+            failure = pushSilence(pad);
+            trackSamples -= pad;
+        }
+        if (failure.empty()) {
+            failure = encodeWholeFrames();
+        }
+        trackSamples = std::max<std::int64_t>(0, trackSamples);
+        audioNextPts += trackSamples;
+        trackProduced += trackSamples;
+        return failure;
+    }
+
+    std::string pushSilence(int samples)
+    {
+        std::vector<std::vector<float>> planes(trackChannels(), std::vector<float>(samples, 0.0f));
+        std::vector<void*> data;
+        for (auto& plane : planes) {
+            data.push_back(plane.data());
+        }
+        if (av_audio_fifo_write(fifo.get(), data.data(), samples) < samples) {
+            return "out of memory for audio";
+        }
+        trackProduced += samples;
+        return "";
+    }
+
+    // Feeds input frames (nothing drains the resampler) and encodes every whole AAC frame.
+    std::string resample(const float* samples, std::int64_t frames)
+    {
+        if (!resampler) {
+            return "";
+        }
+        int capacity = swr_get_out_samples(resampler.get(), static_cast<int>(frames));
+        if (capacity < 0) {
+            return "cannot resample audio: " + describe(capacity);
+        }
+        Frame converted(av_frame_alloc());
+        converted->format = AV_SAMPLE_FMT_FLTP;
+        converted->nb_samples = std::max(capacity, 1);
+        av_channel_layout_copy(&converted->ch_layout, &audioEncoder->ch_layout);
+        if (av_frame_get_buffer(converted.get(), 0) < 0) {
+            return "out of memory for audio";
+        }
+        const auto* input = reinterpret_cast<const std::uint8_t*>(samples);
+        int produced = swr_convert(resampler.get(), converted->data, converted->nb_samples,
+                                   samples != nullptr ? &input : nullptr, static_cast<int>(frames));
+        if (produced < 0) {
+            return "cannot resample audio: " + describe(produced);
+        }
+        if (produced > 0) {
+            if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(converted->data), produced) < produced) {
+                return "out of memory for audio";
+            }
+            trackProduced += produced;
+        }
+        return encodeWholeFrames();
+    }
+
+    std::string encodeWholeFrames(bool includingLast = false)
+    {
+        int frameSize = audioEncoder->frame_size;
+        while (av_audio_fifo_size(fifo.get()) >= frameSize || (includingLast && av_audio_fifo_size(fifo.get()) > 0)) {
+            int count = std::min(frameSize, av_audio_fifo_size(fifo.get()));
+            Frame frame(av_frame_alloc());
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->nb_samples = count;
+            frame->sample_rate = trackRate();
+            av_channel_layout_copy(&frame->ch_layout, &audioEncoder->ch_layout);
+            if (av_frame_get_buffer(frame.get(), 0) < 0) {
+                return "out of memory for audio";
+            }
+            av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->data), count);
+            frame->pts = audioNextPts;
+            audioNextPts += count;
+            auto failure = drain(audioEncoder.get(), audioStream, frame.get());
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        return "";
+    }
+
+    std::string flushAudio()
+    {
+        if (!audioEncoder) {
+            return "";
+        }
+        auto failure = resample(nullptr, 0);
+        if (failure.empty()) {
+            failure = encodeWholeFrames(true);
+        }
+        if (failure.empty()) {
+            failure = drain(audioEncoder.get(), audioStream, nullptr);
+        }
+        return failure;
+    }
+
+    // ---- callers' side ----
+
+    bool videoRoom() const { return queuedFrames < options.videoQueueLimit; }
+    bool audioRoom() const { return queuedAudioSeconds < options.audioQueueSeconds; }
+
+    bool push(Item item)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (currentState != State::writing || finishing) {
+                return false;
+            }
+            queue.push_back(std::move(item));
+        }
+        changed.notify_all();
+        return true;
+    }
+};
+
+MediaWriter::Created MediaWriter::create(const std::filesystem::path& file, const MediaWriterOptions& options)
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); }); // the encoders' statistics are not ours to print
+    auto impl = std::make_shared<Impl>();
+    impl->options = options;
+    const char* format = options.container == ContainerLayout::fastStartM4A ? "ipod" : "mp4";
+    AVFormatContext* output = nullptr;
+    int status = avformat_alloc_output_context2(&output, nullptr, format, file.c_str());
+    if (status < 0 || output == nullptr) {
+        return {nullptr, "cannot make an MP4 writer: " + describe(status)};
+    }
+    impl->output.reset(output);
+
+    std::string failure;
+    if (options.copyVideoFrom) {
+        failure = impl->openCopySource(*options.copyVideoFrom);
+    } else if (options.video) {
+        failure = impl->openVideo(*options.video);
+    }
+    if (failure.empty() && options.audio) {
+        impl->openAudio(*options.audio);
+    }
+    if (failure.empty() && impl->videoStream == nullptr && impl->audioStream == nullptr) {
+        failure = "nothing to write: no video and no audio track";
+    }
+    if (failure.empty()) {
+        failure = impl->writeHeader(file);
+    }
+    if (!failure.empty()) {
+        impl->closeFile();
+        return {nullptr, failure};
+    }
+    impl->worker = std::thread([impl] {
+        pthread_setname_np(pthread_self(), "tazu.mediawrite");
+        impl->run();
+    });
+    return {std::unique_ptr<MediaWriter>(new MediaWriter(impl)), ""};
+}
+
+std::string MediaWriter::presetForPixelRate(std::int64_t pixelsPerSecond)
+{
+    // Measured with bench_media_writer on two cores: each row keeps its largest stream in real time.
+    struct Row {
+        std::int64_t upTo;
+        const char* preset;
+    };
+    static constexpr Row rows[] = {
+        {1280LL * 720 * 30, "fast"},
+        {1920LL * 1080 * 30, "faster"},
+        {1920LL * 1080 * 60, "veryfast"},
+        {3840LL * 2160 * 30, "superfast"},
+    };
+    for (const auto& row : rows) {
+        if (pixelsPerSecond <= row.upTo) {
+            return row.preset;
+        }
+    }
+    return "ultrafast";
+}
+
+bool MediaWriter::isAACSampleRate(int sampleRate)
+{
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (codec == nullptr || codec->supported_samplerates == nullptr) {
+        return false;
+    }
+    for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate) {
+        if (*rate == sampleRate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+MediaWriter::MediaWriter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MediaWriter::~MediaWriter()
+{
+    bool finishing = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        finishing = impl_->finishing && impl_->currentState == State::writing;
+    }
+    if (!finishing) {
+        cancel();
+    }
+    // A finishing worker keeps the shared state and ends by itself; a stopped one is joined, unless
+    // this is the worker itself (a completion that drops its writer).
+    if (impl_->worker.joinable()) {
+        if (finishing || impl_->worker.get_id() == std::this_thread::get_id()) {
+            impl_->worker.detach();
+        } else {
+            impl_->worker.join();
+        }
+    }
+}
+
+bool MediaWriter::hasAudio() const
+{
+    return impl_->audioStream != nullptr;
+}
+
+const MediaWriterOptions& MediaWriter::options() const
+{
+    return impl_->options;
+}
+
+std::shared_ptr<VideoFrame> MediaWriter::newFrame()
+{
+    if (!impl_->videoEncoder) {
+        return nullptr;
+    }
+    Frame picture(av_frame_alloc());
+    picture->format = impl_->pixelFormat;
+    picture->width = impl_->videoEncoder->width;
+    picture->height = impl_->videoEncoder->height;
+    auto frame = std::make_shared<VideoFrame>();
+    frame->width = picture->width;
+    frame->height = picture->height;
+    frame->planeCount = impl_->planeCount;
+    for (int i = 0; i < impl_->planeCount; ++i) {
+        picture->buf[i] = av_buffer_pool_get(impl_->pools[i].get());
+        if (picture->buf[i] == nullptr) {
+            return nullptr;
+        }
+        picture->data[i] = picture->buf[i]->data;
+        picture->linesize[i] = impl_->strides[i];
+        frame->planes[i] = picture->data[i];
+        frame->strides[i] = impl_->strides[i];
+    }
+    frame->storage = std::shared_ptr<AVFrame>(picture.release(), FrameFree{});
+    frame->owner = impl_.get();
+    return frame;
+}
+
+bool MediaWriter::isVideoReady()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->currentState == State::writing && impl_->videoRoom();
+}
+
+bool MediaWriter::isAudioReady()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->currentState == State::writing && impl_->audioRoom();
+}
+
+bool MediaWriter::appendVideo(std::shared_ptr<const VideoFrame> frame, std::int64_t pts)
+{
+    if (!frame || frame->owner != impl_.get() || !impl_->videoEncoder) {
+        return false;
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->currentState != State::writing || impl_->finishing || !impl_->videoRoom() ||
+            (impl_->lastVideoPts && pts <= *impl_->lastVideoPts)) {
+            return false;
+        }
+        impl_->lastVideoPts = pts;
+        ++impl_->queuedFrames;
+        impl_->queue.push_back(VideoItem{std::move(frame), pts});
+    }
+    impl_->changed.notify_all();
+    return true;
+}
+
+bool MediaWriter::appendAudio(const float* samples, std::int64_t frames, int channels, int sampleRate,
+                              std::optional<std::int64_t> position)
+{
+    if (!impl_->audioEncoder || samples == nullptr || frames < 1 || channels < 1 || channels > 8 || sampleRate < 1 ||
+        (position && *position < 0)) {
+        return false;
+    }
+    AudioItem item{std::vector<float>(samples, samples + frames * channels), frames, channels, sampleRate, position};
+    double seconds = Impl::secondsOf(item);
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->currentState != State::writing || impl_->finishing || !impl_->audioRoom()) {
+            return false;
+        }
+        impl_->queuedAudioSeconds += seconds;
+        impl_->queue.push_back(std::move(item));
+    }
+    impl_->changed.notify_all();
+    return true;
+}
+
+MediaSink::State MediaWriter::state()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->currentState;
+}
+
+std::string MediaWriter::error()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->errorText;
+}
+
+void MediaWriter::finish(std::function<void(Result)> done)
+{
+    std::optional<Result> already;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->currentState != State::writing || impl_->finishing) {
+            bool completed = impl_->currentState == State::completed;
+            already = Result{completed, completed || !impl_->errorText.empty() ? impl_->errorText : "not writing"};
+        } else {
+            impl_->finishing = true;
+            impl_->queue.push_back(FinishItem{std::move(done)});
+        }
+    }
+    if (already) {
+        if (done) {
+            done(*already); // answered here: the worker has stopped or owns the first finish
+        }
+        return;
+    }
+    impl_->changed.notify_all();
+}
+
+void MediaWriter::cancel()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->currentState != State::writing) {
+            return;
+        }
+        impl_->currentState = State::cancelled;
+    }
+    impl_->changed.notify_all();
+}
+
+bool MediaWriter::waitVideoReady(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, limit, [&] { return impl_->currentState != State::writing || impl_->videoRoom(); });
+    return impl_->currentState == State::writing && impl_->videoRoom();
+}
+
+bool MediaWriter::waitAudioReady(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, limit, [&] { return impl_->currentState != State::writing || impl_->audioRoom(); });
+    return impl_->currentState == State::writing && impl_->audioRoom();
+}
+
+MediaSink::Result MediaWriter::finishAndWait()
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> outcome;
+    finish([&](Result result) {
+        std::lock_guard lock(mutex);
+        outcome = std::move(result);
+        done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return outcome.has_value(); });
+    return *outcome;
+}
+
+} // namespace tazu

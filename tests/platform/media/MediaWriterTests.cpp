@@ -1,0 +1,330 @@
+// The media writer against ffprobe: what a player sees in the files it writes (codec, profile,
+// B-frames, rate, colour tags, key frames, fragments, audio track and its length).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "platform/media/MediaWriter.hpp"
+#include "support/FFprobe.hpp"
+#include "support/Files.hpp"
+
+using namespace tazu;
+namespace fs = std::filesystem;
+
+namespace {
+
+#define REQUIRE_FFPROBE()                                                                                              \
+    if (!test::hasFFprobe())                                                                                           \
+    GTEST_SKIP() << "ffprobe missing (scripts/setup installs ffmpeg)"
+
+// A moving gradient, so the encoder has something to code and no scene cuts.
+void paint(VideoFrame& frame, int index)
+{
+    for (int plane = 0; plane < frame.planeCount; ++plane) {
+        int rows = plane == 0 ? frame.height : frame.height / 2;
+        int width = plane == 0 || frame.planeCount == 2 ? frame.width : frame.width / 2;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < width; ++x) {
+                frame.planes[plane][y * frame.strides[plane] + x] =
+                    static_cast<std::uint8_t>(plane == 0 ? 16 + (x + y + index * 2) % 200 : 128 + (x % 8));
+            }
+        }
+    }
+}
+
+std::vector<float> tone(std::int64_t frames, int channels, int rate)
+{
+    std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            samples[i * channels + c] = 0.25f * std::sin(6.2831853f * 440.0f * i / rate);
+        }
+    }
+    return samples;
+}
+
+void appendFrames(MediaWriter& writer, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        auto frame = writer.newFrame();
+        ASSERT_TRUE(frame);
+        paint(*frame, i);
+        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendVideo(frame, i));
+    }
+}
+
+MediaWriterOptions recording(int width, int height, int fps, bool audio)
+{
+    MediaWriterOptions options;
+    options.video = VideoTrackOptions{width, height, fps, 2'000'000, fps, false, PixelLayout::nv12, ""};
+    if (audio) {
+        options.audio = AudioTrackOptions{};
+    }
+    return options;
+}
+
+class MediaWriterFiles : public ::testing::Test {
+protected:
+    test::TempDir dir{"media-writer"};
+};
+
+TEST_F(MediaWriterFiles, FragmentedRecordingIsHighProfileWithoutBFramesTaggedBT709AndHasAAC)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "rec.mp4";
+    auto created = MediaWriter::create(file, recording(320, 240, 30, true));
+    ASSERT_TRUE(created.writer) << created.error;
+    auto& writer = *created.writer;
+    ASSERT_TRUE(writer.hasAudio());
+    appendFrames(writer, 60);
+    auto audio = tone(48000 * 2, 2, 48000);
+    for (std::int64_t at = 0; at < 96000; at += 4800) {
+        ASSERT_TRUE(writer.waitAudioReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendAudio(audio.data() + at * 2, 4800, 2, 48000, at));
+    }
+    auto result = writer.finishAndWait();
+    ASSERT_TRUE(result.completed) << result.error;
+    EXPECT_EQ(writer.state(), MediaSink::State::completed);
+
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    auto video = test::streamOf(*probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["codec_name"], "h264");
+    EXPECT_EQ((*video)["profile"], "High");
+    EXPECT_EQ((*video)["has_b_frames"], 0);
+    EXPECT_EQ((*video)["r_frame_rate"], "30/1");
+    EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+    EXPECT_EQ((*video)["color_range"], "tv");
+    EXPECT_EQ((*video)["color_space"], "bt709");
+    EXPECT_EQ((*video)["color_transfer"], "bt709");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["nb_read_frames"], "60");
+    auto sound = test::streamOf(*probed, "audio");
+    ASSERT_TRUE(sound);
+    EXPECT_EQ((*sound)["codec_name"], "aac");
+    EXPECT_EQ((*sound)["sample_rate"], "48000");
+    EXPECT_EQ((*sound)["channels"], 2);
+    EXPECT_NEAR(test::numberOf(*sound, "duration"), 2.0, 0.05);
+
+    auto boxes = test::topLevelBoxes(file);
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+    EXPECT_EQ(test::keyFrameIndexes(file), (std::vector<int>{0, 30}));
+}
+
+TEST_F(MediaWriterFiles, FragmentsBeginAtTheFirstKeyFrameAfterTheirInterval)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "fragments.mp4";
+    auto options = recording(64, 64, 10, false);
+    options.fragmentSeconds = 2; // key frames every second: fragments at 0 s, 2 s, 4 s
+    auto created = MediaWriter::create(file, options);
+    ASSERT_TRUE(created.writer) << created.error;
+    appendFrames(*created.writer, 50);
+    ASSERT_TRUE(created.writer->finishAndWait().completed);
+    auto boxes = test::topLevelBoxes(file);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 3);
+    EXPECT_EQ(boxes.front(), "ftyp");
+    EXPECT_EQ(boxes[1], "moov"); // empty movie box first: a cut-off file still plays
+}
+
+TEST_F(MediaWriterFiles, FastStartExportHasBFramesItsKeyIntervalAndTheMovieBoxFirst)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "export.mp4";
+    MediaWriterOptions options;
+    options.container = ContainerLayout::fastStartMP4;
+    options.video = VideoTrackOptions{320, 180, 30, 4'000'000, 15, true, PixelLayout::yuv420p, "medium"};
+    auto created = MediaWriter::create(file, options);
+    ASSERT_TRUE(created.writer) << created.error;
+    appendFrames(*created.writer, 45);
+    ASSERT_TRUE(created.writer->finishAndWait().completed);
+
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    auto video = test::streamOf(*probed, "video");
+    ASSERT_TRUE(video);
+    EXPECT_GT((*video)["has_b_frames"].get<int>(), 0);
+    EXPECT_EQ((*video)["nb_read_frames"], "45");
+    EXPECT_EQ(test::keyFrameIndexes(file), (std::vector<int>{0, 15, 30}));
+    auto boxes = test::topLevelBoxes(file);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_LT(moov, mdat);
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+}
+
+// Audio is placed by position: holes are filled with silence up to the bound (then the clock jumps),
+// overlaps trimmed, other rates and mono resampled to the track. The track's length tells.
+TEST_F(MediaWriterFiles, AudioIsPlacedByPosition)
+{
+    REQUIRE_FFPROBE();
+    struct Packet {
+        std::int64_t frames;
+        int channels;
+        int rate;
+        std::optional<std::int64_t> position;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        double seconds; // the audio track's length
+    };
+    const std::vector<Case> cases = {
+        {"contiguous without positions", {{24000, 2, 48000, {}}, {24000, 2, 48000, {}}}, 1.0},
+        {"a hole is filled with silence", {{24000, 2, 48000, 0}, {24000, 2, 48000, 96000}}, 2.5},
+        {"past the bound the clock jumps to the packet", {{24000, 2, 48000, 0}, {24000, 2, 48000, 48000 * 5}}, 5.5},
+        {"an overlap is trimmed", {{48000, 2, 48000, 0}, {48000, 2, 48000, 24000}}, 1.5},
+        {"a packet inside what is written is dropped", {{48000, 2, 48000, 0}, {12000, 2, 48000, 6000}}, 1.0},
+        {"another rate is resampled", {{44100, 2, 44100, 0}}, 1.0},
+        {"mono is resampled and placed in its own rate", {{22050, 1, 44100, 22050}}, 1.0},
+        {"a first packet after zero starts with silence", {{48000, 2, 48000, 48000}}, 2.0},
+    };
+    for (const auto& c : cases) {
+        auto file = dir.path() / "audio.m4a";
+        MediaWriterOptions options;
+        options.container = ContainerLayout::fastStartM4A;
+        options.audio = AudioTrackOptions{48000, 2, 128000};
+        options.maxAudioFillSeconds = 1;
+        auto created = MediaWriter::create(file, options);
+        ASSERT_TRUE(created.writer) << c.name << ": " << created.error;
+        for (const auto& packet : c.packets) {
+            auto samples = tone(packet.frames, packet.channels, packet.rate);
+            ASSERT_TRUE(created.writer->waitAudioReady(std::chrono::seconds(10)));
+            ASSERT_TRUE(created.writer->appendAudio(samples.data(), packet.frames, packet.channels, packet.rate,
+                                                    packet.position))
+                << c.name;
+        }
+        auto result = created.writer->finishAndWait();
+        ASSERT_TRUE(result.completed) << c.name << ": " << result.error;
+        auto probed = test::probe(file);
+        ASSERT_TRUE(probed) << c.name;
+        auto sound = test::streamOf(*probed, "audio");
+        ASSERT_TRUE(sound) << c.name;
+        EXPECT_NEAR(test::numberOf(*sound, "duration"), c.seconds, 0.05) << c.name;
+    }
+}
+
+TEST_F(MediaWriterFiles, MuxCopiesTheVideoTrackAndEncodesTheAudio)
+{
+    REQUIRE_FFPROBE();
+    auto silent = dir.path() / "silent_video.mp4";
+    MediaWriterOptions first;
+    first.container = ContainerLayout::fastStartMP4;
+    first.video = VideoTrackOptions{160, 120, 25, 1'000'000, 13, true, PixelLayout::yuv420p, ""};
+    auto video = MediaWriter::create(silent, first);
+    ASSERT_TRUE(video.writer) << video.error;
+    appendFrames(*video.writer, 50);
+    ASSERT_TRUE(video.writer->finishAndWait().completed);
+
+    auto muxed = dir.path() / "muxed.mp4";
+    MediaWriterOptions second;
+    second.container = ContainerLayout::fastStartMP4;
+    second.copyVideoFrom = silent;
+    second.audio = AudioTrackOptions{48000, 2, 320000};
+    auto mux = MediaWriter::create(muxed, second);
+    ASSERT_TRUE(mux.writer) << mux.error;
+    auto samples = tone(96000, 2, 48000);
+    ASSERT_TRUE(mux.writer->appendAudio(samples.data(), 96000, 2, 48000, 0));
+    auto result = mux.writer->finishAndWait();
+    ASSERT_TRUE(result.completed) << result.error;
+
+    auto probed = test::probe(muxed);
+    ASSERT_TRUE(probed);
+    auto copied = test::streamOf(*probed, "video");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ((*copied)["nb_read_frames"], "50");
+    EXPECT_EQ((*copied)["r_frame_rate"], "25/1");
+    auto sound = test::streamOf(*probed, "audio");
+    ASSERT_TRUE(sound);
+    EXPECT_NEAR(test::numberOf(*sound, "duration"), 2.0, 0.05);
+}
+
+TEST_F(MediaWriterFiles, RefusedInputIsAValue)
+{
+    // A folder that does not exist: no writer, a reason.
+    auto missing = MediaWriter::create(dir.path() / "no" / "such" / "x.mp4", recording(64, 64, 30, false));
+    EXPECT_FALSE(missing.writer);
+    EXPECT_FALSE(missing.error.empty());
+    // An odd size is refused before anything is written.
+    auto odd = MediaWriter::create(dir.path() / "odd.mp4", recording(63, 64, 30, false));
+    EXPECT_FALSE(odd.writer);
+    // A rate the AAC encoder refuses leaves the audio out and records the video.
+    auto options = recording(64, 64, 30, true);
+    options.audio->sampleRate = 47000;
+    auto noAudio = MediaWriter::create(dir.path() / "noaudio.mp4", options);
+    ASSERT_TRUE(noAudio.writer) << noAudio.error;
+    EXPECT_FALSE(noAudio.writer->hasAudio());
+    EXPECT_FALSE(MediaWriter::isAACSampleRate(47000));
+    EXPECT_TRUE(MediaWriter::isAACSampleRate(44100));
+
+    auto& writer = *noAudio.writer;
+    auto frame = writer.newFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(writer.appendVideo(frame, 5));
+    EXPECT_FALSE(writer.appendVideo(frame, 5)) << "a time that does not follow the last one";
+    auto foreign = std::make_shared<VideoFrame>(*frame);
+    foreign->owner = nullptr;
+    EXPECT_FALSE(writer.appendVideo(foreign, 6)) << "a frame that is not the writer's own";
+    float sample[2] = {0, 0};
+    EXPECT_FALSE(writer.appendAudio(sample, 1, 2, 48000, 0)) << "no audio track";
+    EXPECT_TRUE(writer.finishAndWait().completed);
+    EXPECT_FALSE(writer.appendVideo(frame, 7)) << "after the finish";
+    EXPECT_FALSE(writer.isVideoReady());
+}
+
+TEST_F(MediaWriterFiles, ARepeatedFrameIsSharedAndAReleasedOneGoesBackToThePool)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "held.mp4";
+    auto created = MediaWriter::create(file, recording(64, 64, 30, false));
+    ASSERT_TRUE(created.writer);
+    auto& writer = *created.writer;
+    auto frame = writer.newFrame();
+    paint(*frame, 0);
+    for (int pts = 0; pts < 5; ++pts) {
+        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendVideo(frame, pts));
+    }
+    ASSERT_TRUE(writer.finishAndWait().completed);
+    auto* planes = frame->planes[0];
+    frame.reset();
+    EXPECT_EQ(writer.newFrame()->planes[0], planes);
+    auto probed = test::probe(file);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "5");
+}
+
+TEST_F(MediaWriterFiles, CancelStopsAndRefusesMore)
+{
+    auto created = MediaWriter::create(dir.path() / "cancelled.mp4", recording(64, 64, 30, true));
+    ASSERT_TRUE(created.writer);
+    auto& writer = *created.writer;
+    writer.cancel();
+    EXPECT_EQ(writer.state(), MediaSink::State::cancelled);
+    EXPECT_FALSE(writer.appendVideo(writer.newFrame(), 0));
+    auto result = writer.finishAndWait();
+    EXPECT_FALSE(result.completed);
+    EXPECT_FALSE(result.error.empty());
+}
+
+TEST(MediaWriterPresets, PixelRateChoosesAPresetThatStaysRealTime)
+{
+    struct Case {
+        std::int64_t w, h, fps;
+        const char* preset;
+    };
+    for (const auto& c : std::vector<Case>{{640, 360, 30, "fast"},
+                                           {1280, 720, 30, "fast"},
+                                           {1080, 1920, 30, "faster"},
+                                           {1920, 1080, 60, "veryfast"},
+                                           {3840, 2160, 30, "superfast"},
+                                           {3840, 2160, 60, "ultrafast"}}) {
+        EXPECT_EQ(MediaWriter::presetForPixelRate(c.w * c.h * c.fps), c.preset) << c.w << "x" << c.h << "@" << c.fps;
+    }
+}
+
+} // namespace

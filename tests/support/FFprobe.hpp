@@ -1,0 +1,113 @@
+#pragma once
+// What ffprobe (the FFmpeg command-line reader, an outside reference) sees in a media file: its
+// streams with counted frames, its format, its frames' key flags, and the top-level boxes of an MP4.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Files.hpp"
+#include "tazu/kit/text/JSON.hpp"
+
+namespace tazu::test {
+
+inline std::string runCapturing(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+inline bool hasFFprobe()
+{
+    return std::system("command -v ffprobe >/dev/null 2>&1") == 0;
+}
+
+// {"streams": [...], "format": {...}}; nothing when ffprobe cannot read the file.
+inline std::optional<Json> probe(const std::filesystem::path& file)
+{
+    auto text = runCapturing("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() +
+                             "' 2>/dev/null");
+    auto json = JSON::parse(text);
+    if (!json || !json->is_object() || !json->contains("streams")) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+// The first stream of the kind ("video" or "audio"), or nothing.
+inline std::optional<Json> streamOf(const Json& probed, const std::string& kind)
+{
+    for (const auto& stream : probed["streams"]) {
+        if (stream.value("codec_type", "") == kind) {
+            return stream;
+        }
+    }
+    return std::nullopt;
+}
+
+// The indexes of the video frames that are key frames, in presentation order.
+inline std::vector<int> keyFrameIndexes(const std::filesystem::path& file)
+{
+    auto text = runCapturing("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 '" +
+                             file.string() + "' 2>/dev/null");
+    std::vector<int> keys;
+    int index = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty()) {
+            if (line[0] == '1') {
+                keys.push_back(index);
+            }
+            ++index;
+        }
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return keys;
+}
+
+// The four-character types of an MP4 file's top-level boxes, in file order.
+inline std::vector<std::string> topLevelBoxes(const std::filesystem::path& file)
+{
+    auto bytes = readFile(file);
+    std::vector<std::string> boxes;
+    std::uint64_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        auto byte = [&](std::uint64_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+        std::uint64_t size =
+            (std::uint64_t{byte(at)} << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+        boxes.push_back(bytes.substr(at + 4, 4));
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) {
+                size = (size << 8) | byte(at + 8 + i);
+            }
+        }
+        if (size < 8) {
+            break; // a box to the end of the file, or a broken one
+        }
+        at += size;
+    }
+    return boxes;
+}
+
+inline double numberOf(const Json& object, const char* key)
+{
+    if (!object.contains(key)) {
+        return -1;
+    }
+    const auto& value = object[key];
+    return value.is_string() ? std::stod(value.get<std::string>()) : value.get<double>();
+}
+
+} // namespace tazu::test
