@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <thread>
 
 #include "app/AppLog.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/media/AudioExport.hpp"
+#include "platform/media/MediaWriter.hpp"
+#include "platform/media/RGBAFrameConverter.hpp"
 #include "platform/media/StillImageFiles.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/export/ExportQuery.hpp"
@@ -25,7 +28,18 @@ namespace tazu {
 
 namespace fs = std::filesystem;
 
-struct ExportService::VideoJob {};
+struct ExportService::VideoJob {
+    std::unique_ptr<MediaWriter> writer;
+    std::unique_ptr<RGBAFrameConverter> converter;
+    fs::path file;
+    int w = 0;
+    int h = 0;
+    int fps = 0;
+    std::int64_t frame = 0; // frames appended; the next one's time in 1/fps s
+    std::string error;      // the last frame error reported
+
+    bool writing() const { return writer->state() == MediaSink::State::writing; }
+};
 
 namespace {
 
@@ -180,6 +194,21 @@ HTTPResponse ExportService::dispatch(const std::string& path, const Query& query
     if (path == "/api/finish") {
         return finish(query);
     }
+    if (path == "/api/vstart") {
+        return vstart(query);
+    }
+    if (path == "/api/vframe") {
+        return vframe(body);
+    }
+    if (path == "/api/vend") {
+        return vend();
+    }
+    if (path == "/api/vcancel") {
+        return vcancel();
+    }
+    if (path == "/api/vmux") {
+        return vmux(query);
+    }
     return HTTPResponse::text("nf", 404);
 }
 
@@ -306,7 +335,7 @@ HTTPResponse ExportService::aexport(const Query& query)
     }
     AudioExport::Outcome outcome;
     if (m4a) {
-        outcome = {false, "AAC export is not available"};
+        outcome = AudioExport::writeM4A(input, *output, 320);
     } else {
         outcome = AudioExport::writeWAV(input, *output);
     }
@@ -440,6 +469,174 @@ HTTPResponse ExportService::finish(const Query& query)
     AppLog::log("stitched " + name + " " + std::to_string(W) + "x" + std::to_string(H) + " in " +
                 std::to_string(elapsed) + "ms");
     return HTTPResponse::json(Json{{"files", files}, {"dir", exportDirLabel()}});
+}
+
+HTTPResponse ExportService::vstart(const Query& query)
+{
+    if (video_ && video_->writing()) {
+        video_->writer->cancel(); // the partial file stays where it is
+    }
+    const EncodeOptions options = ExportQuery::parse(query);
+    std::string why;
+    auto file = claim(outputFile(queryValue(query, "name", "export") + ".mp4", "", exportDir()), &why);
+    if (!file) {
+        return error(why, 500);
+    }
+    MediaWriterOptions settings;
+    settings.container = ContainerLayout::fastStartMP4;
+    VideoTrackOptions track;
+    track.width = options.w;
+    track.height = options.h;
+    track.fps = options.fps;
+    track.bitRate = std::int64_t{options.maxrateK} * 1000;
+    track.keyFrameInterval = std::max(1, static_cast<int>(std::lround(options.fps / 2.0)));
+    track.bFrames = true;
+    track.pixels = PixelLayout::yuv420p;
+    settings.video = track;
+    auto created = MediaWriter::create(*file, settings);
+    if (!created.writer) {
+        return error(created.error, 500);
+    }
+    auto job = std::make_unique<VideoJob>();
+    job->writer = std::move(created.writer);
+    job->converter = std::make_unique<RGBAFrameConverter>(options.w, options.h);
+    job->file = *file;
+    job->w = options.w;
+    job->h = options.h;
+    job->fps = options.fps;
+    video_ = std::move(job);
+    AppLog::log("vstart " + file->filename().string() + " " + std::to_string(options.w) + "x" +
+                std::to_string(options.h) + "@" + std::to_string(options.fps) + " " + std::to_string(options.maxrateK) +
+                "k");
+    return HTTPResponse::text("ok", 200);
+}
+
+HTTPResponse ExportService::vframe(const std::string& body)
+{
+    if (!video_ || !video_->writing()) {
+        return HTTPResponse::text("no job", 400);
+    }
+    VideoJob& job = *video_;
+    const std::uint64_t expected = std::uint64_t(job.w) * std::uint64_t(job.h) * 4;
+    if (body.size() != expected) {
+        job.error = "frame " + std::to_string(job.frame) + ": " + std::to_string(body.size()) + " bytes, expected " +
+                    std::to_string(expected);
+        return HTTPResponse::text(job.error, 400);
+    }
+    auto frame = job.writer->newFrame();
+    if (!frame) {
+        return HTTPResponse::text("no buffer", 500);
+    }
+    if (!job.converter->convertBottomUp(reinterpret_cast<const std::uint8_t*>(body.data()), *frame)) {
+        return HTTPResponse::text("no pool", 500);
+    }
+    int checks = 0;
+    while (!job.writer->isVideoReady() && job.writing() && checks < readinessChecks) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++checks;
+    }
+    if (!job.writer->isVideoReady()) {
+        if (!job.writing()) {
+            job.error = job.writer->error().empty() ? "append failed" : job.writer->error();
+            return HTTPResponse::text(job.error, 500);
+        }
+        return HTTPResponse::text("encoder stalled", 500);
+    }
+    if (!job.writer->appendVideo(std::move(frame), job.frame)) {
+        job.error = job.writer->error().empty() ? "append failed" : job.writer->error();
+        return HTTPResponse::text(job.error, 500);
+    }
+    ++job.frame;
+    return HTTPResponse::text("ok", 200);
+}
+
+HTTPResponse ExportService::vend()
+{
+    if (!video_) {
+        return HTTPResponse::json(Json{{"file", ""}, {"size", 0}, {"code", 1}, {"err", "no job"}});
+    }
+    auto job = std::move(video_);
+    MediaSink::Result result;
+    if (job->writing()) {
+        result = job->writer->finishAndWait();
+    } else {
+        result.error = job->writer->error();
+    }
+    const std::int64_t size = fileSize(job->file);
+    const int code = result.completed ? 0 : 1;
+    const std::string err = result.completed ? std::string() : (result.error.empty() ? job->error : result.error);
+    AppLog::log("video " + job->file.string() + " frames=" + std::to_string(job->frame) +
+                " size=" + std::to_string(size) + " code=" + std::to_string(code) + " " + err);
+    return HTTPResponse::json(
+        Json{{"file", job->file.string()}, {"size", size}, {"code", code}, {"err", err}, {"dir", exportDirLabel()}});
+}
+
+HTTPResponse ExportService::vcancel()
+{
+    if (!video_) {
+        return HTTPResponse::json(Json{{"ok", true}, {"cancelled", true}, {"hadJob", false}});
+    }
+    auto job = std::move(video_);
+    job->writer->cancel();
+    job->writer.reset(); // closes the file before it goes to the Trash
+    clear(job->file);
+    AppLog::log("vcancel " + job->file.filename().string());
+    return HTTPResponse::json(Json{{"ok", true}, {"cancelled", true}, {"hadJob", true}});
+}
+
+HTTPResponse ExportService::vmux(const Query& query)
+{
+    const fs::path folder = exportDir();
+    const fs::path video = outputFile(queryValue(query, "video") + ".mp4", "", folder);
+    const fs::path audio = outputFile(queryValue(query, "audio"), "", config_.workDir);
+    const fs::path requested =
+        folder / (ExportQuery::safeName(queryValue(query, "out", "mux_" + millisecondsSince1970())) + ".mp4");
+    if (!somethingAt(video) || !somethingAt(audio)) {
+        return HTTPResponse::json(Json{{"error", "missing"}, {"video", video.string()}, {"audio", audio.string()}},
+                                  400);
+    }
+    if (standardised(requested) == standardised(video) || standardised(requested) == standardised(audio)) {
+        // Moving the input to the Trash before reading it would lose the user's only copy.
+        return HTTPResponse::json(
+            Json{{"error", "output names an input"}, {"video", video.string()}, {"audio", audio.string()}}, 400);
+    }
+    auto abText = query.find("ab");
+    std::int64_t kbps = abText == query.end() ? 320 : DecimalText::integer(abText->second).value_or(320);
+    kbps = std::clamp<std::int64_t>(kbps, 64, 512);
+    if (!AudioExport::hasVideoTrack(video) || !AudioExport::hasAudioTrack(audio)) {
+        return notWritten("", "no tracks");
+    }
+    std::string why;
+    auto output = claim(requested, &why);
+    if (!output) {
+        return notWritten(requested.string(), why);
+    }
+    const auto outcome = AudioExport::muxWithVideo(video, audio, *output, static_cast<int>(kbps));
+    HTTPResponse reply = finishResult(*output, outcome.completed, outcome.error, "mux");
+    if (video.filename().string().ends_with("_video.mp4") && somethingAt(*output)) {
+        tidyIntermediate(video);
+    }
+    return reply;
+}
+
+void ExportService::tidyIntermediate(const fs::path& video)
+{
+    fs::path destination = config_.workDir / video.filename();
+    if (!clear(destination)) {
+        // The older copy stays; this one takes the next free name beside it.
+        for (int n = 2; somethingAt(destination) && n <= 1000; ++n) {
+            destination = config_.workDir / (video.stem().string() + "-" + std::to_string(n) + ".mp4");
+        }
+    }
+    if (::renameat2(AT_FDCWD, video.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno == EXDEV) { // another disk: copy, then remove the source
+        std::error_code failed;
+        if (fs::copy_file(video, destination, fs::copy_options::none, failed)) {
+            fs::remove(video, failed);
+        }
+    }
 }
 
 } // namespace tazu

@@ -41,6 +41,8 @@ public:
     void handle(const std::string& path, const Query& query, const std::string& body,
                 std::function<void(HTTPResponse)> done);
 
+    // A frame waits for the encoder's queue at most this many times 1 ms.
+    static constexpr int readinessChecks = 10000;
     // "/api/log" writes at most this much of a body, then says how much it left out.
     static constexpr std::size_t maxLogBytes = 65536;
     // Tile bodies held by all still jobs together; a tile past this is refused.
@@ -65,6 +67,13 @@ private:
     HTTPResponse aexport(const Query& query);
     HTTPResponse tile(const Query& query, std::string body);
     HTTPResponse finish(const Query& query);
+    HTTPResponse vstart(const Query& query);
+    HTTPResponse vframe(const std::string& body);
+    HTTPResponse vend();
+    HTTPResponse vcancel();
+    HTTPResponse vmux(const Query& query);
+    // Moves a muxed intermediate video out of the export folder into the work folder.
+    void tidyIntermediate(const std::filesystem::path& video);
 
     // The folder's child named by the sanitised name, the extension appended unless already there.
     static std::filesystem::path outputFile(const std::string& name, const std::string& extension,
