@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <future>
@@ -226,6 +227,21 @@ TEST_F(ExportServiceTest, FinishRefusals)
     // A bad size drops the job's tiles as well.
     EXPECT_EQ(json(call("/api/finish", {{"W", "1"}, {"H", "1"}}))["error"], "no job");
     EXPECT_TRUE(fs::is_empty(exports()));
+}
+
+TEST_F(ExportServiceTest, ACanvasThatCannotBeAllocatedAnswersImage)
+{
+    // In a child process whose address space is capped well below the 6.4 GB canvas.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto finishUnderCap = [this] {
+        const rlimit cap{std::uint64_t{3} << 30, std::uint64_t{3} << 30};
+        ::setrlimit(RLIMIT_AS, &cap);
+        call("/api/tile", {{"w", "1"}, {"h", "1"}}, solid(1, 1, 1, 1, 1));
+        auto reply = call("/api/finish", {{"W", "40000"}, {"H", "40000"}});
+        const bool refused = reply.status == 500 && json(reply) == Json{{"error", "image"}};
+        std::_Exit(refused && fs::is_empty(exports()) ? 0 : 1);
+    };
+    EXPECT_EXIT(finishUnderCap(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ExportServiceTest, StillJobsLeftTooLongAreDropped)
