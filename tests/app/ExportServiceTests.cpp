@@ -321,12 +321,12 @@ TEST_F(ExportServiceTest, AFailingTrashKeepsTheOldFileAndTakesTheNextName)
     writeFile(base / "blocked", "not a folder");
     ::setenv("XDG_DATA_HOME", (base / "blocked/data").c_str(), 1);
     writeFile(exports() / "print.png", "old");
-    writeFile(exports() / "print-2.png", "older");
-    call("/api/tile", {{"w", "1"}, {"h", "1"}}, solid(1, 1, 4, 4, 4));
-    auto reply = call("/api/finish", {{"W", "1"}, {"H", "1"}});
-    EXPECT_EQ(json(reply)["files"][0], (exports() / "print-3.png").string());
+    for (const char* expected : {"print-2.png", "print-3.png"}) {
+        call("/api/tile", {{"w", "1"}, {"h", "1"}}, solid(1, 1, 4, 4, 4));
+        auto reply = call("/api/finish", {{"W", "1"}, {"H", "1"}});
+        EXPECT_EQ(json(reply)["files"][0], (exports() / expected).string());
+    }
     EXPECT_EQ(readFile(exports() / "print.png"), "old");
-    EXPECT_EQ(readFile(exports() / "print-2.png"), "older");
 }
 
 TEST_F(ExportServiceTest, StoresAndExportsAudio)

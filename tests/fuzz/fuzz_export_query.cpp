@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string safe = tazu::ExportQuery::safeName(text);
     require(safe.size() == scalarCount(tazu::UTF8::repaired(text)));
     for (char c : safe) {
-        require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_');
+        require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_');
     }
 
     const std::uint8_t* rest = data;
