@@ -492,6 +492,7 @@ HTTPResponse ExportService::vstart(const Query& query)
     track.keyFrameInterval = std::max(1, static_cast<int>(std::lround(options.fps / 2.0)));
     track.bFrames = true;
     track.pixels = PixelLayout::yuv420p;
+    track.threads = 0; // not real time: every core may encode
     settings.video = track;
     auto created = MediaWriter::create(*file, settings);
     if (!created.writer) {
