@@ -154,6 +154,7 @@ struct MediaWriter::Impl {
         c->bit_rate = video.bitRate;
         c->gop_size = std::max(1, video.keyFrameInterval);
         c->max_b_frames = video.bFrames ? -1 : 0; // -1 leaves the count to the preset
+        c->thread_count = std::max(0, video.threads);
         pixelFormat = video.pixels == PixelLayout::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
         c->pix_fmt = pixelFormat;
         c->color_primaries = AVCOL_PRI_BT709;

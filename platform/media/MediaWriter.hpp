@@ -39,6 +39,7 @@ struct VideoTrackOptions {
     bool bFrames = false;
     PixelLayout pixels = PixelLayout::nv12;
     std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate)
+    int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
 };
 
 struct AudioTrackOptions {

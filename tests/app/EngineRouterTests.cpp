@@ -100,7 +100,7 @@ TEST_F(EngineRouterTest, RouteTableWithEveryServicePresent)
         {post("/api/log", "page says hi"), 200, "ok"},
         {post("/api/LOG", "x"), 404, "nf"},
         {post("/api/log/", "x"), 404, "nf"},
-        {post("/api/vstart", ""), 404, "nf"},
+        {post("/api/vframe", "x"), 400, "no job"},
     }));
     EXPECT_EQ(modes->reloads.load(), 1);
     EXPECT_EQ(packs->lastBase, std::nullopt); // a base URL that is not text counts as absent
