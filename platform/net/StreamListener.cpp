@@ -43,6 +43,13 @@ StreamListener::StreamListener(asio::io_context& io, Options options) : acceptor
 
 void StreamListener::open(asio::error_code& ec)
 {
+    if (options_.address) {
+        acceptor_.open(options_.address->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+        if (!ec) {
+            closeOnExec(acceptor_.native_handle());
+        }
+        return;
+    }
     // One dual-stack socket takes every interface (IPv4 peers arrive as mapped addresses); a system
     // without IPv6 gets a plain IPv4 socket.
     acceptor_.open(asio::ip::tcp::v6(), ec);
@@ -80,7 +87,9 @@ void StreamListener::bindAndListen(int attempt)
     if (!ec) {
         acceptor_.set_option(asio::socket_base::reuse_address(options_.reuseAddress), ec);
     }
-    auto any = v6_ ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+    auto any = options_.address ? *options_.address
+               : v6_            ? asio::ip::address(asio::ip::address_v6::any())
+                                : asio::ip::address(asio::ip::address_v4::any());
     if (!ec) {
         acceptor_.bind({any, options_.port}, ec);
     }

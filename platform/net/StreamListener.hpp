@@ -1,6 +1,6 @@
 #pragma once
 // A TCP listener on one io_context: all interfaces, IPv6 and IPv4 on one socket where the system
-// has IPv6 (else IPv4 only), accepting until cancelled. Creation makes the socket; binding and
+// has IPv6 (else IPv4 only), or one given address, accepting until cancelled. Creation makes the socket; binding and
 // listening happen at start and report ready or failed through the state handler, on the context.
 // A port in use is tried again after a delay, up to the given number of attempts, each retry
 // announced first so that every service words its own log line.
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -27,6 +28,8 @@ public:
         int attempts = 10;      // binding attempts in all while the port is in use
         std::chrono::steady_clock::duration retryDelay = std::chrono::milliseconds(400);
         bool reuseAddress = true;
+        // Nothing: every interface. An address: that one only (a loopback-only listener).
+        std::optional<asio::ip::address> address;
     };
     using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
     // No error: listening. An error: the listener failed for good and is closed.
