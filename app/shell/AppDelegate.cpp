@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/SystemAudioService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -73,7 +74,10 @@ void AppDelegate::applicationDidFinishLaunching()
     logAbsent("content packs");
     server->router().showState = showState;
     logAbsent("studio import");
-    logAbsent("system audio");
+    SystemAudioService::Options audioOptions;
+    audioOptions.bundleId = Bundle::main().infoString("CFBundleIdentifier").value_or("app.tazu.mac");
+    systemAudio = SystemAudioService::create(audioOptions);
+    server->router().systemAudio = systemAudio;
     logAbsent("now playing");
     logAbsent("video output");
     logAbsent("recorder");

@@ -55,9 +55,9 @@ public:
     bool ended() const;
 
     struct Impl;
+    explicit PulseCapture(std::unique_ptr<Impl> impl); // made by start()
 
 private:
-    explicit PulseCapture(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
