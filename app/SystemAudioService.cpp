@@ -64,9 +64,15 @@ std::uint64_t monotonicNs()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-double roundedTo(double value, double scale) { return std::round(value * scale) / scale; }
+double roundedTo(double value, double scale)
+{
+    return std::round(value * scale) / scale;
+}
 
-Json optionalJson(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optionalJson(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
 
 // Texts of the start failures, in the wording of this platform.
 namespace Texts {
@@ -501,6 +507,17 @@ void SystemAudioService::startWSServer()
             self->wsPort_ = self->wsListener_->port();
             AppLog::log("systemAudio: loopback WS listening on ws://127.0.0.1:" + std::to_string(self->wsPort_));
         });
+}
+
+std::vector<std::int64_t> SystemAudioService::clientIds()
+{
+    return wsQueue_.sync([this] {
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, client] : wsClients_) {
+            ids.push_back(id);
+        }
+        return ids;
+    });
 }
 
 void SystemAudioService::acceptWSClient(asio::ip::tcp::socket socket)

@@ -29,8 +29,7 @@ class PulseCapture;
 class StreamListener;
 class WebSocketConnection;
 
-class SystemAudioService final : public SystemAudioServiceAPI,
-                                 public std::enable_shared_from_this<SystemAudioService> {
+class SystemAudioService final : public SystemAudioServiceAPI, public std::enable_shared_from_this<SystemAudioService> {
 public:
     struct Options {
         std::string bundleId = "app.tazu.mac";
@@ -71,6 +70,8 @@ public:
     // The backend this system gets: the sound server stands where the process tap stood.
     static AudioCaptureBackend systemBackend() { return AudioCaptureBackend::coreAudioProcessTap; }
     std::uint16_t wsPort() const { return wsPort_; }
+    // The ids of the open loopback clients, ascending.
+    std::vector<std::int64_t> clientIds();
     // Packets not sent to a client because it was too far behind, since launch.
     std::uint64_t packetsDropped() const { return packetsDropped_; }
 
@@ -92,8 +93,7 @@ private:
 
     // controlQueue
     void runStart(const StartRequest& request, const std::function<void(Json)>& completion);
-    void startPulse(const StartRequest& request, std::uint64_t generation,
-                    const std::function<void(Json)>& completion);
+    void startPulse(const StartRequest& request, std::uint64_t generation, const std::function<void(Json)>& completion);
     void teardownCaptureLocked();
 
     // drainQueue

@@ -106,7 +106,6 @@ struct Census {
         }
         return std::nullopt;
     }
-
 };
 
 } // namespace
@@ -160,7 +159,9 @@ struct PulseCapture::Impl {
 
     void notify()
     {
-        { std::lock_guard guard(wakeLock); }
+        {
+            std::lock_guard guard(wakeLock);
+        }
         wake.notify_all();
     }
 
@@ -267,7 +268,10 @@ PulseCapture::PulseCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 PulseCapture::~PulseCapture() = default;
 
-bool PulseCapture::ended() const { return impl_->ended; }
+bool PulseCapture::ended() const
+{
+    return impl_->ended;
+}
 
 PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
 {
@@ -320,9 +324,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
     std::optional<std::uint32_t> sinkInput;
     std::optional<std::uint32_t> sinkIndex;
     if (!request.pid) {
-        impl->locked([&] {
-            release(pa_context_get_server_info(impl->context, Impl::onServerInfo, impl.get()));
-        });
+        impl->locked([&] { release(pa_context_get_server_info(impl->context, Impl::onServerInfo, impl.get())); });
         if (!impl->waitFor([&] { return impl->serverInfoDone || impl->ended; }, deadline)) {
             return fail(Outcome::timedOut, PA_ERR_TIMEOUT);
         }
@@ -330,8 +332,8 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
             return fail(Outcome::streamFailed, PA_ERR_NOENTITY);
         }
         impl->locked([&] {
-            release(pa_context_get_sink_info_by_name(impl->context, impl->defaultSink->c_str(),
-                                                                Impl::onSinkInfo, impl.get()));
+            release(pa_context_get_sink_info_by_name(impl->context, impl->defaultSink->c_str(), Impl::onSinkInfo,
+                                                     impl.get()));
         });
     } else {
         impl->locked([&] {
@@ -439,7 +441,8 @@ std::vector<PulseProgram> join(const Census& census)
             continue;
         }
         byPid[*client.pid] = programs.size();
-        programs.push_back({*client.pid, client.name.empty() ? client.binary : client.name, client.binary, 0, false, true});
+        programs.push_back(
+            {*client.pid, client.name.empty() ? client.binary : client.name, client.binary, 0, false, true});
     }
     for (const auto& input : census.sinkInputs) {
         auto pid = census.pidOf(input);

@@ -19,11 +19,11 @@ class PulseCapture {
 public:
     enum class Outcome {
         started,
-        noServer,      // the sound server could not be reached
-        denied,        // the server refused our access
-        timedOut,      // no answer within the wait
-        streamFailed,  // the record stream could not be made or started
-        noSinkInput,   // application mode: the program plays nothing through the server
+        noServer,     // the sound server could not be reached
+        denied,       // the server refused our access
+        timedOut,     // no answer within the wait
+        streamFailed, // the record stream could not be made or started
+        noSinkInput,  // application mode: the program plays nothing through the server
     };
     struct Request {
         std::optional<std::int32_t> pid; // nothing: the whole system
@@ -64,8 +64,8 @@ private:
 // One program as the sound server knows it.
 struct PulseProgram {
     std::int32_t pid = 0;
-    std::string name;      // application.name, else the binary
-    std::string binary;    // application.process.binary, possibly empty
+    std::string name;              // application.name, else the binary
+    std::string binary;            // application.process.binary, possibly empty
     std::uint32_t sinkInputId = 0; // its first sink input's index + 1; 0 when it plays nothing
     bool playing = false;          // one of its sink inputs is running (not corked)
     bool isClient = false;         // listed among the server's clients

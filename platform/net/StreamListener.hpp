@@ -42,8 +42,7 @@ public:
 
     // Throws std::system_error when no socket can be created. With an address the listener takes
     // that one only (a loopback-only listener); without, every interface.
-    StreamListener(asio::io_context& io, Options options,
-                   std::optional<asio::ip::address> address = std::nullopt);
+    StreamListener(asio::io_context& io, Options options, std::optional<asio::ip::address> address = std::nullopt);
 
     void start(AcceptHandler onAccept, StateHandler onState, Events events = {});
     void cancel();

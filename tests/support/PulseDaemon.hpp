@@ -156,9 +156,12 @@ public:
     std::string server() const { return "unix:" + socket().string(); }
     std::vector<std::string> env() const
     {
-        return {"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-                "PULSE_RUNTIME_PATH=" + (folder_ / "run").string(), "PULSE_STATE_PATH=" + (folder_ / "state").string(),
-                "PULSE_COOKIE=" + (folder_ / "cookie").string(), "PULSE_SERVER=" + server()};
+        return {"HOME=" + folder_.string(),
+                "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                "PULSE_RUNTIME_PATH=" + (folder_ / "run").string(),
+                "PULSE_STATE_PATH=" + (folder_ / "state").string(),
+                "PULSE_COOKIE=" + (folder_ / "cookie").string(),
+                "PULSE_SERVER=" + server()};
     }
 
     // paplay of the file on this server.
@@ -173,7 +176,8 @@ public:
     {
         auto out = folder_ / "pactl.out";
         std::filesystem::remove(out);
-        std::string command = "HOME='" + folder_.string() + "' timeout 10 pactl -s '" + server() + "' " + args + " > '" + out.string() + "' 2>&1";
+        std::string command = "HOME='" + folder_.string() + "' timeout 10 pactl -s '" + server() + "' " + args +
+                              " > '" + out.string() + "' 2>&1";
         [[maybe_unused]] int rc = std::system(command.c_str());
         std::ifstream in(out);
         return std::string(std::istreambuf_iterator<char>(in), {});

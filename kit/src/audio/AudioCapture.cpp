@@ -47,12 +47,30 @@ constexpr std::array<std::pair<AudioCaptureModeKind, std::string_view>, 2> modes
 
 } // namespace
 
-std::string_view rawValue(AudioCaptureBackend backend) { return name(backends, backend); }
-std::string_view rawValue(AudioCaptureTCCState state) { return name(tccStates, state); }
-std::string_view rawValue(AudioCaptureModeKind mode) { return name(modes, mode); }
-std::optional<AudioCaptureBackend> audioCaptureBackend(std::string_view raw) { return parse(backends, raw); }
-std::optional<AudioCaptureTCCState> audioCaptureTCCState(std::string_view raw) { return parse(tccStates, raw); }
-std::optional<AudioCaptureModeKind> audioCaptureModeKind(std::string_view raw) { return parse(modes, raw); }
+std::string_view rawValue(AudioCaptureBackend backend)
+{
+    return name(backends, backend);
+}
+std::string_view rawValue(AudioCaptureTCCState state)
+{
+    return name(tccStates, state);
+}
+std::string_view rawValue(AudioCaptureModeKind mode)
+{
+    return name(modes, mode);
+}
+std::optional<AudioCaptureBackend> audioCaptureBackend(std::string_view raw)
+{
+    return parse(backends, raw);
+}
+std::optional<AudioCaptureTCCState> audioCaptureTCCState(std::string_view raw)
+{
+    return parse(tccStates, raw);
+}
+std::optional<AudioCaptureModeKind> audioCaptureModeKind(std::string_view raw)
+{
+    return parse(modes, raw);
+}
 
 Json AudioProcessEntry::toDict() const
 {

@@ -25,8 +25,8 @@ template <typename T> T get(std::string_view in, std::size_t offset)
 
 } // namespace
 
-std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount,
-                               std::uint32_t sampleRate, std::uint64_t captureUptimeNs)
+std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount, std::uint32_t sampleRate,
+                               std::uint64_t captureUptimeNs)
 {
     std::uint64_t n = frameCount > 0 && frameCount <= std::numeric_limits<std::uint32_t>::max()
                           ? static_cast<std::uint64_t>(frameCount)

@@ -47,11 +47,16 @@ TEST(AudioCapturePolicy, BackendByVersion)
 {
     using B = AudioCaptureBackend;
     const std::pair<AudioCapturePolicy::OSVersion, B> cases[] = {
-        {{14, 2, 0}, B::coreAudioProcessTap},  {{14, 4, 1}, B::coreAudioProcessTap},
-        {{15, 0, 0}, B::coreAudioProcessTap},  {{26, 0, 0}, B::coreAudioProcessTap},
-        {{13, 0, 0}, B::screenCaptureKitFallback}, {{13, 6, 7}, B::screenCaptureKitFallback},
-        {{14, 0, 0}, B::screenCaptureKitFallback}, {{14, 1, 2}, B::screenCaptureKitFallback},
-        {{12, 7, 0}, B::unavailable},          {{11, 0, 0}, B::unavailable},
+        {{14, 2, 0}, B::coreAudioProcessTap},
+        {{14, 4, 1}, B::coreAudioProcessTap},
+        {{15, 0, 0}, B::coreAudioProcessTap},
+        {{26, 0, 0}, B::coreAudioProcessTap},
+        {{13, 0, 0}, B::screenCaptureKitFallback},
+        {{13, 6, 7}, B::screenCaptureKitFallback},
+        {{14, 0, 0}, B::screenCaptureKitFallback},
+        {{14, 1, 2}, B::screenCaptureKitFallback},
+        {{12, 7, 0}, B::unavailable},
+        {{11, 0, 0}, B::unavailable},
         {{-1, 9, 0}, B::unavailable},
     };
     for (const auto& [version, backend] : cases) {
@@ -79,16 +84,20 @@ TEST(AudioCapturePolicy, CuratesTheAppList)
          {{42, 1, "a", "A", false}, {42, 2, "b", "B", true}},
          {{42, 2, "b", "B", true}}},
         {"both active: the first stays", {{42, 1, "", "A", true}, {42, 2, "", "B", true}}, {{42, 1, "", "A", true}}},
-        {"both inactive: the first stays", {{42, 1, "", "A", false}, {42, 2, "", "B", false}},
+        {"both inactive: the first stays",
+         {{42, 1, "", "A", false}, {42, 2, "", "B", false}},
          {{42, 1, "", "A", false}}},
         {"active first, then names without case",
          {{10, 0, "", "beta", false}, {11, 0, "", "Alpha", false}, {12, 0, "", "zeta", true}},
          {{12, 0, "", "zeta", true}, {11, 0, "", "Alpha", false}, {10, 0, "", "beta", false}}},
-        {"names equal but for case: by pid", {{900, 0, "", "Player", false}, {12, 0, "", "player", false}},
+        {"names equal but for case: by pid",
+         {{900, 0, "", "Player", false}, {12, 0, "", "player", false}},
          {{12, 0, "", "player", false}, {900, 0, "", "Player", false}}},
-        {"non-ASCII names equal but for case: by pid", {{3, 0, "", "ÉCOLE", false}, {2, 0, "", "école", false}},
+        {"non-ASCII names equal but for case: by pid",
+         {{3, 0, "", "ÉCOLE", false}, {2, 0, "", "école", false}},
          {{2, 0, "", "école", false}, {3, 0, "", "ÉCOLE", false}}},
-        {"invalid UTF-8 names are still ordered", {{2, 0, "", "b\xff", false}, {1, 0, "", "a\xff", false}},
+        {"invalid UTF-8 names are still ordered",
+         {{2, 0, "", "b\xff", false}, {1, 0, "", "a\xff", false}},
          {{1, 0, "", "a\xff", false}, {2, 0, "", "b\xff", false}}},
     };
     for (const auto& c : cases) {

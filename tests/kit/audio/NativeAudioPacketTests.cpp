@@ -64,8 +64,8 @@ TEST(NativeAudioPacket, FrameCountsOutsideTheFormatGiveABareHeader)
 
 TEST(NativeAudioPacket, ListFormSendsTheShorterListsLength)
 {
-    auto bytes = NativeAudioPacket::encodePlanarStereo(std::vector<float>(10, 0.5f), std::vector<float>(7, -0.5f),
-                                                       48000, 1);
+    auto bytes =
+        NativeAudioPacket::encodePlanarStereo(std::vector<float>(10, 0.5f), std::vector<float>(7, -0.5f), 48000, 1);
     auto decoded = NativeAudioPacket::decode(bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->frameCount, 7);
@@ -74,7 +74,8 @@ TEST(NativeAudioPacket, ListFormSendsTheShorterListsLength)
 
 TEST(NativeAudioPacket, RefusesMalformedBytes)
 {
-    auto good = NativeAudioPacket::encodePlanarStereo(std::vector<float>(4, 1.0f), std::vector<float>(4, 2.0f), 48000, 9);
+    auto good =
+        NativeAudioPacket::encodePlanarStereo(std::vector<float>(4, 1.0f), std::vector<float>(4, 2.0f), 48000, 9);
     struct Case {
         const char* what;
         std::string bytes;
@@ -88,8 +89,8 @@ TEST(NativeAudioPacket, RefusesMalformedBytes)
         // 8·n wraps to 0 in 32 bits: a bare header must not pass for 2^29 frames.
         {"count 2^29 on a bare header", header(NativeAudioPacket::magic, 48000, 1u << 29, 2, 0)},
         {"count 2^32-1 on a bare header", header(NativeAudioPacket::magic, 48000, 0xFFFFFFFFu, 2, 0)},
-        {"count 2^29+1 with 8 sample bytes", header(NativeAudioPacket::magic, 48000, (1u << 29) + 1, 2, 0) +
-                                                 std::string(8, '\0')},
+        {"count 2^29+1 with 8 sample bytes",
+         header(NativeAudioPacket::magic, 48000, (1u << 29) + 1, 2, 0) + std::string(8, '\0')},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(NativeAudioPacket::decode(c.bytes)) << c.what;

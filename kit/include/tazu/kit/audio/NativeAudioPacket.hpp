@@ -27,8 +27,8 @@ struct Decoded {
 
 // A count of 0 or less gives a header without samples. The format cannot carry 2^32 frames or
 // more: such a count also gives the bare header instead of a wrapped one.
-std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount,
-                               std::uint32_t sampleRate, std::uint64_t captureUptimeNs);
+std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount, std::uint32_t sampleRate,
+                               std::uint64_t captureUptimeNs);
 // The shorter list's length is the frame count.
 std::string encodePlanarStereo(const std::vector<float>& left, const std::vector<float>& right,
                                std::uint32_t sampleRate, std::uint64_t captureUptimeNs);
