@@ -19,6 +19,7 @@
 #include "platform/websocket/ByteStream.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "tazu/kit/audio/AudioCapturePolicy.hpp"
+#include "tazu/kit/audio/AudioLevel.hpp"
 #include "tazu/kit/audio/NativeAudioPacket.hpp"
 #include "tazu/kit/http/HTTP.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
@@ -445,12 +446,7 @@ void SystemAudioService::drainAndBroadcast()
         if (read.frames < 1) {
             return;
         }
-        float peak = 0;
-        for (std::int64_t i = 0; i < read.frames; ++i) {
-            peak = std::max({peak, std::fabs(scratchL_[static_cast<std::size_t>(i)]),
-                             std::fabs(scratchR_[static_cast<std::size_t>(i)])});
-        }
-        double level = peak > 0.000001f ? 20.0 * std::log10(static_cast<double>(peak)) : -120.0;
+        double level = AudioLevel::dbfs(AudioLevel::peak(scratchL_.get(), scratchR_.get(), read.frames));
         auto now = monotonicNs();
         std::uint32_t rate = 0;
         {

@@ -30,6 +30,7 @@
 
 #include "FastestRuns.hpp"
 #include "app/SystemAudioService.hpp"
+#include "tazu/kit/audio/AudioLevel.hpp"
 #include "tazu/kit/audio/AudioStereoRingBuffer.hpp"
 #include "tazu/kit/audio/NativeAudioPacket.hpp"
 #include "tazu/kit/text/JSON.hpp"
@@ -40,6 +41,11 @@ std::atomic<std::uint64_t> allocations{0};
 
 } // namespace
 
+// The counting operator new pairs with these deletes; GCC cannot see that through inlined callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size)
 {
     ++allocations;
@@ -48,8 +54,14 @@ void* operator new(std::size_t size)
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -93,14 +105,9 @@ void blockPath(benchmark::State& state)
     for (auto _ : state) {
         ring.writeInterleaved(block.data(), frames, 2, 1);
         auto read = ring.readPlanar(left.data(), right.data(), frames);
-        float peak = 0;
-        for (std::int64_t i = 0; i < read.frames; ++i) {
-            peak = std::max({peak, std::fabs(left[static_cast<std::size_t>(i)]),
-                             std::fabs(right[static_cast<std::size_t>(i)])});
-        }
+        float peak = tazu::AudioLevel::peak(left.data(), right.data(), read.frames);
         benchmark::DoNotOptimize(peak);
-        auto packet =
-            tazu::NativeAudioPacket::encodePlanarStereo(left.data(), right.data(), read.frames, 48000, 1);
+        auto packet = tazu::NativeAudioPacket::encodePlanarStereo(left.data(), right.data(), read.frames, 48000, 1);
         benchmark::DoNotOptimize(packet.data());
     }
 }
@@ -268,7 +275,6 @@ std::vector<double> bareLatencies()
     ::listen(listener, 1);
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::atomic<bool> acknowledged{false};
     std::atomic<int> next{0};
     std::thread sender([&] {
         int fd = ::accept(listener, nullptr, nullptr);
@@ -283,12 +289,12 @@ std::vector<double> bareLatencies()
             while (next.load() <= i) {
                 std::this_thread::yield();
             }
-            auto packet = tazu::NativeAudioPacket::encodePlanarStereo(left.data(), right.data(), frames, 48000, nowNs());
+            auto packet =
+                tazu::NativeAudioPacket::encodePlanarStereo(left.data(), right.data(), frames, 48000, nowNs());
             std::string frame{char(0x82), char(126), char(packet.size() >> 8), char(packet.size() & 0xFF)};
             frame += packet;
             ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         }
-        acknowledged = true;
         ::close(fd);
     });
     Client client(ntohs(addr.sin_port));

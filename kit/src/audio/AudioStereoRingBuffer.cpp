@@ -4,6 +4,19 @@
 #include <cstring>
 
 namespace tazu {
+namespace {
+
+// The block never overlaps the planes: told so, the compiler makes this loop vector code.
+void deinterleaveStereo(const float* __restrict src, float* __restrict left, float* __restrict right,
+                        std::int64_t count)
+{
+    for (std::int64_t i = 0; i < count; ++i) {
+        left[i] = src[2 * i];
+        right[i] = src[2 * i + 1];
+    }
+}
+
+} // namespace
 
 AudioStereoRingBuffer::AudioStereoRingBuffer(std::int64_t capacityFrames)
     : capacity_(std::max<std::int64_t>(512, capacityFrames)),
@@ -22,16 +35,15 @@ void AudioStereoRingBuffer::makeRoomLocked(std::int64_t n)
     }
 }
 
-// Stores n frames (n ≤ capacity), frame i's pair coming from sample(i).
-template <typename Sample> void AudioStereoRingBuffer::storeLocked(std::int64_t n, std::uint64_t stamp, Sample&& sample)
+// Stores n frames (n ≤ capacity) in at most two contiguous runs: up to the end of the planes, then
+// from their start. copy(from, to, count) fills planes[to…] from block frame `from` on.
+template <typename Copy> void AudioStereoRingBuffer::storeLocked(std::int64_t n, std::uint64_t stamp, Copy&& copy)
 {
     makeRoomLocked(n);
-    for (std::int64_t i = 0; i < n; ++i) {
-        auto [l, r] = sample(i);
-        left_[static_cast<std::size_t>(writePos_)] = l;
-        right_[static_cast<std::size_t>(writePos_)] = r;
-        writePos_ = writePos_ + 1 == capacity_ ? 0 : writePos_ + 1;
-    }
+    std::int64_t firstRun = std::min(n, capacity_ - writePos_);
+    copy(0, writePos_, firstRun);
+    copy(firstRun, 0, n - firstRun);
+    writePos_ = (writePos_ + n) % capacity_;
     count_ += n;
     totalFramesWritten_ += static_cast<std::uint64_t>(n);
     lastCaptureUptimeNs_ = stamp;
@@ -49,9 +61,18 @@ void AudioStereoRingBuffer::writeInterleaved(const float* samples, std::int64_t 
     totalOverruns_ += static_cast<std::uint64_t>(skip);
     const float* first = samples + skip * channels;
     std::int64_t rightOffset = channels >= 2 ? 1 : 0;
-    storeLocked(frameCount - skip, captureUptimeNs, [&](std::int64_t i) {
-        const float* frame = first + i * channels;
-        return std::pair{frame[0], frame[rightOffset]};
+    float* left = left_.get();
+    float* right = right_.get();
+    storeLocked(frameCount - skip, captureUptimeNs, [&](std::int64_t from, std::int64_t to, std::int64_t count) {
+        const float* src = first + from * channels;
+        if (channels == 2) { // the common case, kept free of a variable stride and of aliasing
+            deinterleaveStereo(src, left + to, right + to, count);
+            return;
+        }
+        for (std::int64_t i = 0; i < count; ++i) {
+            left[to + i] = src[i * channels];
+            right[to + i] = src[i * channels + rightOffset];
+        }
     });
 }
 
@@ -66,7 +87,11 @@ void AudioStereoRingBuffer::writePlanar(const float* left, const float* right, s
     totalOverruns_ += static_cast<std::uint64_t>(skip);
     const float* l = left + skip;
     const float* r = (right != nullptr ? right : left) + skip;
-    storeLocked(frameCount - skip, captureUptimeNs, [&](std::int64_t i) { return std::pair{l[i], r[i]}; });
+    storeLocked(frameCount - skip, captureUptimeNs, [&](std::int64_t from, std::int64_t to, std::int64_t count) {
+        auto bytes = static_cast<std::size_t>(count) * sizeof(float);
+        std::memcpy(left_.get() + to, l + from, bytes);
+        std::memcpy(right_.get() + to, r + from, bytes);
+    });
 }
 
 AudioStereoRingBuffer::ReadResult AudioStereoRingBuffer::readPlanar(float* leftOut, float* rightOut,

@@ -11,9 +11,9 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the packet is written in host order");
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
-template <typename T> void put(std::string& out, std::size_t offset, T value)
+template <typename T> void put(char* out, std::size_t offset, T value)
 {
-    std::memcpy(out.data() + offset, &value, sizeof value);
+    std::memcpy(out + offset, &value, sizeof value);
 }
 
 template <typename T> T get(std::string_view in, std::size_t offset)
@@ -31,15 +31,19 @@ std::string encodePlanarStereo(const float* left, const float* right, std::int64
     std::uint64_t n = frameCount > 0 && frameCount <= std::numeric_limits<std::uint32_t>::max()
                           ? static_cast<std::uint64_t>(frameCount)
                           : 0;
-    std::string out(headerBytes + 8 * n, '\0');
-    put(out, 0, magic);
-    put(out, 4, sampleRate);
-    put(out, 8, static_cast<std::uint32_t>(n));
-    put(out, 12, std::uint32_t{2});
-    put(out, 16, captureUptimeNs);
+    // Appended, not zero-filled first: one allocation at the final size and three copies.
+    char header[headerBytes];
+    put(header, 0, magic);
+    put(header, 4, sampleRate);
+    put(header, 8, static_cast<std::uint32_t>(n));
+    put(header, 12, std::uint32_t{2});
+    put(header, 16, captureUptimeNs);
+    std::string out;
+    out.reserve(headerBytes + 8 * n);
+    out.append(header, headerBytes);
     if (n > 0) {
-        std::memcpy(out.data() + headerBytes, left, 4 * n);
-        std::memcpy(out.data() + headerBytes + 4 * n, right, 4 * n);
+        out.append(reinterpret_cast<const char*>(left), 4 * n);
+        out.append(reinterpret_cast<const char*>(right), 4 * n);
     }
     return out;
 }

@@ -43,7 +43,7 @@ public:
 private:
     // Makes room for n incoming frames (n ≤ capacity) by dropping the oldest.
     void makeRoomLocked(std::int64_t n);
-    template <typename Sample> void storeLocked(std::int64_t n, std::uint64_t stamp, Sample&& sample);
+    template <typename Copy> void storeLocked(std::int64_t n, std::uint64_t stamp, Copy&& copy);
 
     const std::int64_t capacity_;
     std::unique_ptr<float[]> left_;
