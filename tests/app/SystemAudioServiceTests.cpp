@@ -163,10 +163,26 @@ TEST_F(SystemAudioServiceTest, StatusAndCapabilityKeys)
     for (auto& [key, value] : body.items()) {
         keys.insert(key);
     }
-    EXPECT_EQ(keys, (std::set<std::string>{"active", "mode", "targetPid", "targetBundleId", "targetName", "backend",
-                                           "sampleRate", "channels", "bufferFrames", "wsPort", "wsURL", "bundleId",
-                                           "tccStatus", "lastError", "packetsSent", "callbacksSeen",
-                                           "callbackIntervalMs", "lastPeakDb", "ringBufferedFrames", "overruns",
+    EXPECT_EQ(keys, (std::set<std::string>{"active",
+                                           "mode",
+                                           "targetPid",
+                                           "targetBundleId",
+                                           "targetName",
+                                           "backend",
+                                           "sampleRate",
+                                           "channels",
+                                           "bufferFrames",
+                                           "wsPort",
+                                           "wsURL",
+                                           "bundleId",
+                                           "tccStatus",
+                                           "lastError",
+                                           "packetsSent",
+                                           "callbacksSeen",
+                                           "callbackIntervalMs",
+                                           "lastPeakDb",
+                                           "ringBufferedFrames",
+                                           "overruns",
                                            "framesWritten"}));
     EXPECT_EQ(body["active"], false);
     EXPECT_EQ(body["backend"], "coreAudioProcessTap");

@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!packet) {
         return 0;
     }
-    auto again = tazu::NativeAudioPacket::encodePlanarStereo(packet->left.data(), packet->right.data(),
-                                                             packet->frameCount, packet->sampleRate,
-                                                             packet->captureUptimeNs);
+    auto again = tazu::NativeAudioPacket::encodePlanarStereo(
+        packet->left.data(), packet->right.data(), packet->frameCount, packet->sampleRate, packet->captureUptimeNs);
     if (again != bytes) {
         __builtin_trap();
     }
