@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/webview/FrameScheme.hpp"
+#include "tazu/kit/audio/AudioCapture.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/video/VideoOutputCore.hpp"
 
@@ -64,27 +65,6 @@ public:
     // The file of an installed pack for "/packs/<id>/<path>", when the path is safe.
     virtual std::optional<std::filesystem::path> resolvePackFile(const std::string& urlPath) = 0;
     virtual std::string currentBaseURL() = 0;
-};
-
-enum class AudioCaptureModeKind { system, app };
-enum class AudioCaptureBackend { coreAudioProcessTap, screenCaptureKitFallback, unavailable };
-
-// One capture target as the router lists it.
-struct AudioProcessEntry {
-    std::int32_t pid = 0;
-    std::uint32_t processObjectId = 0;
-    std::string bundleId;
-    std::string name;
-    bool isAudioActive = false;
-
-    Json toDict() const
-    {
-        return Json{{"pid", pid},
-                    {"processObjectId", processObjectId},
-                    {"bundleId", bundleId},
-                    {"name", name},
-                    {"isAudioActive", isAudioActive}};
-    }
 };
 
 // System or per-application audio capture streamed to the engine page.

@@ -6,8 +6,9 @@
 
 #include "app/AppLog.hpp"
 #include "app/NowPlayingService.hpp"
-#include "app/SentryService.hpp"
 #include "app/RecordService.hpp"
+#include "app/SentryService.hpp"
+#include "app/SystemAudioService.hpp"
 #include "app/VideoOutputService.hpp"
 #include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
@@ -78,7 +79,10 @@ void AppDelegate::applicationDidFinishLaunching()
     logAbsent("content packs");
     server->router().showState = showState;
     logAbsent("studio import");
-    logAbsent("system audio");
+    SystemAudioService::Options audioOptions;
+    audioOptions.bundleId = Bundle::main().infoString("CFBundleIdentifier").value_or("app.tazu.mac");
+    systemAudio = SystemAudioService::create(audioOptions);
+    server->router().systemAudio = systemAudio;
     nowPlaying = std::make_shared<NowPlayingService>();
     server->router().nowPlaying = nowPlaying;
     startVideoOutput();

@@ -189,6 +189,23 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         return;
     }
 
+    if (path == "/api/native/audio-debug-bridge") {
+        respond(HTTPResponse::json(systemAudio ? systemAudio->debugStartBridge(48000) : Json{{"ok", false}}));
+        return;
+    }
+
+    if (path == "/api/native/audio-debug-pulse") {
+        // A body that is not a JSON object counts as empty; a member of the wrong type as absent.
+        auto fields = JSON::parseObject(body).value_or(Json::object());
+        const Json* freq = JSON::member(fields, "freqHz");
+        const Json* duration = JSON::member(fields, "durationMs");
+        double freqHz = freq && freq->is_number() ? JSON::toDouble(*freq).value_or(80) : 80;
+        std::int64_t durationMs = duration && duration->is_number() ? JSON::toInt64(*duration).value_or(180) : 180;
+        respond(HTTPResponse::json(systemAudio ? systemAudio->debugInjectPulse(freqHz, durationMs, 0.75f)
+                                               : Json{{"ok", false}}));
+        return;
+    }
+
     if (path == "/api/native/eval") {
         auto target = queryItem(query, "target");
         auto view = debugWebView(target);

@@ -32,7 +32,8 @@ bool isExhaustion(const asio::error_code& ec)
 
 } // namespace
 
-StreamListener::StreamListener(asio::io_context& io, Options options) : acceptor_(io), timer_(io), options_(options)
+StreamListener::StreamListener(asio::io_context& io, Options options, std::optional<asio::ip::address> address)
+    : acceptor_(io), timer_(io), options_(options), address_(address)
 {
     asio::error_code ec;
     open(ec);
@@ -43,6 +44,13 @@ StreamListener::StreamListener(asio::io_context& io, Options options) : acceptor
 
 void StreamListener::open(asio::error_code& ec)
 {
+    if (address_) {
+        acceptor_.open(address_->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+        if (!ec) {
+            closeOnExec(acceptor_.native_handle());
+        }
+        return;
+    }
     // One dual-stack socket takes every interface (IPv4 peers arrive as mapped addresses); a system
     // without IPv6 gets a plain IPv4 socket.
     acceptor_.open(asio::ip::tcp::v6(), ec);
@@ -80,7 +88,9 @@ void StreamListener::bindAndListen(int attempt)
     if (!ec) {
         acceptor_.set_option(asio::socket_base::reuse_address(options_.reuseAddress), ec);
     }
-    auto any = v6_ ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+    auto any = address_ ? *address_
+               : v6_    ? asio::ip::address(asio::ip::address_v6::any())
+                        : asio::ip::address(asio::ip::address_v4::any());
     if (!ec) {
         acceptor_.bind({any, options_.port}, ec);
     }

@@ -1,8 +1,8 @@
 #pragma once
 // A TCP listener on one io_context: all interfaces, IPv6 and IPv4 on one socket where the system
-// has IPv6 (else IPv4 only), accepting until cancelled. Creation makes the socket; binding and
-// listening happen at start and report ready or failed through the state handler, on the context.
-// A port in use is tried again after a delay, up to the given number of attempts, each retry
+// has IPv6 (else IPv4 only), or one given address, accepting until cancelled. Creation makes the
+// socket; binding and listening happen at start and report ready or failed through the state
+// handler, on the context. A port in use is tried again after a delay, up to the given number of attempts, each retry
 // announced first so that every service words its own log line.
 //
 // A failed accept() is tried again after a pause (100 ms, doubling up to 1 s), never at once: out
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -39,8 +40,9 @@ public:
         std::function<void(const asio::error_code&, std::uint64_t failures)> acceptResumed;
     };
 
-    // Throws std::system_error when no socket can be created.
-    StreamListener(asio::io_context& io, Options options);
+    // Throws std::system_error when no socket can be created. With an address the listener takes
+    // that one only (a loopback-only listener); without, every interface.
+    StreamListener(asio::io_context& io, Options options, std::optional<asio::ip::address> address = std::nullopt);
 
     void start(AcceptHandler onAccept, StateHandler onState, Events events = {});
     void cancel();
@@ -61,6 +63,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer timer_; // the retry delay, then the accept pauses
     Options options_;
+    std::optional<asio::ip::address> address_;
     bool v6_ = false;
     std::uint16_t port_ = 0;
     bool cancelled_ = false;

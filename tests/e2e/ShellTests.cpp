@@ -1470,3 +1470,44 @@ TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
     EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "30");
     EXPECT_EQ(test::topLevelBoxes(file).back(), "mfra") << "the file was finished, not cut off";
 }
+
+TEST(Shell, TheEnginePageReceivesTheTestPulseAsAudioPackets)
+{
+    Shell shell("audio-pulse");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    auto bridge = JSON::parse(shell.request("POST", "/api/native/audio-debug-bridge")->body).value_or(Json());
+    ASSERT_EQ(bridge["ok"], true) << bridge.dump();
+    auto wsURL = bridge["wsURL"].get<std::string>();
+    ASSERT_FALSE(wsURL.empty());
+    EXPECT_EQ(bridge["status"]["active"], true);
+
+    // The page connects, sends the token, asks for the pulse once answered and counts what arrives.
+    std::string script = "const ws = new WebSocket(" + JSON::quoted(wsURL) +
+                         "); ws.binaryType = 'arraybuffer';"
+                         "return await new Promise((resolve) => {"
+                         "  let auth = null, packets = 0, frames = 0, rate = 0;"
+                         "  setTimeout(() => resolve({auth, packets, frames, rate, timedOut: true}), 15000);"
+                         "  ws.onopen = () => ws.send(JSON.stringify({token: " +
+                         JSON::quoted(bridge["token"].get<std::string>()) +
+                         "}));"
+                         "  ws.onmessage = (e) => {"
+                         "    if (typeof e.data === 'string') { auth = JSON.parse(e.data);"
+                         "      fetch('/api/native/audio-debug-pulse', {method: 'POST', body: '{\"durationMs\":180}'});"
+                         "      return; }"
+                         "    const v = new DataView(e.data);"
+                         "    if (v.getUint32(0, true) !== 0x545A4131 || v.getUint32(12, true) !== 2) return;"
+                         "    packets++; rate = v.getUint32(4, true); frames += v.getUint32(8, true);"
+                         "    if (frames >= 8640) { ws.close(); resolve({auth, packets, frames, rate}); }"
+                         "  };"
+                         "});";
+    auto reply = shell.eval(script);
+    ASSERT_TRUE(reply);
+    auto got = JSON::parse(reply->body).value_or(Json());
+    EXPECT_EQ(got["auth"], (Json{{"ok", true}, {"sampleRate", 48000}})) << reply->body;
+    EXPECT_EQ(got["packets"], 34) << reply->body;
+    EXPECT_EQ(got["frames"], 8640) << reply->body;
+    EXPECT_EQ(got["rate"], 48000) << reply->body;
+}
