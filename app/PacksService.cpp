@@ -108,8 +108,7 @@ void PacksService::refreshDiskStatesLocked()
 {
     for (const auto& pack : specs_) {
         auto found = states_.find(pack.id);
-        std::optional<PackRuntimeState> current =
-            found != states_.end() ? std::optional(found->second) : std::nullopt;
+        std::optional<PackRuntimeState> current = found != states_.end() ? std::optional(found->second) : std::nullopt;
         PackStates::DiskFacts facts;
         facts.transferRegistered = downloads_.count(pack.id) > 0;
         facts.markerExists = existsNoFollow(packsDir_ / pack.id / markerName);

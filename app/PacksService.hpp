@@ -144,7 +144,7 @@ private:
     std::map<std::string, PackRuntimeState> states_;
     std::map<HTTPTransfers::Id, std::string> active_;
     std::map<std::string, ActiveDownload> downloads_;
-    std::set<std::string> pending_; // accepted starts that are not registered yet
+    std::set<std::string> pending_;                                  // accepted starts that are not registered yet
     std::map<std::string, std::shared_ptr<InstallTicket>> installs_; // running verifications
     std::unique_ptr<EventSubscribers> subscribers_;
     std::unique_ptr<HTTPTransfers> transfers_;

@@ -210,8 +210,7 @@ std::optional<std::string> PacksService::sha256File(const std::filesystem::path&
     return text;
 }
 
-PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack,
-                                                            const std::filesystem::path& packsDir,
+PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack, const std::filesystem::path& packsDir,
                                                             const std::filesystem::path& partFile,
                                                             std::int64_t resumedFrom, const Options& limits,
                                                             InstallTicket& ticket)
@@ -359,8 +358,7 @@ void PacksService::installEndedLocked(const PackSpec& pack, std::int64_t resumed
         setStateLocked(pack.id, {PackStatus::installed, bytes, bytes, resumedFrom, std::nullopt});
         return;
     }
-    setStateLocked(pack.id,
-                   {PackStatus::error, partSizeLocked(pack.id), pack.bytes, resumedFrom, outcome.error});
+    setStateLocked(pack.id, {PackStatus::error, partSizeLocked(pack.id), pack.bytes, resumedFrom, outcome.error});
 }
 
 } // namespace tazu

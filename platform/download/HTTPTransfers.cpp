@@ -354,7 +354,8 @@ void HTTPTransfers::add(Id id, std::unique_ptr<Transfer> transfer)
 {
     CURL* easy = curl_easy_init();
     transfer->easy = easy;
-    const bool plain = transfer->download ? transfer->download->allowPlainRedirects : transfer->fetch->allowPlainRedirects;
+    const bool plain =
+        transfer->download ? transfer->download->allowPlainRedirects : transfer->fetch->allowPlainRedirects;
     const std::string& url = transfer->download ? transfer->download->url : transfer->fetch->url;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -42,9 +42,9 @@ public:
         std::chrono::seconds idleTimeout{60};  // no byte for this long fails the transfer
         std::chrono::seconds totalTimeout{3600};
         // All three run on the worker thread and must only hand their news on.
-        std::function<void(Id, Answer)> onAnswer;              // exactly once, unless cancelled first
+        std::function<void(Id, Answer)> onAnswer;                // exactly once, unless cancelled first
         std::function<void(Id, std::int64_t written)> onWritten; // after each block reached the file
-        std::function<void(Id, End)> onEnd;                     // exactly once, last
+        std::function<void(Id, End)> onEnd;                      // exactly once, last
     };
 
     // The 2xx body of a small GET, or nothing (transport error, time-out, other status, no body,

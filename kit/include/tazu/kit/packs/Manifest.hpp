@@ -14,7 +14,7 @@
 namespace tazu {
 
 struct PackFileSpec {
-    std::string path; // inside the pack folder, "/" between folder names
+    std::string path;       // inside the pack folder, "/" between folder names
     std::int64_t bytes = 0; // required, never compared with the real size
     std::string sha256;     // empty: only presence is required
 
