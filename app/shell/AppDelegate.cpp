@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/PacksService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -70,7 +71,15 @@ void AppDelegate::applicationDidFinishLaunching()
     exportService = std::make_shared<ExportService>(*config);
     server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
     logAbsent("mode folders");
-    logAbsent("content packs");
+    PacksService::Options packOptions;
+    packOptions.packsDir = config->packsDir;
+    packOptions.baseURL = config->packsBaseURL;
+    packOptions.catalogURL = Bundle::main().webDir() / "packs-catalog.json";
+    packOptions.defaults = defaults;
+    auto packsService = PacksService::create(std::move(packOptions));
+    packsService->start();
+    packs = packsService;
+    server->router().packs = packs;
     server->router().showState = showState;
     logAbsent("studio import");
     logAbsent("system audio");

@@ -230,3 +230,23 @@ TEST_F(PacksDownload, ReinstallLeavesOneFolderAndTheOldOneInTheTrash)
 
 } // namespace
 } // namespace tazu
+
+namespace tazu {
+namespace {
+
+TEST_F(PacksDownload, RemovalDuringVerificationLeavesNoPack)
+{
+    test::writeFile(partFile("neon"), archive); // complete: verification starts at once
+    startService(server.base() + "/packs");
+    startNeon();
+    auto removed = service->removePack("neon");
+    EXPECT_TRUE(removed.ok);
+    // Whether the removal met the verification or its result, no pack remains.
+    ASSERT_TRUE(waitForStatus("neon", "not_installed")) << entry("neon").dump();
+    service->catalogJSON();
+    EXPECT_FALSE(std::filesystem::exists(packsDir / "neon"));
+    EXPECT_EQ(entry("neon")["status"], "not_installed");
+}
+
+} // namespace
+} // namespace tazu

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "app/PacksService.hpp"
 #include "support/Files.hpp"
@@ -228,6 +229,34 @@ TEST_F(PacksInstall, Sha256FileMatchesTheKnownDigestAndRefusesWhatIsNoFile)
     EXPECT_EQ(error, "No such file or directory");
     EXPECT_FALSE(PacksService::sha256File(root.path(), &error));
     EXPECT_EQ(error, "Is a directory");
+}
+
+} // namespace
+} // namespace tazu
+
+namespace tazu {
+namespace {
+
+TEST_F(PacksInstall, ACancelledInstallationInstallsNothingWhereverItIs)
+{
+    auto pack = packNamed("cancelled");
+    test::writeFile(part(pack.id), test::tarGz({fileEntry("index.html", "<html>")}));
+    PacksService::InstallTicket ticket;
+    std::future<PacksService::InstallOutcome> running;
+    {
+        // The swap waits for this lock, so whatever step the worker is at, it sees the cancellation.
+        std::lock_guard hold(ticket.swapping);
+        running = std::async(std::launch::async, [&] {
+            return PacksService::verifyAndInstall(pack, packsDir, part(pack.id), 0, PacksService::Options{}, ticket);
+        });
+        ticket.cancelled = true;
+    }
+    const auto outcome = running.get();
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(std::filesystem::exists(packsDir / pack.id));
+    EXPECT_TRUE(std::filesystem::exists(part(pack.id)));
+    expectNothingLeftOrWrittenOutside("cancelled");
 }
 
 } // namespace
