@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -231,17 +232,6 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
     const auto size = std::filesystem::file_size(partFile, error);
     outcome.archiveSize = error ? 0 : static_cast<std::int64_t>(size);
 
-    std::string why;
-    auto digest = sha256File(partFile, &why);
-    if (!digest) {
-        return fail(why);
-    }
-    outcome.sha256 = *digest;
-    if (!pack.sha256.empty() && !sameDigest(pack.sha256, *digest)) {
-        Workspace::moveToTrash(partFile); // a partial that fails its digest is never resumed
-        return fail("SHA-256 mismatch (expected " + firstTwelve(pack.sha256) + ", got " + firstTwelve(*digest) + ")");
-    }
-
     const auto downloads = packsDir / ".downloads";
     const auto staging = downloads / ("extract-" + pack.id + "-" + uuidText());
     std::filesystem::create_directories(staging, error);
@@ -260,10 +250,25 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
         }
     } guard{staging};
 
+    // The digest is read while tar unpacks (each reads the archive once); nothing unpacked counts
+    // before the digest has passed, and a wrong digest stops tar at once.
+    auto digesting = std::async(std::launch::async, [&partFile] {
+        std::string why;
+        auto digest = sha256File(partFile, &why);
+        return std::make_pair(std::move(digest), std::move(why));
+    });
+    std::optional<std::pair<std::optional<std::string>, std::string>> digested;
+    auto digestFailed = [&](bool wait) {
+        if (!digested && (wait || digesting.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+            digested = digesting.get();
+        }
+        return digested && (!digested->first || (!pack.sha256.empty() && !sameDigest(pack.sha256, *digested->first)));
+    };
+
     const std::int64_t freeAtStart = freeBytes(downloads);
     bool tooLarge = false;
     auto keepGoing = [&] {
-        if (ticket.cancelled) {
+        if (ticket.cancelled || digestFailed(false)) {
             return false;
         }
         const std::int64_t free = freeBytes(downloads);
@@ -273,10 +278,23 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
         }
         return true;
     };
+    auto tar = ticket.cancelled ? TarExtract::Result{} : TarExtract::extract(partFile, staging, keepGoing);
+    if (digestFailed(true)) {
+        // Unverified bytes: the unpacked tree is dropped, not kept in the Trash.
+        std::filesystem::remove_all(staging, error);
+        if (!digested->first) {
+            return fail(digested->second);
+        }
+        outcome.sha256 = *digested->first;
+        Workspace::moveToTrash(partFile); // a partial that fails its digest is never resumed
+        return fail("SHA-256 mismatch (expected " + firstTwelve(pack.sha256) + ", got " +
+                    firstTwelve(*digested->first) + ")");
+    }
+    const std::string digest = *digested->first;
+    outcome.sha256 = digest;
     if (ticket.cancelled) {
         return cancelled();
     }
-    auto tar = TarExtract::extract(partFile, staging, keepGoing);
     if (!tar.started) {
         return fail(tar.startError);
     }
@@ -292,7 +310,7 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
     if (auto missing = checkListedFiles(pack, staging)) {
         return fail(*missing);
     }
-    if (!writeMarker(staging, pack, outcome.archiveSize, *digest)) {
+    if (!writeMarker(staging, pack, outcome.archiveSize, digest)) {
         return fail(std::strerror(errno != 0 ? errno : EIO));
     }
 
@@ -313,7 +331,7 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
         }
     }
     Workspace::moveToTrash(partFile);
-    AppLog::log("packs: installed " + pack.id + " sha256=" + firstTwelve(*digest) +
+    AppLog::log("packs: installed " + pack.id + " sha256=" + firstTwelve(digest) +
                 " resumedFrom=" + std::to_string(resumedFrom));
     outcome.ok = true;
     return outcome;

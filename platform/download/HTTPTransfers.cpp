@@ -325,7 +325,13 @@ void HTTPTransfers::apply(Command& command)
             finish(transfer, std::move(error));
             return;
         }
-        curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+        // Unpausing delivers the bytes held back so far; a write that fails there ends the transfer.
+        const CURLcode resumed = curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+        if (resumed != CURLE_OK) {
+            curl_multi_remove_handle(multiOf(multi_), transfer.easy);
+            transfer.inMulti = false;
+            finish(transfer, transfer.transportError(resumed));
+        }
         return;
     }
     case Command::Kind::cancel: {

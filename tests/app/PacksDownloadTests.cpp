@@ -1,6 +1,9 @@
 // Downloads from a local Range-capable server started by each test: fresh, resumed, paused, restarted
 // by a server that ignores the range or answers from the wrong offset, refused, complete already,
 // started twice; then verified and installed.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "app/PacksFixture.hpp"
 #include "support/RangeHTTPServer.hpp"
 #include "support/TarArchives.hpp"
@@ -239,6 +242,8 @@ TEST_F(PacksDownload, RemovalDuringVerificationLeavesNoPack)
     test::writeFile(partFile("neon"), archive); // complete: verification starts at once
     startService(server.base() + "/packs");
     startNeon();
+    ASSERT_TRUE(
+        waitFor("neon", [](const Json& p) { return p["status"] == "verifying" || p["status"] == "installed"; }));
     auto removed = service->removePack("neon");
     EXPECT_TRUE(removed.ok);
     // Whether the removal met the verification or its result, no pack remains.
@@ -246,6 +251,32 @@ TEST_F(PacksDownload, RemovalDuringVerificationLeavesNoPack)
     service->catalogJSON();
     EXPECT_FALSE(std::filesystem::exists(packsDir / "neon"));
     EXPECT_EQ(entry("neon")["status"], "not_installed");
+}
+
+} // namespace
+} // namespace tazu
+
+namespace tazu {
+namespace {
+
+TEST_F(PacksDownload, AFailedWriteEndsInErrorWithItsText)
+{
+    serve(Mode::normal);
+    startService(server.base() + "/packs");
+    // The file-size limit stands in for a full disk: writes past it fail (EFBIG) instead of ENOSPC.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = 20000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    startNeon();
+    const bool failed = waitForStatus("neon", "error");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(failed) << entry("neon").dump();
+    EXPECT_EQ(entry("neon")["error"], "File too large");
+    EXPECT_EQ(entry("neon")["bytesReceived"], 20000);
+    EXPECT_EQ(std::filesystem::file_size(partFile("neon")), 20000u); // kept for a later resume
 }
 
 } // namespace
