@@ -42,7 +42,7 @@ struct AppConfig {
     static constexpr std::uint16_t defaultOSCPort = 9000;
     static constexpr std::uint16_t defaultRelayTLSPort = 5302;
     static constexpr const char* defaultBundleIdentifier = "app.tazu.mac";
-    static constexpr const char* defaultPacksBaseURL = "https://packs.tazu.app";
+    static constexpr const char* defaultPacksBaseURL = "https://packs.tazu.app/packs";
 
     // Everything the configuration is read from besides the user defaults.
     struct Sources {

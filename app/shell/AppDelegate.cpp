@@ -6,6 +6,7 @@
 
 #include "app/AppLog.hpp"
 #include "app/NowPlayingService.hpp"
+#include "app/PacksService.hpp"
 #include "app/RecordService.hpp"
 #include "app/SentryService.hpp"
 #include "app/SystemAudioService.hpp"
@@ -76,7 +77,15 @@ void AppDelegate::applicationDidFinishLaunching()
     exportService = std::make_shared<ExportService>(*config);
     server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
     logAbsent("mode folders");
-    logAbsent("content packs");
+    PacksService::Options packOptions;
+    packOptions.packsDir = config->packsDir;
+    packOptions.baseURL = config->packsBaseURL;
+    packOptions.catalogURL = Bundle::main().webDir() / "packs-catalog.json";
+    packOptions.defaults = defaults;
+    auto packsService = PacksService::create(std::move(packOptions));
+    packsService->start();
+    packs = packsService;
+    server->router().packs = packs;
     server->router().showState = showState;
     logAbsent("studio import");
     SystemAudioService::Options audioOptions;

@@ -1,0 +1,439 @@
+#include "platform/download/HTTPTransfers.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace tazu {
+namespace {
+
+constexpr long bodyBufferSize = 512 * 1024;
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURLM* multiOf(void* handle)
+{
+    return static_cast<CURLM*>(handle);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimmedLine(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Writes all of the bytes; false (errno set) when the file refuses them.
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+struct HTTPTransfers::Transfer {
+    enum class Phase { headers, awaiting, writing };
+
+    Id id = 0;
+    CURL* easy = nullptr;
+    bool inMulti = false;
+    std::unique_ptr<Download> download; // one of these two
+    std::unique_ptr<Fetch> fetch;
+    Phase phase = Phase::headers;
+    std::optional<std::string> contentRange;
+    int fd = -1;
+    std::string body;
+    bool bodyTooLong = false;
+    std::optional<std::string> writeError;
+    // curl finished while the owner was still deciding: the end waits for the decision.
+    bool endedEarly = false;
+    std::optional<std::string> earlyError;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~Transfer()
+    {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    void closeFile()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    std::optional<std::string> transportError(CURLcode code) const
+    {
+        if (code == CURLE_OK) {
+            return std::nullopt;
+        }
+        if (writeError) {
+            return writeError;
+        }
+        return std::string(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    }
+
+    // The end of one header block: the final answer unless curl follows a redirect from it.
+    void headersEnded()
+    {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* redirect = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+        if (status < 200 || (status >= 300 && status < 400 && redirect != nullptr)) {
+            return;
+        }
+        if (download == nullptr || phase != Phase::headers) {
+            return;
+        }
+        Answer answer;
+        answer.status = status;
+        answer.contentRange = contentRange;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+            answer.contentLength = length;
+        }
+        phase = Phase::awaiting;
+        download->onAnswer(id, std::move(answer));
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto& t = *static_cast<Transfer*>(self);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            t.contentRange.reset(); // a new answer (after a redirect) starts afresh
+        } else if (line == "\r\n" || line == "\n") {
+            t.headersEnded();
+        } else if (startsWithNoCase(line, "content-range:")) {
+            t.contentRange = std::string(trimmedLine(line.substr(14)));
+        }
+        return size * count;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto& t = *static_cast<Transfer*>(self);
+        const size_t length = size * count;
+        if (t.fetch != nullptr) {
+            if (t.body.size() + length > t.fetch->maxBody) {
+                t.bodyTooLong = true;
+                return 0;
+            }
+            t.body.append(data, length);
+            return length;
+        }
+        if (t.phase != Phase::writing) {
+            return CURL_WRITEFUNC_PAUSE; // kept by curl until the owner has decided
+        }
+        if (!writeAll(t.fd, data, length)) {
+            t.writeError = std::strerror(errno);
+            return 0;
+        }
+        t.download->onWritten(t.id, static_cast<std::int64_t>(length));
+        return length;
+    }
+};
+
+HTTPTransfers::HTTPTransfers()
+{
+    globalInit();
+    multi_ = curl_multi_init();
+    worker_ = std::thread([this] { run(); });
+}
+
+HTTPTransfers::~HTTPTransfers()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multiOf(multi_));
+    worker_.join();
+    for (auto& [id, transfer] : transfers_) {
+        if (transfer->inMulti) {
+            curl_multi_remove_handle(multiOf(multi_), transfer->easy);
+        }
+    }
+    transfers_.clear();
+    curl_multi_cleanup(multiOf(multi_));
+}
+
+HTTPTransfers::Id HTTPTransfers::start(Download download)
+{
+    Command command(Command::Kind::start);
+    command.download = std::make_unique<Download>(std::move(download));
+    {
+        std::lock_guard lock(mutex_);
+        command.id = nextId_++;
+    }
+    const Id id = command.id;
+    post(std::move(command));
+    return id;
+}
+
+void HTTPTransfers::fetch(Fetch fetch)
+{
+    Command command(Command::Kind::fetch);
+    command.fetch = std::make_unique<Fetch>(std::move(fetch));
+    {
+        std::lock_guard lock(mutex_);
+        command.id = nextId_++;
+    }
+    post(std::move(command));
+}
+
+void HTTPTransfers::accept(Id id, int fd)
+{
+    Command command(Command::Kind::accept);
+    command.id = id;
+    command.fd = fd;
+    post(std::move(command));
+}
+
+void HTTPTransfers::cancel(Id id)
+{
+    Command command(Command::Kind::cancel);
+    command.id = id;
+    post(std::move(command));
+}
+
+void HTTPTransfers::post(Command command)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            if (command.fd >= 0) {
+                ::close(command.fd);
+            }
+            return;
+        }
+        commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multiOf(multi_));
+}
+
+void HTTPTransfers::run()
+{
+    std::vector<Command> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                for (auto& command : commands_) {
+                    if (command.fd >= 0) {
+                        ::close(command.fd);
+                    }
+                }
+                return;
+            }
+            batch.swap(commands_);
+        }
+        for (auto& command : batch) {
+            apply(command);
+        }
+        batch.clear();
+
+        int running = 0;
+        curl_multi_perform(multiOf(multi_), &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multiOf(multi_), &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multiOf(multi_), transfer->easy);
+            transfer->inMulti = false;
+            finish(*transfer, transfer->transportError(code));
+        }
+        curl_multi_poll(multiOf(multi_), nullptr, 0, 1000, nullptr);
+    }
+}
+
+void HTTPTransfers::apply(Command& command)
+{
+    switch (command.kind) {
+    case Command::Kind::start:
+    case Command::Kind::fetch: {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = command.id;
+        transfer->download = std::move(command.download);
+        transfer->fetch = std::move(command.fetch);
+        add(command.id, std::move(transfer));
+        return;
+    }
+    case Command::Kind::accept: {
+        auto found = transfers_.find(command.id);
+        if (found == transfers_.end() || found->second->phase != Transfer::Phase::awaiting) {
+            if (command.fd >= 0) {
+                ::close(command.fd);
+            }
+            return;
+        }
+        auto& transfer = *found->second;
+        transfer.fd = command.fd;
+        transfer.phase = Transfer::Phase::writing;
+        if (transfer.endedEarly) {
+            auto error = transfer.earlyError;
+            finish(transfer, std::move(error));
+            return;
+        }
+        // Unpausing delivers the bytes held back so far; a write that fails there ends the transfer.
+        const CURLcode resumed = curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+        if (resumed != CURLE_OK) {
+            curl_multi_remove_handle(multiOf(multi_), transfer.easy);
+            transfer.inMulti = false;
+            finish(transfer, transfer.transportError(resumed));
+        }
+        return;
+    }
+    case Command::Kind::cancel: {
+        auto found = transfers_.find(command.id);
+        if (found == transfers_.end()) {
+            return;
+        }
+        auto& transfer = *found->second;
+        if (transfer.inMulti) {
+            curl_multi_remove_handle(multiOf(multi_), transfer.easy);
+            transfer.inMulti = false;
+        }
+        transfer.closeFile();
+        auto download = std::move(transfer.download);
+        const Id id = transfer.id;
+        release(id);
+        if (download) {
+            download->onEnd(id, End{true, std::nullopt});
+        }
+        return;
+    }
+    }
+}
+
+void HTTPTransfers::add(Id id, std::unique_ptr<Transfer> transfer)
+{
+    CURL* easy = curl_easy_init();
+    transfer->easy = easy;
+    const bool plain =
+        transfer->download ? transfer->download->allowPlainRedirects : transfer->fetch->allowPlainRedirects;
+    const std::string& url = transfer->download ? transfer->download->url : transfer->fetch->url;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bodyBufferSize);
+    if (transfer->download) {
+        const auto& d = *transfer->download;
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.idleTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d.idleTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(d.totalTimeout.count()));
+        if (d.rangeFrom) {
+            const std::string range = std::to_string(*d.rangeFrom) + "-";
+            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()); // copied by curl
+        }
+    } else {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer->fetch->timeout.count()));
+    }
+    Transfer& stored = *transfer;
+    transfers_.emplace(id, std::move(transfer));
+    if (curl_multi_add_handle(multiOf(multi_), easy) == CURLM_OK) {
+        stored.inMulti = true;
+    } else {
+        finish(stored, std::string("The transfer could not be started"));
+    }
+}
+
+void HTTPTransfers::finish(Transfer& transfer, std::optional<std::string> error)
+{
+    const Id id = transfer.id;
+    if (transfer.fetch) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        auto fetch = std::move(transfer.fetch);
+        std::optional<std::string> body;
+        if (!error && status >= 200 && status <= 299 && !transfer.body.empty()) {
+            body = std::move(transfer.body);
+        }
+        release(id);
+        fetch->done(std::move(body));
+        return;
+    }
+    if (transfer.phase == Transfer::Phase::awaiting) {
+        // The answer is still with the owner; its accept or cancel ends the transfer.
+        transfer.endedEarly = true;
+        transfer.earlyError = std::move(error);
+        return;
+    }
+    transfer.closeFile();
+    auto download = std::move(transfer.download);
+    const bool answered = transfer.phase == Transfer::Phase::writing;
+    release(id);
+    if (!answered && !error) {
+        error = "The server sent no answer";
+    }
+    download->onEnd(id, End{false, std::move(error)});
+}
+
+void HTTPTransfers::release(Id id)
+{
+    transfers_.erase(id);
+}
+
+} // namespace tazu
