@@ -207,6 +207,13 @@ public:
     // message with the tag "kind" ("js_error" when absent), counts it and hands it to the reporting
     // client while that is started.
     virtual void captureScriptError(const ScriptErrorReport& report) = 0;
+    // Main thread: a completed recovery of the engine's web content (mode, style, output restored,
+    // milliseconds from the termination to the reloaded page's report).
+    virtual void captureWebContentTermination(const std::string& mode, std::optional<std::int64_t> style,
+                                              bool outputRestored, std::int64_t recoveryMs)
+    {
+        (void)mode, (void)style, (void)outputRestored, (void)recoveryMs;
+    }
 
     static std::shared_ptr<SentryServiceAPI> shared();
     static void setShared(std::shared_ptr<SentryServiceAPI> service);

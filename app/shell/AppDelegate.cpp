@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/shell/EngineDrop.hpp"
+#include "app/shell/RemoteView.hpp"
+#include "app/shell/UIProbe.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -122,7 +125,8 @@ void AppDelegate::applicationDidFinishLaunching()
     status.exportDir = exportService->exportDirLabel();
 
     // Windows.
-    logAbsent("menu bar");
+    wireShellHooks();
+    buildMenu();
     buildEngineWindow();
     if (auto snapshot = showState->load(); snapshot && !snapshot->cleanExit && snapshot->outputOpen) {
         restoreOutputWindow(snapshot->mode, snapshot->outputScreen, snapshot->outputFullscreen);
@@ -137,7 +141,10 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::wireServerHooks()
 {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    server->onState = whileAlive(weak, [](AppDelegate& self, const std::string& text) { self.status.http = text; });
+    server->onState = whileAlive(weak, [](AppDelegate& self, const std::string& text) {
+        self.status.http = text;
+        self.status.publish();
+    });
     server->onFailed = whileAlive(
         weak, [](AppDelegate& self, const std::string& text) { self.fatal("Engine server could not start: " + text); });
     relay->onState = whileAlive(weak, [](AppDelegate& self) {
@@ -147,7 +154,7 @@ void AppDelegate::wireServerHooks()
         }
     });
     if (debugHooks) {
-        logAbsent("UI probe");
+        UIProbe::shared().enable();
         server->router().debugHook = [weak](const std::string& path, const EngineServer::Query& query,
                                             const std::string& body, std::function<void(HTTPResponse)> reply) {
             if (auto self = weak.lock()) {
@@ -155,6 +162,28 @@ void AppDelegate::wireServerHooks()
             }
         };
     }
+}
+
+void AppDelegate::wireShellHooks()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    installDownloadDelegate();
+    if (videoOutput) {
+        videoOutput->onStatusChanged = [weak] {
+            MainQueue::async([weak] {
+                if (auto self = weak.lock()) {
+                    self->syncOutputPumpTimer();
+                }
+            });
+        };
+    }
+    if (recorder && !recorder->pickFolder) {
+        recorder->pickFolder = whileAlive(weak, [](AppDelegate& self, const std::filesystem::path& current,
+                                                   std::function<void(std::optional<std::filesystem::path>)> done) {
+            self.pickRecordFolder(current, std::move(done));
+        });
+    }
+    syncOutputPumpTimer();
 }
 
 void AppDelegate::startRelay()
@@ -291,21 +320,6 @@ Json AppDelegate::audioInputDevicesList() const
         list.push_back(Json{{"id", device.id}, {"label", device.label}});
     }
     return list;
-}
-
-void AppDelegate::installPlugin()
-{
-    AppLog::log("plugin: installer is not part of this build");
-}
-
-void AppDelegate::showRemote()
-{
-    AppLog::log("remote: pairing window is not part of this build");
-}
-
-void AppDelegate::completeWebContentRecovery(const Json&)
-{
-    AppLog::log("webview: content recovery is not part of this build");
 }
 
 } // namespace tazu
