@@ -108,6 +108,9 @@ public:
     Json webViewState() const;
     Json stateReport();
     Json sentryReport();
+    // A PNG of the pairing window after the delay, tried again while it has not been drawn.
+    void snapshotRemote(const std::filesystem::path& file, int attempts, std::chrono::milliseconds delay,
+                        std::function<void(HTTPResponse)> respond);
     // Steers the pairing wait and the network report; returns the pairing report.
     Json remotePairingDebug(const EngineServer::Query& query);
 

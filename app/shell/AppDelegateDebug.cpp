@@ -222,17 +222,7 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         auto target = targetName(query, "engine");
         if (target == "remote") {
             showRemote();
-            std::weak_ptr<AppDelegate> weak = weak_from_this();
-            MainQueue::after(std::chrono::milliseconds(500), [weak, respond, file] {
-                auto self = weak.lock();
-                const auto& window = self ? self->windows[WindowName::remote].window : nullptr;
-                auto shot = window ? WidgetSnapshot::png(window->content()) : std::nullopt;
-                if (!shot) {
-                    respond(HTTPResponse::json(Json{{"error", "no remote"}}, 500));
-                    return;
-                }
-                respond(snapshotReply(file, shot->png, shot->width, shot->height));
-            });
+            snapshotRemote(file, 10, std::chrono::milliseconds(500), std::move(respond));
             return;
         }
         auto view = debugWebView(target);
@@ -463,6 +453,25 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     }
 
     respond(HTTPResponse::text("nf", 404));
+}
+
+void AppDelegate::snapshotRemote(const std::filesystem::path& file, int attempts, std::chrono::milliseconds delay,
+                                 std::function<void(HTTPResponse)> respond)
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainQueue::after(delay, [weak, file, attempts, respond = std::move(respond)]() mutable {
+        auto self = weak.lock();
+        const auto& window = self ? self->windows[WindowName::remote].window : nullptr;
+        auto shot = window ? WidgetSnapshot::png(window->content()) : std::nullopt;
+        if (shot) {
+            respond(snapshotReply(file, shot->png, shot->width, shot->height));
+        } else if (self && window && attempts > 1) {
+            // The view was just rebuilt from a status change and has not been drawn yet.
+            self->snapshotRemote(file, attempts - 1, std::chrono::milliseconds(100), std::move(respond));
+        } else {
+            respond(HTTPResponse::json(Json{{"error", "no remote"}}, 500));
+        }
+    });
 }
 
 Json AppDelegate::sentryReport()

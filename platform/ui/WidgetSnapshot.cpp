@@ -11,15 +11,7 @@ std::optional<Image> png(GtkWidget* widget)
     }
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
-    GtkNative* native = gtk_widget_get_native(widget);
-    GdkSurface* surface = native != nullptr ? gtk_native_get_surface(native) : nullptr;
-    if (width <= 0 || height <= 0 || surface == nullptr) {
-        return std::nullopt;
-    }
-    // A software renderer of our own: the window's GL renderer cannot always read back (Xvfb).
-    GskRenderer* renderer = gsk_cairo_renderer_new();
-    if (!gsk_renderer_realize(renderer, surface, nullptr)) {
-        g_object_unref(renderer);
+    if (width <= 0 || height <= 0) {
         return std::nullopt;
     }
     GdkPaintable* paintable = gtk_widget_paintable_new(widget);
@@ -28,28 +20,27 @@ std::optional<Image> png(GtkWidget* widget)
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     g_object_unref(paintable);
     if (node == nullptr) {
-        gsk_renderer_unrealize(renderer);
-        g_object_unref(renderer);
         return std::nullopt;
     }
-    graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+    // Drawn in software: the window's GL renderer cannot always read back (Xvfb).
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gsk_render_node_draw(node, cr);
+    cairo_destroy(cr);
     gsk_render_node_unref(node);
-    gsk_renderer_unrealize(renderer);
-    g_object_unref(renderer);
-    if (texture == nullptr) {
+    std::string png;
+    auto status = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
         return std::nullopt;
     }
-    Image image;
-    GBytes* bytes = gdk_texture_save_to_png_bytes(texture);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    image.png.assign(data, size);
-    image.width = gdk_texture_get_width(texture);
-    image.height = gdk_texture_get_height(texture);
-    g_bytes_unref(bytes);
-    g_object_unref(texture);
-    return image;
+    return Image{std::move(png), width, height};
 }
 
 } // namespace tazu::WidgetSnapshot

@@ -519,3 +519,58 @@ TEST(ShellDelegates, ASyntheticDropReachesThePageStepByStepWithItsNumber)
     EXPECT_EQ(events.back()["kind"], "drop");
     EXPECT_EQ(events.back()["seq"], 9002);
 }
+
+TEST(ShellDelegates, MenuShortcutsContextMenusAndThePluginInstallerThroughRealInput)
+{
+    if (!test::onPath("xdotool")) {
+        GTEST_SKIP() << "xdotool missing (scripts/setup installs it)";
+    }
+    Shell shell("menus");
+    REQUIRE_DISPLAY(shell);
+    auto vst3 = shell.root / "home" / ".vst3";
+    shell.start({"-showGreeting", "0", "-pluginInstallRoot", vst3.string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto env = shell.environment();
+        Subprocess tool(args, env);
+        return tool.wait(20s);
+    };
+    // The pointer over the page: without a window manager the keyboard follows it.
+    xdotool({"mousemove", "300", "300"});
+
+    // Ctrl+C and Ctrl+V act on the focused page.
+    shell.eval("document.body.insertAdjacentHTML('beforeend', '<input id=a value=\"copied text\"><input id=b>'); "
+               "const a = document.getElementById('a'); a.focus(); a.select(); return 1");
+    xdotool({"key", "ctrl+c"});
+    shell.eval("document.getElementById('b').focus(); return 1");
+    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(shell.pageAnswers("return document.getElementById('b').value", "\"copied text\"")) << shell.log();
+
+    // A right click opens the page's context menu; the probe sees it and closes it.
+    shell.eval("document.getElementById('a').blur(); return 1");
+    xdotool({"mousemove", "600", "400", "click", "3"});
+    EXPECT_TRUE(probeShows(shell, "menu")) << shell.log();
+    auto events = get(shell, "/api/native/ui-events")["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "menu");
+    EXPECT_GT(events.back()["items"].get<int>(), 0);
+    EXPECT_EQ(get(shell, "/api/native/ui-dismiss")["dismissed"], Json::array({"menu"}));
+    EXPECT_TRUE(test::waitUntil([&] { return get(shell, "/api/native/ui-events")["open"].empty(); }, 10s));
+
+    // Ctrl+Shift+R shows the pairing window (over the page, so it comes last).
+    ASSERT_EQ(get(shell, "/api/native/state")["windows"]["remote"], 0);
+    xdotool({"key", "ctrl+shift+r"});
+    EXPECT_TRUE(test::waitUntil([&] { return get(shell, "/api/native/state")["windows"]["remote"] != 0; }, 20s));
+
+    // The plug-in: fresh, then over the copy now there, which goes to the Trash.
+    auto fresh = get(shell, "/api/native/install-plugin");
+    auto destination = (vst3 / "TAZU Link.vst3").string();
+    EXPECT_EQ(fresh, (Json{{"installed", {destination}}, {"trashed", Json::array()}, {"errors", Json::array()}}));
+    auto again = get(shell, "/api/native/install-plugin");
+    EXPECT_EQ(again["installed"], Json::array({destination}));
+    EXPECT_EQ(again["trashed"], Json::array({destination}));
+    EXPECT_TRUE(fs::exists(shell.root / "data" / "Trash" / "files" / "TAZU Link.vst3")) << shell.log();
+    EXPECT_TRUE(shell.logHas("plugin install root=" + vst3.string() + " installed=[\"" + destination +
+                             "\"] trashed=[\"" + destination + "\"] errors=[]\n"));
+}
