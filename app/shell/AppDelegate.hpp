@@ -187,7 +187,7 @@ public:
     ServiceStatus status;
     // The engine, output, settings, export, greeting and pairing windows, by name.
     WindowSlots windows;
-    std::unique_ptr<RemoteView> remoteView; // the pairing window's content, made on first use
+    std::unique_ptr<RemoteView> remoteView;       // the pairing window's content, made on first use
     std::shared_ptr<EngineDropTarget> engineDrop; // files dropped onto the engine page
     const std::shared_ptr<SettingsBridge> settingsBridge;
     std::shared_ptr<void> studioImport; // the studio importer, absent until it lands

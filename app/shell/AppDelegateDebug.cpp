@@ -17,13 +17,13 @@
 #include "app/shell/EngineDrop.hpp"
 #include "app/shell/PluginInstaller.hpp"
 #include "app/shell/UIProbe.hpp"
+#include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/ui/Screens.hpp"
 #include "platform/ui/SyntheticInput.hpp"
 #include "platform/ui/WidgetSnapshot.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/URL.hpp"
-#include "platform/bundle/Bundle.hpp"
-#include "platform/ui/Screens.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
@@ -249,7 +249,8 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
             respond(HTTPResponse::json(Json{{"error", "no window or bad x/y"}}, 400));
             return;
         }
-        respond(HTTPResponse::json(Json{{"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}}));
+        respond(HTTPResponse::json(Json{
+            {"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}}));
         return;
     }
     if (path == "/api/native/key") {
@@ -340,10 +341,9 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     }
     if (path == "/api/native/install-plugin") {
         const auto root = config->pluginInstallRoot;
-        auto result = PluginInstaller::install(root, Bundle::main().pluginsDir(),
-                                               [](const std::filesystem::path& item, std::string* error) {
-                                                   return Workspace::moveToTrash(item, error);
-                                               });
+        auto result = PluginInstaller::install(
+            root, Bundle::main().pluginsDir(),
+            [](const std::filesystem::path& item, std::string* error) { return Workspace::moveToTrash(item, error); });
         AppLog::log(PluginInstaller::logLine(root, result));
         respond(HTTPResponse::json(
             Json{{"installed", result.installed}, {"trashed", result.trashed}, {"errors", result.errors}}));
@@ -409,7 +409,8 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         double freqHz = freq && freq->is_number() ? freq->get<double>() : 80.0;
         std::int64_t ms = duration ? JSON::toInt64(*duration).value_or(180) : 180;
         // A synthetic pulse lasts 1 to 10,000 ms.
-        respond(HTTPResponse::json(systemAudio->debugInjectPulse(freqHz, std::clamp<std::int64_t>(ms, 1, 10000), 0.75f)));
+        respond(
+            HTTPResponse::json(systemAudio->debugInjectPulse(freqHz, std::clamp<std::int64_t>(ms, 1, 10000), 0.75f)));
         return;
     }
     if (path == "/api/native/output-test-frame") {

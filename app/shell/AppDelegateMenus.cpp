@@ -20,12 +20,18 @@ const MenuBar::Item separator{};
 // The editing commands of the Edit menu, by action name.
 const char* editingCommand(const std::string& action)
 {
-    if (action == "undo") return "Undo";
-    if (action == "redo") return "Redo";
-    if (action == "cut") return "Cut";
-    if (action == "copy") return "Copy";
-    if (action == "paste") return "Paste";
-    if (action == "select-all") return "SelectAll";
+    if (action == "undo")
+        return "Undo";
+    if (action == "redo")
+        return "Redo";
+    if (action == "cut")
+        return "Cut";
+    if (action == "copy")
+        return "Copy";
+    if (action == "paste")
+        return "Paste";
+    if (action == "select-all")
+        return "SelectAll";
     return nullptr;
 }
 
@@ -110,22 +116,38 @@ void AppDelegate::performMenuAction(const std::string& action)
         }
         return;
     }
-    if (action == "about") return openAboutMenu();
-    if (action == "check-updates") return checkForUpdates();
-    if (action == "settings") return openSettingsMenu();
-    if (action == "install-plugin") return installPlugin();
-    if (action == "mcp") return openMcpSettings();
-    if (action == "hide") return hideApplication();
-    if (action == "quit") return application_.quit();
-    if (action == "export") return openExportMenu();
-    if (action == "choose-export-folder") return chooseExportFolder();
-    if (action == "reveal-exports") return revealExports();
-    if (action == "show-log") return showLog();
-    if (action == "open-output") return openOutput();
-    if (action == "show-remote") return showRemote();
-    if (action == "reset-pairing") return confirmResetRemotePairing();
-    if (action == "reload-engine") return reloadEngine();
-    if (action == "mock-midi") return mockMidi();
+    if (action == "about")
+        return openAboutMenu();
+    if (action == "check-updates")
+        return checkForUpdates();
+    if (action == "settings")
+        return openSettingsMenu();
+    if (action == "install-plugin")
+        return installPlugin();
+    if (action == "mcp")
+        return openMcpSettings();
+    if (action == "hide")
+        return hideApplication();
+    if (action == "quit")
+        return application_.quit();
+    if (action == "export")
+        return openExportMenu();
+    if (action == "choose-export-folder")
+        return chooseExportFolder();
+    if (action == "reveal-exports")
+        return revealExports();
+    if (action == "show-log")
+        return showLog();
+    if (action == "open-output")
+        return openOutput();
+    if (action == "show-remote")
+        return showRemote();
+    if (action == "reset-pairing")
+        return confirmResetRemotePairing();
+    if (action == "reload-engine")
+        return reloadEngine();
+    if (action == "mock-midi")
+        return mockMidi();
     if (action == "close-window" || action == "minimize" || action == "fullscreen") {
         if (auto window = target->window) {
             if (action == "close-window") {
@@ -171,10 +193,9 @@ void AppDelegate::hideApplication()
 void AppDelegate::installPlugin()
 {
     const auto root = config->pluginInstallRoot;
-    auto result = PluginInstaller::install(root, Bundle::main().pluginsDir(),
-                                           [](const std::filesystem::path& path, std::string* error) {
-                                               return Workspace::moveToTrash(path, error);
-                                           });
+    auto result = PluginInstaller::install(
+        root, Bundle::main().pluginsDir(),
+        [](const std::filesystem::path& path, std::string* error) { return Workspace::moveToTrash(path, error); });
     AppLog::log(PluginInstaller::logLine(root, result));
     if (debugHooks) {
         return;

@@ -187,15 +187,14 @@ void AppDelegate::pickRecordFolder(const std::filesystem::path& current,
     options.acceptLabel = "Record Here";
     const auto& engine = windows[WindowName::engine].view;
     auto id = std::make_shared<std::int64_t>(0);
-    auto panel = Dialog::openFiles(sheetHostFor(engine ? engine->widget() : nullptr), options,
-                                   [id, completion](Dialog::FileAnswer chosen) {
-                                       UIProbe::shared().ended(*id);
-                                       if (completion) {
-                                           completion(chosen.accepted && !chosen.files.empty()
-                                                          ? std::optional(chosen.files.front())
-                                                          : std::nullopt);
-                                       }
-                                   });
+    auto panel = Dialog::openFiles(
+        sheetHostFor(engine ? engine->widget() : nullptr), options, [id, completion](Dialog::FileAnswer chosen) {
+            UIProbe::shared().ended(*id);
+            if (completion) {
+                completion(chosen.accepted && !chosen.files.empty() ? std::optional(chosen.files.front())
+                                                                    : std::nullopt);
+            }
+        });
     std::weak_ptr<Dialog> handle = panel;
     *id = UIProbe::shared().presented(
         "openPanel", Json{{"multiple", false}, {"directories", true}, {"sheet", panel->isSheet()}}, [handle](bool) {
@@ -278,28 +277,27 @@ void AppDelegate::decideDownloadDestination(WebView* view, const std::string& su
     const auto& engine = windows[WindowName::engine].view;
     GtkWidget* anchor = view != nullptr ? view->widget() : engine ? engine->widget() : nullptr;
     auto id = std::make_shared<std::int64_t>(0);
-    auto panel = Dialog::saveFile(sheetHostFor(anchor), Dialog::SaveFile{"Save", folder, name},
-                                  [id, decide](Dialog::FileAnswer chosen) {
-                                      UIProbe::shared().ended(*id);
-                                      if (!chosen.accepted || chosen.files.empty()) {
-                                          decide(std::nullopt);
-                                          return;
-                                      }
-                                      const auto& file = chosen.files.front();
-                                      std::error_code error;
-                                      if (std::filesystem::symlink_status(file, error).type() !=
-                                          std::filesystem::file_type::not_found) {
-                                          Workspace::moveToTrash(file); // a failure leaves it to be replaced
-                                      }
-                                      decide(file);
-                                  });
+    auto panel = Dialog::saveFile(
+        sheetHostFor(anchor), Dialog::SaveFile{"Save", folder, name}, [id, decide](Dialog::FileAnswer chosen) {
+            UIProbe::shared().ended(*id);
+            if (!chosen.accepted || chosen.files.empty()) {
+                decide(std::nullopt);
+                return;
+            }
+            const auto& file = chosen.files.front();
+            std::error_code error;
+            if (std::filesystem::symlink_status(file, error).type() != std::filesystem::file_type::not_found) {
+                Workspace::moveToTrash(file); // a failure leaves it to be replaced
+            }
+            decide(file);
+        });
     std::weak_ptr<Dialog> handle = panel;
-    *id = UIProbe::shared().presented("savePanel", Json{{"name", name}, {"sheet", panel->isSheet()}},
-                                      [handle](bool ok) {
-                                          if (auto shown = handle.lock()) {
-                                              shown->finishPanel(ok && shown->isSheet());
-                                          }
-                                      });
+    *id =
+        UIProbe::shared().presented("savePanel", Json{{"name", name}, {"sheet", panel->isSheet()}}, [handle](bool ok) {
+            if (auto shown = handle.lock()) {
+                shown->finishPanel(ok && shown->isSheet());
+            }
+        });
 }
 
 // ---- Web-content recovery ----
@@ -314,8 +312,7 @@ void AppDelegate::webContentProcessDidTerminate(WebView& view)
         webContentTerminationNs = stamp;
         pendingOutputRestore = output.isOpen();
         outputRestoredWithoutReport = false;
-        AppLog::log("web content process terminated (#" + std::to_string(webContentTerminations) +
-                    "); auto-reloading");
+        AppLog::log("web content process terminated (#" + std::to_string(webContentTerminations) + "); auto-reloading");
         installUserScripts(view, true);
         view.reload();
         std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -375,14 +372,13 @@ void AppDelegate::completeWebContentRecovery(const Json& info)
         restoreOutputWindow(mode, current ? current->outputScreen : std::nullopt,
                             current ? current->outputFullscreen : false);
     }
-    lastWebContentRecovery = Json{{"recoveryMs", elapsedMs},
-                                  {"mode", mode},
-                                  {"ftStyle", style ? Json(*style) : Json(nullptr)},
-                                  {"outputRestored", restored},
-                                  {"terminations", webContentTerminations},
-                                  {"timestamp", std::chrono::duration<double>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count()}};
+    lastWebContentRecovery =
+        Json{{"recoveryMs", elapsedMs},
+             {"mode", mode},
+             {"ftStyle", style ? Json(*style) : Json(nullptr)},
+             {"outputRestored", restored},
+             {"terminations", webContentTerminations},
+             {"timestamp", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()}};
     AppLog::log("web content recovered in " + std::to_string(elapsedMs) + " ms (mode=" + mode +
                 ", outputRestored=" + (restored ? "true" : "false") + ")");
     if (auto sentry = SentryServiceAPI::shared()) {

@@ -337,8 +337,8 @@ std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, co
 {
     const auto& row = panelRow(WindowName::greeting);
     auto parts = URL::split(url);
-    auto chosenMode =
-        mode.value_or(parts && parts->query && parts->query->find("mode=splash") != std::string::npos ? "splash" : "about");
+    auto chosenMode = mode.value_or(
+        parts && parts->query && parts->query->find("mode=splash") != std::string::npos ? "splash" : "about");
     if (auto& greeting = windows[row.name]; greeting.isOpen()) {
         greeting.view->load(url);
         greeting.window->setTitle(greetingTitle(chosenMode));

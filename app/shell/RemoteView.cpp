@@ -81,7 +81,7 @@ void RemoteView::rebuild(const RemoteViewModel& model)
     gtk_box_append(GTK_BOX(header), spacer);
     GtkWidget* badge = box(GTK_ORIENTATION_HORIZONTAL, 4);
     gtk_box_append(GTK_BOX(badge), gtk_image_new_from_icon_name(model.hotspot ? "network-cellular-symbolic"
-                                                                               : "network-wireless-symbolic"));
+                                                                              : "network-wireless-symbolic"));
     gtk_box_append(GTK_BOX(badge), markup("<span weight='medium'>%s</span>", model.badgeTitle));
     gtk_box_append(GTK_BOX(header), badge);
     gtk_box_append(GTK_BOX(root_), header);
@@ -102,12 +102,13 @@ void RemoteView::rebuild(const RemoteViewModel& model)
     gtk_box_append(GTK_BOX(texts), url);
     GtkWidget* copyRow = box(GTK_ORIENTATION_HORIZONTAL, 10);
     GtkWidget* copy = gtk_button_new_with_label("Copy URL");
-    g_signal_connect_data(copy, "clicked", G_CALLBACK(copyText), g_strdup(model.url.c_str()),
-                          [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        copy, "clicked", G_CALLBACK(copyText), g_strdup(model.url.c_str()),
+        [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
     gtk_box_append(GTK_BOX(copyRow), copy);
-    gtk_box_append(GTK_BOX(copyRow), model.connected ? markup("<span weight='semibold' foreground='green'>%s</span>",
-                                                              model.pairingLine)
-                                                     : label(model.pairingLine, "dim-label"));
+    gtk_box_append(GTK_BOX(copyRow),
+                   model.connected ? markup("<span weight='semibold' foreground='green'>%s</span>", model.pairingLine)
+                                   : label(model.pairingLine, "dim-label"));
     gtk_box_append(GTK_BOX(texts), copyRow);
     gtk_box_append(GTK_BOX(texts), label(RemoteViewModel::encodesText, "dim-label"));
     if (model.showReset) {
@@ -133,8 +134,8 @@ void RemoteView::rebuild(const RemoteViewModel& model)
 
     if (model.showHotspotGuide) {
         GtkWidget* guide = box(GTK_ORIENTATION_VERTICAL, 6);
-        gtk_box_append(GTK_BOX(guide), markup("<b><span foreground='orange'>\xE2\x9A\xA0 %s</span></b>",
-                                              RemoteViewModel::guideTitle));
+        gtk_box_append(GTK_BOX(guide),
+                       markup("<b><span foreground='orange'>\xE2\x9A\xA0 %s</span></b>", RemoteViewModel::guideTitle));
         gtk_box_append(GTK_BOX(guide), markup("<span weight='medium'>%s</span>", RemoteViewModel::guideCause));
         gtk_box_append(GTK_BOX(guide), label(RemoteViewModel::guideSteps, "dim-label"));
         gtk_box_append(GTK_BOX(root_), guide);

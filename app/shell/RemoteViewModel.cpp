@@ -11,9 +11,8 @@ RemoteViewModel RemoteViewModel::make(const ServiceStatus& status, bool hasReset
     model.badgeSymbol = status.isHotspot ? "personalhotspot" : "wifi";
     model.url = status.remoteURL;
     model.connected = status.remotes != 0;
-    model.pairingLine = model.connected
-                            ? std::to_string(status.remotes) + " remote connected"
-                            : "Waiting for phone (" + std::to_string(status.pairingElapsedSeconds) + "s)";
+    model.pairingLine = model.connected ? std::to_string(status.remotes) + " remote connected"
+                                        : "Waiting for phone (" + std::to_string(status.pairingElapsedSeconds) + "s)";
     model.showReset = hasResetAction;
     model.bonjourName = status.bonjourName;
     model.networkNote = !status.ssid && !status.interfaceName.empty()

@@ -2,7 +2,8 @@
 
 #include <gtk/gtk.h>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS // GtkDialog family: current in GTK 4.8, Debian 12's version
+// The GtkDialog family is current in GTK 4.8, Debian 12's version; later versions deprecate it.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace tazu {
 namespace {
@@ -63,9 +64,9 @@ std::shared_ptr<Dialog> Dialog::attach(GtkWidget* dialog, GtkWindow* host)
 
 std::shared_ptr<Dialog> Dialog::message(GtkWindow* host, Message message, std::function<void(Answer)> done)
 {
-    GtkWidget* dialog = gtk_message_dialog_new(host, GTK_DIALOG_MODAL,
-                                               message.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_NONE, "%s", message.text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(host, GTK_DIALOG_MODAL, message.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_NONE, "%s", message.text.c_str());
     if (!message.secondary.empty()) {
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.secondary.c_str());
     }
@@ -116,9 +117,8 @@ std::shared_ptr<Dialog> Dialog::openFiles(GtkWindow* host, OpenFiles options, st
 
 std::shared_ptr<Dialog> Dialog::saveFile(GtkWindow* host, SaveFile options, std::function<void(FileAnswer)> done)
 {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), host, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                    "Cancel", GTK_RESPONSE_CANCEL, "Save", GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), host, GTK_FILE_CHOOSER_ACTION_SAVE, "Cancel",
+                                                    GTK_RESPONSE_CANCEL, "Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
     GFile* folder = g_file_new_for_path(options.folder.c_str());
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
@@ -199,5 +199,3 @@ void Dialog::finish(int response)
 }
 
 } // namespace tazu
-
-G_GNUC_END_IGNORE_DEPRECATIONS

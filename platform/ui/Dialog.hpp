@@ -23,7 +23,7 @@ public:
     struct Message {
         std::string text;
         std::string secondary;
-        std::vector<std::string> buttons; // first is the default; at least one ("OK" when empty)
+        std::vector<std::string> buttons;     // first is the default; at least one ("OK" when empty)
         std::optional<std::string> entryText; // a text field holding this text (a prompt)
         bool warning = false;
     };

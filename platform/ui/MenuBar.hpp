@@ -9,9 +9,9 @@
 namespace tazu::MenuBar {
 
 struct Item {
-    std::string title;                // empty: a separator
-    std::string action;               // the action's name, without "app."
-    std::vector<std::string> accels;  // GTK accelerator texts ("<Control>q", "F11")
+    std::string title;               // empty: a separator
+    std::string action;              // the action's name, without "app."
+    std::vector<std::string> accels; // GTK accelerator texts ("<Control>q", "F11")
 };
 
 struct Menu {

@@ -11,7 +11,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace tazu::QRCode {
 
 struct Matrix {
-    int size = 0;                    // modules per side
+    int size = 0;                   // modules per side
     std::vector<std::uint8_t> dark; // size × size, row by row, 1 for a dark module
     bool isDark(int x, int y) const { return dark[static_cast<std::size_t>(y * size + x)] != 0; }
 };

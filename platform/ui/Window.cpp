@@ -41,8 +41,8 @@ std::shared_ptr<Window> Window::make(Options options)
     GApplication* app = g_application_get_default();
     bool inApplication = app != nullptr && GTK_IS_APPLICATION(app);
     // An application window can carry the menu bar and gets the application's shortcuts.
-    self->window_ = GTK_WINDOW(g_object_ref_sink(inApplication ? gtk_application_window_new(GTK_APPLICATION(app))
-                                                               : gtk_window_new()));
+    self->window_ = GTK_WINDOW(
+        g_object_ref_sink(inApplication ? gtk_application_window_new(GTK_APPLICATION(app)) : gtk_window_new()));
     if (inApplication) {
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(self->window_), o.showMenuBar);
     }

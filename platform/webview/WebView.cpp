@@ -11,7 +11,6 @@ WebKitNetworkSession*& sharedSession()
     return session;
 }
 
-
 constexpr const char* selfKey = "tazu-webview";
 
 WebView::DownloadDelegate& downloadDelegate()
@@ -260,7 +259,10 @@ int WebView::onPermission(WebKitWebView*, void* request, void* data)
     bool video = webkit_user_media_permission_is_for_video_device(media);
     if (self->recipe_.onMediaPermission) {
         auto keep = self->shared_from_this();
-        self->recipe_.onMediaPermission(*self, audio && video ? "cameraAndMicrophone" : video ? "camera" : "microphone",
+        self->recipe_.onMediaPermission(*self,
+                                        audio && video ? "cameraAndMicrophone"
+                                        : video        ? "camera"
+                                                       : "microphone",
                                         granted);
     }
     if (granted) {
@@ -399,8 +401,8 @@ int WebView::onContextMenuSignal(WebKitWebView*, void* menu, void*, void* data)
     auto* self = static_cast<WebView*>(data);
     if (self->recipe_.onContextMenu) {
         auto keep = self->shared_from_this();
-        self->recipe_.onContextMenu(*self, static_cast<int>(webkit_context_menu_get_n_items(
-                                               static_cast<WebKitContextMenu*>(menu))));
+        self->recipe_.onContextMenu(
+            *self, static_cast<int>(webkit_context_menu_get_n_items(static_cast<WebKitContextMenu*>(menu))));
     }
     return FALSE; // shown as WebKit builds it
 }

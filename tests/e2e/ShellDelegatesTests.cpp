@@ -208,8 +208,9 @@ private:
             if (::poll(&c, 1, 2000) > 0 && ::read(client, buffer, sizeof buffer) > 0) {
                 ++requests;
                 std::string page = "<title>other</title>";
-                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                     std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+                std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                    "\r\nConnection: close\r\n\r\n" + page;
                 (void)!::write(client, answer.data(), answer.size());
             }
             ::close(client);
@@ -321,8 +322,9 @@ TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputA
     EXPECT_TRUE(shell.logHas("web content recovered in ")) << shell.log();
     EXPECT_TRUE(shell.logHas(" ms (mode=neon, outputRestored=true)\n")) << shell.log();
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuShowRestore && window.__tazuShowRestore.mode", "\"neon\""));
-    EXPECT_TRUE(shell.pageAnswers("return [window.tazuMark === undefined, new URLSearchParams(location.search).get('mode')]",
-                                  "[true,\"neon\"]", "output"))
+    EXPECT_TRUE(
+        shell.pageAnswers("return [window.tazuMark === undefined, new URLSearchParams(location.search).get('mode')]",
+                          "[true,\"neon\"]", "output"))
         << shell.log();
     auto sentry = get(shell, "/api/native/sentry-status");
     EXPECT_EQ(sentry["webContentTerminations"], 1);
@@ -437,9 +439,17 @@ TEST(ShellDelegates, PairingDebugFlagsAndTheEndpointsErrors)
         std::function<void(const Json&)> check;
     };
     const Flag flags[] = {
-        {"elapsed=25", [](const Json& r) { EXPECT_EQ(r["pairingElapsedSeconds"], 25); EXPECT_EQ(r["showHotspotGuide"], true); }},
+        {"elapsed=25",
+         [](const Json& r) {
+             EXPECT_EQ(r["pairingElapsedSeconds"], 25);
+             EXPECT_EQ(r["showHotspotGuide"], true);
+         }},
         {"reset=true", [](const Json& r) { EXPECT_EQ(r["pairingElapsedSeconds"], 25); }},
-        {"reset=1", [](const Json& r) { EXPECT_LT(r["pairingElapsedSeconds"].get<int>(), 20); EXPECT_EQ(r["showHotspotGuide"], false); }},
+        {"reset=1",
+         [](const Json& r) {
+             EXPECT_LT(r["pairingElapsedSeconds"].get<int>(), 20);
+             EXPECT_EQ(r["showHotspotGuide"], false);
+         }},
         {"ip=10.1.2.3&iface=wlan7&hotspot=true",
          [](const Json& r) {
              EXPECT_EQ(r["lanIP"], "10.1.2.3");
@@ -447,7 +457,11 @@ TEST(ShellDelegates, PairingDebugFlagsAndTheEndpointsErrors)
              EXPECT_EQ(r["isHotspot"], true);
              EXPECT_TRUE(r["ssid"].is_null());
          }},
-        {"clearNetworkOverride=1&ip=10.4.4.4", [](const Json& r) { EXPECT_NE(r["lanIP"], "10.4.4.4"); EXPECT_NE(r["lanIP"], "10.1.2.3"); }},
+        {"clearNetworkOverride=1&ip=10.4.4.4",
+         [](const Json& r) {
+             EXPECT_NE(r["lanIP"], "10.4.4.4");
+             EXPECT_NE(r["lanIP"], "10.1.2.3");
+         }},
     };
     for (const auto& flag : flags) {
         SCOPED_TRACE(flag.query);

@@ -17,9 +17,15 @@ namespace fs = std::filesystem;
 TEST(DownloadNames, SuggestedNamesAreReducedToASafeBaseName)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"clip.mp4", "clip.mp4"},           {"../../etc/passwd", "passwd"}, {"a/b/", "download"},
-        {"..", "download"},                 {".", "download"},              {"", "download"},
-        {".hidden", "hidden"},              {"...x", "x"},                  {std::string("a\0b", 3), "ab"},
+        {"clip.mp4", "clip.mp4"},
+        {"../../etc/passwd", "passwd"},
+        {"a/b/", "download"},
+        {"..", "download"},
+        {".", "download"},
+        {"", "download"},
+        {".hidden", "hidden"},
+        {"...x", "x"},
+        {std::string("a\0b", 3), "ab"},
         {"line\nbreak.txt", "linebreak.txt"},
     };
     for (const auto& [suggested, expected] : cases) {
@@ -100,9 +106,9 @@ TEST(PluginInstaller, FreshInstallOverAnOldCopyAndAMissingBundle)
                   "\xE2\x80\xA2 " + destination +
                       "\nRescan plug-ins in your DAW (Ableton Live: Settings \xE2\x86\x92 Plug-Ins \xE2\x86\x92 "
                       "Rescan). See docs/DAW_LINK.md.");
-        EXPECT_EQ(PluginInstaller::logLine(f.installRoot, result),
-                  "plugin install root=" + f.installRoot.string() + " installed=[\"" + destination +
-                      "\"] trashed=[] errors=[]");
+        EXPECT_EQ(PluginInstaller::logLine(f.installRoot, result), "plugin install root=" + f.installRoot.string() +
+                                                                       " installed=[\"" + destination +
+                                                                       "\"] trashed=[] errors=[]");
     }
     {
         InstallFixture f;
