@@ -11,6 +11,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/Dialog.hpp"
 #include "platform/workspace/Workspace.hpp"
+#include "tazu/kit/text/IPAddress.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu {
@@ -43,6 +44,17 @@ std::string lastComponent(const std::string& url)
         return "?";
     }
     return URL::percentDecoded(last).value_or(std::string(last));
+}
+
+// "localhost" and the loopback addresses written as such (127.0.0.0/8, ::1) stay in the view;
+// every other host, an IPv4-mapped form included, is someone else's page.
+bool isThisMachine(std::string_view host)
+{
+    if (host == "localhost") {
+        return true;
+    }
+    auto address = IPAddress::parse(host);
+    return address && address->isLoopback() && !address->isIPv4Mapped();
 }
 
 std::string orQuestionMark(const std::string& text)
@@ -219,8 +231,7 @@ WebView::ResponsePolicy AppDelegate::decideResponse(WebView& view, const WebView
         AppLog::log("blocked main-frame file navigation " + name);
         return WebView::ResponsePolicy::ignore;
     }
-    if (parts && parts->host && *parts->host != "localhost" && *parts->host != "127.0.0.1" &&
-        parts->scheme.starts_with("http")) {
+    if (parts && parts->host && !isThisMachine(*parts->host) && parts->scheme.starts_with("http")) {
         // Another host's page belongs in the browser; the view keeps its page.
         if (!Workspace::openWebAddress(response.uri)) {
             AppLog::log("browser refused " + response.uri);

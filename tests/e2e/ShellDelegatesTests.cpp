@@ -167,19 +167,19 @@ TEST(ShellDelegates, ScriptDialogsAreAnsweredThroughTheUIProbe)
 
 namespace {
 
-// One HTTP server on ::1 that answers every request with a small page and remembers the paths.
+// One HTTP server on 127.0.0.1 that answers every request with a small page and remembers the paths.
 class OtherHost {
 public:
     OtherHost()
     {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto address = test::loopbackAddress("::1", 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto address = test::loopbackAddress("127.0.0.1", 0);
         ::bind(fd_, address.get(), address.length);
         ::listen(fd_, 8);
-        sockaddr_in6 bound{};
+        sockaddr_in bound{};
         socklen_t length = sizeof bound;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-        port = ntohs(bound.sin6_port);
+        port = ntohs(bound.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~OtherHost()
@@ -246,11 +246,19 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(shell.pageAnswers("return location.href", engine));
 
+    // Another host: the IPv4-mapped form of loopback is not one of this machine's names (WebKit
+    // writes it back as ::ffff:7f00:1), so the page goes to the browser.
     OtherHost other;
-    auto address = "http://[::1]:" + std::to_string(other.port) + "/elsewhere?x=1";
+    auto address = "http://[::ffff:127.0.0.1]:" + std::to_string(other.port) + "/elsewhere?x=1";
     shell.eval("location.href = '" + address + "'; return 1");
-    EXPECT_TRUE(test::waitUntil([&] { return readFile(opened).find(address) != std::string::npos; }, 30s))
-        << shell.log();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            auto text = readFile(opened);
+            return text.find("http://[::ffff:") != std::string::npos &&
+                   text.find(":" + std::to_string(other.port) + "/elsewhere?x=1") != std::string::npos;
+        },
+        30s))
+        << shell.log() << readFile(opened);
     EXPECT_TRUE(shell.pageAnswers("return location.href", engine)); // the page stays
 
     // In a frame the same address loads in the frame; nothing more goes to the browser.
