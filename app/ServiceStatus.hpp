@@ -1,13 +1,16 @@
 #pragma once
 // The shell's observable status: what the pairing window, the native information and the state
-// report show of the HTTP server, the relay and the network. Written only on the main thread.
+// report show of the HTTP server, the relay and the network. Written only on the main thread; the
+// writer publishes its changes, and the observers (the pairing window) hear of each change.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tazu {
 
-struct ServiceStatus {
+struct ServiceStatusFields {
     std::string remoteURL;
     std::string lanIP;
     std::string interfaceName;
@@ -26,6 +29,31 @@ struct ServiceStatus {
     std::int64_t remotes = 0;
     std::int64_t crowd = 0;
     std::string exportDir;
+
+    bool operator==(const ServiceStatusFields&) const = default;
+};
+
+struct ServiceStatus : ServiceStatusFields {
+    using Observer = std::function<void(const ServiceStatus&)>;
+
+    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
+
+    // Tells every observer when a field differs from what was last published; returns whether.
+    bool publish()
+    {
+        if (published_ && *published_ == static_cast<const ServiceStatusFields&>(*this)) {
+            return false;
+        }
+        published_ = static_cast<const ServiceStatusFields&>(*this);
+        for (const auto& observer : observers_) {
+            observer(*this);
+        }
+        return true;
+    }
+
+private:
+    std::vector<Observer> observers_;
+    std::optional<ServiceStatusFields> published_;
 };
 
 } // namespace tazu

@@ -11,6 +11,9 @@
 #include "app/SentryService.hpp"
 #include "app/SystemAudioService.hpp"
 #include "app/VideoOutputService.hpp"
+#include "app/shell/EngineDrop.hpp"
+#include "app/shell/RemoteView.hpp"
+#include "app/shell/UIProbe.hpp"
 #include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
@@ -95,17 +98,9 @@ void AppDelegate::applicationDidFinishLaunching()
     nowPlaying = std::make_shared<NowPlayingService>();
     server->router().nowPlaying = nowPlaying;
     startVideoOutput();
-    // Recorder: its lines go to the app log, its folder panel is the shell's.
+    // Recorder: its lines go to the app log; its folder panel is wired with the shell's hooks.
     auto recordService = RecordService::create(config->exportDir, defaults);
     recordService->log = [](const std::string& line) { AppLog::log(line); };
-    recordService->pickFolder = [weak](const std::filesystem::path& current,
-                                       std::function<void(std::optional<std::filesystem::path>)> completion) {
-        if (!weak.lock()) {
-            completion(std::nullopt);
-            return;
-        }
-        FolderPanel::choose("Choose the folder for Record Set videos", current, "Record Here", std::move(completion));
-    };
     recorder = recordService;
     videoOutput->recorder = recordService; // first refusal of every frame-scheme task
     logAbsent("software updates");
@@ -153,7 +148,8 @@ void AppDelegate::applicationDidFinishLaunching()
     status.exportDir = exportService->exportDirLabel();
 
     // Windows.
-    logAbsent("menu bar");
+    wireShellHooks();
+    buildMenu();
     buildEngineWindow();
     if (auto snapshot = showState->load(); snapshot && !snapshot->cleanExit && snapshot->outputOpen) {
         restoreOutputWindow(snapshot->mode, snapshot->outputScreen, snapshot->outputFullscreen);
@@ -168,7 +164,10 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::wireServerHooks()
 {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    server->onState = whileAlive(weak, [](AppDelegate& self, const std::string& text) { self.status.http = text; });
+    server->onState = whileAlive(weak, [](AppDelegate& self, const std::string& text) {
+        self.status.http = text;
+        self.status.publish();
+    });
     server->onFailed = whileAlive(
         weak, [](AppDelegate& self, const std::string& text) { self.fatal("Engine server could not start: " + text); });
     relay->onState = whileAlive(weak, [](AppDelegate& self) {
@@ -178,7 +177,7 @@ void AppDelegate::wireServerHooks()
         }
     });
     if (debugHooks) {
-        logAbsent("UI probe");
+        UIProbe::shared().enable();
         server->router().debugHook = [weak](const std::string& path, const EngineServer::Query& query,
                                             const std::string& body, std::function<void(HTTPResponse)> reply) {
             if (auto self = weak.lock()) {
@@ -188,26 +187,39 @@ void AppDelegate::wireServerHooks()
     }
 }
 
-// The video output answers the frame scheme for the engine's pages only; its status changes reach
-// the output pump and the pages on the main thread.
+// The video output answers the frame scheme for the engine's pages only.
 void AppDelegate::startVideoOutput()
 {
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto output = VideoOutputService::create();
-    output->onStatusChanged = [weak] {
-        MainQueue::async([weak] {
-            auto self = weak.lock();
-            if (!self || !self->videoOutput) {
-                return;
-            }
-            self->outputPumpActive = self->videoOutput->statusDict().value("active", false);
-            self->pushNativeInfo();
-        });
-    };
     const auto port = config->httpPort;
     output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
     videoOutput = output;
     server->router().videoOutput = output;
+}
+
+// The output's status changes reach the output pump and the pages on the main thread; the
+// recorder's folder chooser is the shell's panel.
+void AppDelegate::wireShellHooks()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    installDownloadDelegate();
+    if (videoOutput) {
+        videoOutput->onStatusChanged = [weak] {
+            MainQueue::async([weak] {
+                if (auto self = weak.lock()) {
+                    self->syncOutputPumpTimer();
+                    self->pushNativeInfo();
+                }
+            });
+        };
+    }
+    if (recorder) {
+        recorder->pickFolder = whileAlive(weak, [](AppDelegate& self, const std::filesystem::path& current,
+                                                   std::function<void(std::optional<std::filesystem::path>)> done) {
+            self.pickRecordFolder(current, std::move(done));
+        });
+    }
+    syncOutputPumpTimer();
 }
 
 void AppDelegate::startRelay()
@@ -363,21 +375,6 @@ Json AppDelegate::audioInputDevicesList() const
         list.push_back(Json{{"id", device.id}, {"label", device.label}});
     }
     return list;
-}
-
-void AppDelegate::installPlugin()
-{
-    AppLog::log("plugin: installer is not part of this build");
-}
-
-void AppDelegate::showRemote()
-{
-    AppLog::log("remote: pairing window is not part of this build");
-}
-
-void AppDelegate::completeWebContentRecovery(const Json&)
-{
-    AppLog::log("webview: content recovery is not part of this build");
 }
 
 } // namespace tazu

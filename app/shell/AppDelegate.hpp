@@ -27,9 +27,11 @@
 #include "app/ServiceInterfaces.hpp"
 #include "app/ServiceStatus.hpp"
 #include "app/ShowStatePersistence.hpp"
+#include "app/shell/OccludedOutputPump.hpp"
 #include "app/shell/WindowSlots.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/ui/MenuBar.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/webview/WebView.hpp"
 #include "platform/webview/WebViewHost.hpp"
@@ -40,6 +42,8 @@
 namespace tazu {
 
 class Application;
+class EngineDropTarget;
+class RemoteView;
 class SettingsBridge;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -108,11 +112,14 @@ public:
     HTTPResponse outputTestFrame(const std::string& body);
     Json webViewState() const;
     Json stateReport();
-    Json crashReportingReport();
-    // Flushes the show state and aborts the process shortly after the reply has left.
-    void forceCrash(std::function<void(HTTPResponse)> respond);
     // "/api/native/midi-mock": the body's bytes from its source, or the fixed sequence.
     Json midiMock(const std::string& body);
+    Json sentryReport();
+    // A PNG of the pairing window after the delay, tried again while it has not been drawn.
+    void snapshotRemote(const std::filesystem::path& file, int attempts, std::chrono::milliseconds delay,
+                        std::function<void(HTTPResponse)> respond);
+    // Steers the pairing wait and the network report; returns the pairing report.
+    Json remotePairingDebug(const EngineServer::Query& query);
 
     // ---- Script bridge, native information, settings operations (AppDelegateBridge.cpp) ----
     static std::shared_ptr<SettingsBridge> makeSettingsBridge();
@@ -139,10 +146,37 @@ public:
     void showLog();
     void revealMcp();
 
-    // ---- Actions of services that have not landed yet: each logs that it is unavailable ----
-    void installPlugin();
-    void showRemote();
+    // ---- Web-view delegates, content recovery, occluded-output pump (AppDelegateWebContent.cpp) ----
+    // Gives a recipe the delegates every web view shares: media, dialogs, panels, navigation.
+    void installDelegates(WebView::Recipe& recipe);
+    // Downloads of every view: destination, end and failure (launch).
+    void installDownloadDelegate();
+    void webContentProcessDidTerminate(WebView& view);
     void completeWebContentRecovery(const Json& info);
+    // Starts or stops the pump from the video output's status.
+    void syncOutputPumpTimer();
+    void presentScriptDialog(WebView& view, WebView::ScriptDialog dialog);
+    void runOpenPanel(WebView& view, WebView::FileRequest request);
+    WebView::ResponsePolicy decideResponse(WebView& view, const WebView::ResponseInfo& response);
+    void decideDownloadDestination(WebView* view, const std::string& suggestedName,
+                                   std::function<void(std::optional<std::filesystem::path>)> decide);
+    // The recorder's folder panel.
+    void pickRecordFolder(const std::filesystem::path& current,
+                          std::function<void(std::optional<std::filesystem::path>)> completion);
+    bool isSettingsView(const WebView& view) const;
+
+    // ---- Menus and actions (AppDelegateMenus.cpp) ----
+    // The menu bar: five menus, and "Debug" before "Window" when mock MIDI is on.
+    static std::vector<MenuBar::Menu> menuTable(bool midiMock);
+    void buildMenu();
+    void performMenuAction(const std::string& action);
+    void checkForUpdates();
+    void reloadEngine();
+    void mockMidi();
+    void installPlugin();
+    void confirmResetRemotePairing();
+    void showRemote();
+    void hideApplication();
 
     // ---- Stored properties ----
     const std::shared_ptr<UserDefaults> defaults;
@@ -160,6 +194,8 @@ public:
     ServiceStatus status;
     // The engine, output, settings, export, greeting and pairing windows, by name.
     WindowSlots windows;
+    std::unique_ptr<RemoteView> remoteView;       // the pairing window's content, made on first use
+    std::shared_ptr<EngineDropTarget> engineDrop; // files dropped onto the engine page
     const std::shared_ptr<SettingsBridge> settingsBridge;
     std::shared_ptr<void> studioImport; // the studio importer, absent until it lands
     const bool debugHooks;
@@ -171,8 +207,7 @@ public:
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
     std::shared_ptr<VideoOutputServiceAPI> videoOutput;
     std::shared_ptr<RecordServiceAPI> recorder;
-    bool outputPumpActive = false;
-    bool outputPumpInFlight = false;
+    std::shared_ptr<OccludedOutputPump> outputPump;
     bool liveAudioActive = false;
     bool liveShowActive = false;
     bool forcedOutputFullscreen = false;
@@ -180,6 +215,8 @@ public:
     std::optional<Json> lastWebContentRecovery;
     std::int64_t webContentTerminations = 0;
     bool pendingOutputRestore = false;
+    // The output was reloaded by the 10-second fallback before the engine page reported.
+    bool outputRestoredWithoutReport = false;
 
     std::shared_ptr<PairingTokenVault> vault;
 
@@ -205,6 +242,8 @@ private:
 
     void fatal(const std::string& message);
     void wireServerHooks();
+    // The download delegate, the video output's status to the pump, the recorder's folder panel.
+    void wireShellHooks();
     EngineServer::OutputState resolveOutputState();
     void writePairingLine(const std::string& service);
     void startRelay();

@@ -2,18 +2,28 @@
 // takes snapshots, opens and closes windows and reads the state report. They exist only with the
 // "debugHooks" default; the router hands them over only for loopback callers, on the main thread.
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
-#include "tazu/kit/text/URL.hpp"
+#include "app/shell/EngineDrop.hpp"
+#include "app/shell/PluginInstaller.hpp"
+#include "app/shell/UIProbe.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/Screens.hpp"
+#include "platform/ui/SyntheticInput.hpp"
+#include "platform/ui/WidgetSnapshot.hpp"
+#include "platform/workspace/Workspace.hpp"
+#include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
@@ -120,6 +130,73 @@ std::optional<std::int64_t> testFrameSide(const Json& body, const char* key, std
         return std::nullopt;
     }
     return side;
+}
+
+// A query item that is true only for the exact text "1".
+bool strictFlag(const EngineServer::Query& query, const char* name)
+{
+    auto item = queryItem(query, name);
+    return item && *item == "1";
+}
+
+// A query item that is true for "1" and "true"; absent when missing.
+std::optional<bool> looseFlag(const EngineServer::Query& query, const char* name)
+{
+    auto item = queryItem(query, name);
+    if (!item) {
+        return std::nullopt;
+    }
+    return *item == "1" || *item == "true";
+}
+
+// A decimal number item; absent when missing or not a finite number.
+std::optional<double> numberItem(const EngineServer::Query& query, const char* name)
+{
+    auto item = queryItem(query, name);
+    if (!item || item->empty()) {
+        return std::nullopt;
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(item->data(), item->data() + item->size(), value);
+    if (error != std::errc() || end != item->data() + item->size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "code": an unsigned 16-bit decimal integer.
+std::optional<int> keyCode(const EngineServer::Query& query)
+{
+    auto item = queryItem(query, "code");
+    if (!item || item->empty()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(item->data(), item->data() + item->size(), value);
+    if (error != std::errc() || end != item->data() + item->size() || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// The body as a JSON object; anything else counts as an empty object.
+Json bodyObject(const std::string& body)
+{
+    auto parsed = body.empty() ? std::nullopt : JSON::parse(body);
+    return parsed && parsed->is_object() ? *parsed : Json::object();
+}
+
+HTTPResponse absentService(const std::string& service)
+{
+    return HTTPResponse::json(Json{{"error", service + " is not part of this build"}}, 503);
+}
+
+HTTPResponse snapshotReply(const std::filesystem::path& file, const std::string& png, int width, int height)
+{
+    if (auto error = writeReplacing(file, png)) {
+        return HTTPResponse::json(Json{{"error", "could not write " + file.string() + ": " + *error}}, 500);
+    }
+    return HTTPResponse::json(Json{{"file", file.string()}, {"w", width}, {"h", height}});
 }
 
 } // namespace
@@ -232,7 +309,8 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         std::filesystem::path file = queryItem(query, "path").value_or("/tmp/tazu-snap.png");
         auto target = targetName(query, "engine");
         if (target == "remote") {
-            respond(HTTPResponse::json(Json{{"error", "no remote"}}, 500));
+            showRemote();
+            snapshotRemote(file, 10, std::chrono::milliseconds(500), std::move(respond));
             return;
         }
         auto view = debugWebView(target);
@@ -245,12 +323,51 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
                 respond(HTTPResponse::json(Json{{"error", shot.error.value_or("nil")}}, 500));
                 return;
             }
-            if (auto error = writeReplacing(file, shot.png)) {
-                respond(HTTPResponse::json(Json{{"error", "could not write " + file.string() + ": " + *error}}, 500));
-                return;
-            }
-            respond(HTTPResponse::json(Json{{"file", file.string()}, {"w", shot.width}, {"h", shot.height}}));
+            respond(snapshotReply(file, shot.png, shot.width, shot.height));
         });
+        return;
+    }
+
+    if (path == "/api/native/click") {
+        auto view = debugWebView(queryItem(query, "target"));
+        auto x = numberItem(query, "x");
+        auto y = numberItem(query, "y");
+        auto point = view && x && y ? SyntheticInput::click(view->widget(), *x, *y) : std::nullopt;
+        if (!point) {
+            respond(HTTPResponse::json(Json{{"error", "no window or bad x/y"}}, 400));
+            return;
+        }
+        respond(HTTPResponse::json(Json{
+            {"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}}));
+        return;
+    }
+    if (path == "/api/native/key") {
+        auto view = debugWebView(queryItem(query, "target"));
+        auto code = keyCode(query);
+        auto keysym = code ? SyntheticInput::keysymFor(*code, queryItem(query, "chars").value_or("")) : std::nullopt;
+        if (!view || !keysym || !SyntheticInput::key(view->widget(), *keysym)) {
+            respond(HTTPResponse::json(Json{{"error", "no window or bad code"}}, 400));
+            return;
+        }
+        return ok();
+    }
+    if (path == "/api/native/drop") {
+        auto file = queryItem(query, "path");
+        auto x = numberItem(query, "x");
+        auto y = numberItem(query, "y");
+        if (!file || !x || !y) {
+            respond(HTTPResponse::json(Json{{"error", "path,x,y"}}, 400));
+            return;
+        }
+        DebugDrop::perform(*file, *x, *y, engineDrop, [respond](Json report) { respond(HTTPResponse::json(report)); });
+        return;
+    }
+    if (path == "/api/native/ui-events") {
+        respond(HTTPResponse::json(UIProbe::shared().drain(strictFlag(query, "clear"))));
+        return;
+    }
+    if (path == "/api/native/ui-dismiss") {
+        respond(HTTPResponse::json(Json{{"dismissed", UIProbe::shared().dismissAll(strictFlag(query, "ok"))}}));
         return;
     }
 
@@ -297,16 +414,83 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         return;
     }
 
-    if (path == "/api/native/sentry-status") {
-        respond(HTTPResponse::json(crashReportingReport()));
+    if (path == "/api/native/show-remote") {
+        showRemote();
+        respond(HTTPResponse::json(Json{{"ok", true},
+                                        {"url", status.remoteURL},
+                                        {"lanIP", status.lanIP},
+                                        {"networkLabel", status.networkLabel},
+                                        {"showHotspotGuide", status.showHotspotGuide}}));
         return;
     }
-
+    if (path == "/api/native/remote-pairing-debug") {
+        respond(HTTPResponse::json(remotePairingDebug(query)));
+        return;
+    }
+    if (path == "/api/native/install-plugin") {
+        const auto root = config->pluginInstallRoot;
+        auto result = PluginInstaller::install(
+            root, Bundle::main().pluginsDir(),
+            [](const std::filesystem::path& item, std::string* error) { return Workspace::moveToTrash(item, error); });
+        AppLog::log(PluginInstaller::logLine(root, result));
+        respond(HTTPResponse::json(
+            Json{{"installed", result.installed}, {"trashed", result.trashed}, {"errors", result.errors}}));
+        return;
+    }
     if (path == "/api/native/force-crash") {
-        forceCrash(std::move(respond));
+        if (showState) {
+            showState->flush();
+        }
+        AppLog::log("debug force-crash abort()");
+        if (auto log = AppLog::shared()) {
+            log->flush();
+        }
+        respond(HTTPResponse::json(Json{{"ok", true}, {"crashing", true}}));
+        MainQueue::after(std::chrono::milliseconds(80), [] { std::abort(); });
         return;
     }
-
+    if (path == "/api/native/updater-status") {
+        respond(HTTPResponse::json(updater ? updater->statusDict() : Json::object()));
+        return;
+    }
+    if (path == "/api/native/check-updates") {
+        if (updater) {
+            if (queryItem(query, "mode").value_or("background") == "user") {
+                updater->checkForUpdates();
+            } else {
+                updater->checkForUpdatesInBackground();
+            }
+        }
+        respond(HTTPResponse::json(updater ? updater->statusDict() : Json::object()));
+        return;
+    }
+    if (path == "/api/native/set-activity") {
+        if (auto flag = looseFlag(query, "outputFullscreen")) {
+            forcedOutputFullscreen = *flag;
+        }
+        if (auto flag = looseFlag(query, "audioActive")) {
+            liveAudioActive = *flag;
+        }
+        if (auto flag = looseFlag(query, "showLive")) {
+            liveShowActive = *flag;
+        }
+        syncUpdaterActivity();
+        respond(HTTPResponse::json(updater ? updater->statusDict() : Json::object()));
+        return;
+    }
+    if (path == "/api/native/sentry-status") {
+        respond(HTTPResponse::json(sentryReport()));
+        return;
+    }
+    if (path == "/api/native/studioImport") {
+        auto file = queryItem(query, "path");
+        if (!file || file->empty()) {
+            respond(HTTPResponse::json(Json{{"ok", false}, {"error", "path"}}, 400));
+            return;
+        }
+        respond(absentService("studio import"));
+        return;
+    }
     if (path == "/api/native/midi-mock") {
         respond(HTTPResponse::json(midiMock(body)));
         return;
@@ -321,7 +505,26 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     respond(HTTPResponse::text("nf", 404));
 }
 
-Json AppDelegate::crashReportingReport()
+void AppDelegate::snapshotRemote(const std::filesystem::path& file, int attempts, std::chrono::milliseconds delay,
+                                 std::function<void(HTTPResponse)> respond)
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainQueue::after(delay, [weak, file, attempts, respond = std::move(respond)]() mutable {
+        auto self = weak.lock();
+        const auto& window = self ? self->windows[WindowName::remote].window : nullptr;
+        auto shot = window ? WidgetSnapshot::png(window->content()) : std::nullopt;
+        if (shot) {
+            respond(snapshotReply(file, shot->png, shot->width, shot->height));
+        } else if (self && window && attempts > 1) {
+            // The view was just rebuilt from a status change and has not been drawn yet.
+            self->snapshotRemote(file, attempts - 1, std::chrono::milliseconds(100), std::move(respond));
+        } else {
+            respond(HTTPResponse::json(Json{{"error", "no remote"}}, 500));
+        }
+    });
+}
+
+Json AppDelegate::sentryReport()
 {
     auto sentry = SentryServiceAPI::shared();
     return Json{{"optIn", isCrashReportingOptedIn()},
@@ -334,15 +537,38 @@ Json AppDelegate::crashReportingReport()
                 {"lastWebContentRecovery", lastWebContentRecovery.value_or(nullptr)}};
 }
 
-void AppDelegate::forceCrash(std::function<void(HTTPResponse)> respond)
+Json AppDelegate::remotePairingDebug(const EngineServer::Query& query)
 {
-    if (showState) {
-        showState->flush();
+    if (strictFlag(query, "reset")) {
+        debugPairingElapsedOverride.reset();
+        pairingWaitStartedAt = Clock::now();
     }
-    AppLog::log("debug force-crash abort()");
-    respond(HTTPResponse::json(Json{{"ok", true}, {"crashing", true}}));
-    // The quit sequence never runs: the show state keeps no clean-exit mark.
-    MainQueue::after(std::chrono::milliseconds(80), [] { std::abort(); });
+    if (auto elapsed = numberItem(query, "elapsed")) {
+        debugPairingElapsedOverride = *elapsed;
+    }
+    if (networkWatcher) {
+        if (strictFlag(query, "clearNetworkOverride")) {
+            networkWatcher->setDebugOverride(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        } else if (auto ip = queryItem(query, "ip"); ip && !ip->empty()) {
+            networkWatcher->setDebugOverride(ip, queryItem(query, "iface"), queryItem(query, "ssid"),
+                                             looseFlag(query, "hotspot"));
+        }
+    }
+    refreshRelayStatus();
+    if (windows[WindowName::settings].view) {
+        pushNativeInfo();
+    }
+    return Json{{"ok", true},
+                {"remoteURL", status.remoteURL},
+                {"lanIP", status.lanIP},
+                {"interfaceName", status.interfaceName},
+                {"ssid", status.ssid ? Json(*status.ssid) : Json(nullptr)},
+                {"isHotspot", status.isHotspot},
+                {"networkLabel", status.networkLabel},
+                {"pairingToken", status.pairingToken},
+                {"pairingElapsedSeconds", status.pairingElapsedSeconds},
+                {"showHotspotGuide", status.showHotspotGuide},
+                {"remotes", status.remotes}};
 }
 
 Json AppDelegate::stateReport()

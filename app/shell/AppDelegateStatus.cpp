@@ -97,6 +97,7 @@ void AppDelegate::refreshRelayStatus()
     status.pairingElapsedSeconds =
         std::isfinite(elapsed) ? static_cast<std::int64_t>(std::floor(std::clamp(elapsed, -9e15, 9e15))) : 0;
     status.showHotspotGuide = HotspotGuidePolicy::shouldShowGuide(remotes, elapsed);
+    status.publish();
 }
 
 void AppDelegate::syncUpdaterActivity()

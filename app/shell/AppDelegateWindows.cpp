@@ -4,6 +4,8 @@
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
+#include "app/shell/EngineDrop.hpp"
+#include "app/shell/UIProbe.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/folders/UserFolders.hpp"
@@ -66,9 +68,7 @@ WebView::Recipe AppDelegate::makeConfiguration()
         auto self = weak.lock();
         return self ? self->routeWindowOpen(opener, url) : nullptr;
     };
-    recipe.onWebProcessTerminated = [](WebView& view) {
-        AppLog::log("webview: web content process ended for " + view.uri());
-    };
+    installDelegates(recipe);
     // The "tazu-frame" scheme is registered by the video output service; without it there is none.
     return recipe;
 }
@@ -78,7 +78,12 @@ namespace {
 // Keeps the update gate's view of full screen current whatever window changes.
 void observeFullscreen(const std::shared_ptr<Window>& window, const std::weak_ptr<AppDelegate>& weak)
 {
-    window->onFullscreenChange = [weak] {
+    std::weak_ptr<Window> observed = window;
+    window->onFullscreenChange = [weak, observed] {
+        if (auto shown = observed.lock()) {
+            UIProbe::shared().record(shown->isFullscreen() ? "windowFullscreenEnter" : "windowFullscreenExit",
+                                     Json{{"window", shown->title().empty() ? "?" : shown->title()}});
+        }
         if (auto self = weak.lock()) {
             self->syncUpdaterActivity();
         }
@@ -106,6 +111,7 @@ void AppDelegate::buildEngineWindow()
     Window::Options options;
     options.title = "TAZU";
     options.defaults = defaults;
+    options.showMenuBar = true;
     if (offFront) {
         options.width = 1280;
         options.height = 720;
@@ -116,6 +122,8 @@ void AppDelegate::buildEngineWindow()
     }
     engine.window = Window::make(options);
     engine.host = WebViewHost::install(engine.view, *engine.window);
+    // Without a studio importer in the build no file counts as a studio file: every drop reaches the page.
+    engineDrop = std::make_shared<EngineDropTarget>(engine.view, nullptr);
     observeFullscreen(engine.window, weak_from_this());
     engine.window->present(!offFront);
     engine.view->load(engineURL());
@@ -340,8 +348,8 @@ std::shared_ptr<WebView> AppDelegate::presentGreeting(const std::string& url, co
 {
     const auto& row = panelRow(WindowName::greeting);
     auto parts = URL::split(url);
-    auto chosenMode =
-        mode.value_or(parts && parts->query && parts->query->find("mode=splash") != std::string::npos ? "splash" : "about");
+    auto chosenMode = mode.value_or(
+        parts && parts->query && parts->query->find("mode=splash") != std::string::npos ? "splash" : "about");
     if (auto& greeting = windows[row.name]; greeting.isOpen()) {
         greeting.view->load(url);
         greeting.window->setTitle(greetingTitle(chosenMode));

@@ -38,10 +38,13 @@ std::shared_ptr<Window> Window::make(Options options)
 {
     auto self = std::make_shared<Window>(Passkey{}, std::move(options));
     auto& o = self->options_;
-    self->window_ = GTK_WINDOW(g_object_ref_sink(gtk_window_new()));
     GApplication* app = g_application_get_default();
-    if (app != nullptr && GTK_IS_APPLICATION(app)) {
-        gtk_window_set_application(self->window_, GTK_APPLICATION(app));
+    bool inApplication = app != nullptr && GTK_IS_APPLICATION(app);
+    // An application window can carry the menu bar and gets the application's shortcuts.
+    self->window_ = GTK_WINDOW(
+        g_object_ref_sink(inApplication ? gtk_application_window_new(GTK_APPLICATION(app)) : gtk_window_new()));
+    if (inApplication) {
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(self->window_), o.showMenuBar);
     }
     gtk_window_set_title(self->window_, o.title.c_str());
     int width = o.width, height = o.height;
@@ -132,6 +135,12 @@ void Window::setTitle(const std::string& title)
     gtk_window_set_title(window_, title.c_str());
 }
 
+std::string Window::title() const
+{
+    const char* text = gtk_window_get_title(window_);
+    return text != nullptr ? text : "";
+}
+
 void Window::present(bool front)
 {
     closed_ = false;
@@ -177,6 +186,23 @@ bool Window::isFullscreen() const
 bool Window::isVisible() const
 {
     return alive_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+bool Window::isShownToUser() const
+{
+    if (!isVisible() || !gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+        return false;
+    }
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    return surface != nullptr && GDK_IS_TOPLEVEL(surface) &&
+           (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) == 0;
+}
+
+void Window::minimize()
+{
+    if (alive_) {
+        gtk_window_minimize(window_);
+    }
 }
 
 void Window::close()

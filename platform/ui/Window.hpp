@@ -30,6 +30,8 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         // Hidden instead of destroyed when closed (it can be shown again).
         bool keepWhenClosed = false;
+        // Shows the application's menu bar at the top of the window.
+        bool showMenuBar = false;
     };
 
     struct Passkey {};
@@ -42,12 +44,16 @@ public:
     void setContent(GtkWidget* content);
     GtkWidget* content() const;
     void setTitle(const std::string& title);
+    std::string title() const;
     // Front: shown, raised and focused. Not front: shown without being raised.
     void present(bool front);
     void fullscreenOn(std::size_t screenIndex);
     void toggleFullscreen();
     bool isFullscreen() const;
     bool isVisible() const;
+    // Shown, mapped and not minimised: GTK tells no more about what covers a window.
+    bool isShownToUser() const;
+    void minimize();
     // Closes as the user would; onClose runs once.
     void close();
 

@@ -11,11 +11,76 @@ WebKitNetworkSession*& sharedSession()
     return session;
 }
 
+constexpr const char* selfKey = "tazu-webview";
+
+WebView::DownloadDelegate& downloadDelegate()
+{
+    static WebView::DownloadDelegate delegate; // main thread only
+    return delegate;
+}
+
+gboolean onDecideDestination(WebKitDownload* download, const char* suggested, gpointer)
+{
+    auto& delegate = downloadDelegate();
+    if (!delegate.decideDestination) {
+        return FALSE;
+    }
+    WebKitWebView* owner = webkit_download_get_web_view(download);
+    auto* view = owner != nullptr ? static_cast<WebView*>(g_object_get_data(G_OBJECT(owner), selfKey)) : nullptr;
+    g_object_ref(download);
+    auto answered = std::make_shared<bool>(false);
+    delegate.decideDestination(view, suggested != nullptr ? suggested : "",
+                               [download, answered](std::optional<std::filesystem::path> destination) {
+                                   if (*answered) {
+                                       return;
+                                   }
+                                   *answered = true;
+                                   if (destination) {
+                                       webkit_download_set_destination(download, destination->c_str());
+                                   } else {
+                                       webkit_download_cancel(download);
+                                   }
+                                   g_object_unref(download);
+                               });
+    return TRUE;
+}
+
+void onDownloadFailed(WebKitDownload* download, GError* error, gpointer)
+{
+    g_object_set_data(G_OBJECT(download), "tazu-failed", GINT_TO_POINTER(1));
+    if (downloadDelegate().failed) {
+        downloadDelegate().failed(error != nullptr && error->message != nullptr ? error->message : "unknown error");
+    }
+}
+
+void onDownloadFinished(WebKitDownload* download, gpointer)
+{
+    if (g_object_get_data(G_OBJECT(download), "tazu-failed") != nullptr || !downloadDelegate().finished) {
+        return;
+    }
+    const char* destination = webkit_download_get_destination(download);
+    downloadDelegate().finished(destination != nullptr ? std::optional<std::filesystem::path>(destination)
+                                                       : std::nullopt);
+}
+
+void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer)
+{
+    g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(onDownloadFinished), nullptr);
+}
+
+void watchDownloads(WebKitNetworkSession* session)
+{
+    g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
+}
+
 WebKitNetworkSession* session()
 {
     auto& s = sharedSession();
     if (s == nullptr) {
         s = webkit_network_session_new_ephemeral();
+        watchDownloads(s);
     }
     return s;
 }
@@ -83,7 +148,13 @@ void WebView::configureSession(const std::filesystem::path& dataDir, const std::
     auto& s = sharedSession();
     if (s == nullptr) {
         s = webkit_network_session_new(dataDir.c_str(), cacheDir.c_str());
+        watchDownloads(s);
     }
+}
+
+void WebView::setDownloadDelegate(DownloadDelegate delegate)
+{
+    downloadDelegate() = std::move(delegate);
 }
 
 WebView::WebView(Passkey, Recipe recipe) : recipe_(std::move(recipe)) {}
@@ -123,6 +194,14 @@ void WebView::attach()
     g_signal_connect(view_, "create", G_CALLBACK(&WebView::onCreate), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&WebView::onPermission), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebView::onTerminated), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&WebView::onScriptDialogSignal), this);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&WebView::onFileChooserSignal), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebView::onLoadFailed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebView::onDecidePolicy), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebView::onContextMenuSignal), this);
+    g_signal_connect(view_, "context-menu-dismissed", G_CALLBACK(&WebView::onContextMenuDismissedSignal), this);
+    g_object_set_data(G_OBJECT(view_), selfKey, this);
 }
 
 WebView::~WebView()
@@ -130,6 +209,7 @@ WebView::~WebView()
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
     g_signal_handlers_disconnect_by_data(manager, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), selfKey, nullptr);
     g_object_unref(view_);
 }
 
@@ -172,12 +252,168 @@ int WebView::onPermission(WebKitWebView*, void* request, void* data)
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(permission)) {
         return FALSE; // WebKit's default: denied
     }
-    if (self->recipe_.isTrustedPage && self->recipe_.isTrustedPage(self->uri())) {
+    // WebKit names no origin for the request: the page the view shows is the one asking.
+    bool granted = self->recipe_.isTrustedPage && self->recipe_.isTrustedPage(self->uri());
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(permission);
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    if (self->recipe_.onMediaPermission) {
+        auto keep = self->shared_from_this();
+        self->recipe_.onMediaPermission(*self,
+                                        audio && video ? "cameraAndMicrophone"
+                                        : video        ? "camera"
+                                                       : "microphone",
+                                        granted);
+    }
+    if (granted) {
         webkit_permission_request_allow(permission);
     } else {
         webkit_permission_request_deny(permission);
     }
     return TRUE;
+}
+
+int WebView::onScriptDialogSignal(WebKitWebView*, void* data, void* selfData)
+{
+    auto* self = static_cast<WebView*>(selfData);
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (!self->recipe_.onScriptDialog || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        return FALSE;
+    }
+    ScriptDialog out;
+    out.kind = type == WEBKIT_SCRIPT_DIALOG_CONFIRM  ? ScriptDialog::Kind::confirm
+               : type == WEBKIT_SCRIPT_DIALOG_PROMPT ? ScriptDialog::Kind::prompt
+                                                     : ScriptDialog::Kind::alert;
+    const char* message = webkit_script_dialog_get_message(dialog);
+    out.message = message != nullptr ? message : "";
+    if (out.kind == ScriptDialog::Kind::prompt) {
+        const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
+        out.defaultText = text != nullptr ? text : "";
+    }
+    webkit_script_dialog_ref(dialog);
+    auto answered = std::make_shared<bool>(false);
+    out.answer = [dialog, answered, kind = out.kind](bool ok, std::optional<std::string> text) {
+        if (*answered) {
+            return;
+        }
+        *answered = true;
+        if (kind == ScriptDialog::Kind::confirm) {
+            webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+        } else if (kind == ScriptDialog::Kind::prompt && ok && text) {
+            webkit_script_dialog_prompt_set_text(dialog, text->c_str());
+        }
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    };
+    auto keep = self->shared_from_this();
+    self->recipe_.onScriptDialog(*self, std::move(out));
+    return TRUE;
+}
+
+int WebView::onFileChooserSignal(WebKitWebView*, void* data, void* selfData)
+{
+    auto* self = static_cast<WebView*>(selfData);
+    if (!self->recipe_.onFileChooser) {
+        return FALSE;
+    }
+    auto* request = static_cast<WebKitFileChooserRequest*>(data);
+    g_object_ref(request);
+    FileRequest out;
+    out.multiple = webkit_file_chooser_request_get_select_multiple(request);
+    auto answered = std::make_shared<bool>(false);
+    out.answer = [request, answered](std::optional<std::vector<std::filesystem::path>> files) {
+        if (*answered) {
+            return;
+        }
+        *answered = true;
+        if (files) {
+            std::vector<const char*> paths;
+            for (const auto& file : *files) {
+                paths.push_back(file.c_str());
+            }
+            paths.push_back(nullptr);
+            webkit_file_chooser_request_select_files(request, paths.data());
+        } else {
+            webkit_file_chooser_request_cancel(request);
+        }
+        g_object_unref(request);
+    };
+    auto keep = self->shared_from_this();
+    self->recipe_.onFileChooser(*self, std::move(out));
+    return TRUE;
+}
+
+void WebView::onLoadChanged(WebKitWebView*, int event, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (!self->recipe_.onLoad || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) {
+        return;
+    }
+    auto keep = self->shared_from_this();
+    self->recipe_.onLoad(*self, event == WEBKIT_LOAD_STARTED ? LoadEvent::started : LoadEvent::finished, "");
+}
+
+int WebView::onLoadFailed(WebKitWebView*, int, const char*, void* error, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (self->recipe_.onLoad) {
+        auto* failure = static_cast<GError*>(error);
+        auto keep = self->shared_from_this();
+        self->recipe_.onLoad(*self, LoadEvent::failed,
+                             failure != nullptr && failure->message != nullptr ? failure->message : "unknown error");
+    }
+    return FALSE;
+}
+
+int WebView::onDecidePolicy(WebKitWebView*, void* data, int type, void* selfData)
+{
+    auto* self = static_cast<WebView*>(selfData);
+    auto* decision = static_cast<WebKitPolicyDecision*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        self->lastNavigationType_ = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
+        return FALSE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->recipe_.decideResponse) {
+        return FALSE;
+    }
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    ResponseInfo info;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    info.uri = uri != nullptr ? uri : "";
+    info.mainFrame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    info.canShow = webkit_response_policy_decision_is_mime_type_supported(response);
+    info.navigationType = self->lastNavigationType_;
+    auto keep = self->shared_from_this();
+    switch (self->recipe_.decideResponse(*self, info)) {
+    case ResponsePolicy::allow: webkit_policy_decision_use(decision); break;
+    case ResponsePolicy::ignore: webkit_policy_decision_ignore(decision); break;
+    case ResponsePolicy::download: webkit_policy_decision_download(decision); break;
+    }
+    return TRUE;
+}
+
+int WebView::onContextMenuSignal(WebKitWebView*, void* menu, void*, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (self->recipe_.onContextMenu) {
+        auto keep = self->shared_from_this();
+        self->recipe_.onContextMenu(
+            *self, static_cast<int>(webkit_context_menu_get_n_items(static_cast<WebKitContextMenu*>(menu))));
+    }
+    return FALSE; // shown as WebKit builds it
+}
+
+void WebView::onContextMenuDismissedSignal(WebKitWebView*, void* data)
+{
+    auto* self = static_cast<WebView*>(data);
+    if (self->recipe_.onContextMenuDismissed) {
+        auto keep = self->shared_from_this();
+        self->recipe_.onContextMenuDismissed(*self);
+    }
 }
 
 void WebView::onTerminated(WebKitWebView*, int, void* data)
@@ -289,6 +525,22 @@ void WebView::snapshot(std::function<void(Snapshot)> completion)
 void WebView::terminateWebProcess()
 {
     webkit_web_view_terminate_web_process(view_);
+}
+
+void WebView::dismissContextMenu()
+{
+    // WebKit shows its context menu as a popover inside the view.
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view_)); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GTK_IS_POPOVER(child) && gtk_widget_get_visible(child)) {
+            gtk_popover_popdown(GTK_POPOVER(child));
+        }
+    }
+}
+
+void WebView::executeEditingCommand(const std::string& command)
+{
+    webkit_web_view_execute_editing_command(view_, command.c_str());
 }
 
 GtkWidget* WebView::widget() const

@@ -21,6 +21,38 @@ namespace tazu {
 
 class WebView : public std::enable_shared_from_this<WebView> {
 public:
+    struct ScriptDialog {
+        enum class Kind { alert, confirm, prompt };
+        Kind kind = Kind::alert;
+        std::string message;
+        std::string defaultText;
+        // ok: confirm's OK or prompt's OK; text: the prompt's answer (nothing for Cancel).
+        std::function<void(bool ok, std::optional<std::string> text)> answer;
+    };
+    struct FileRequest {
+        bool multiple = false;
+        // The chosen files, or nothing when the choice was cancelled.
+        std::function<void(std::optional<std::vector<std::filesystem::path>> files)> answer;
+    };
+    enum class LoadEvent { started, finished, failed };
+    enum class ResponsePolicy { allow, ignore, download };
+    struct ResponseInfo {
+        std::string uri;
+        bool mainFrame = false;
+        bool canShow = true;
+        int navigationType = 0;
+    };
+    // Downloads of every view (they belong to the shared session).
+    struct DownloadDelegate {
+        // `decide` takes the destination, or nothing to cancel; it may be called later.
+        std::function<void(WebView* view, const std::string& suggestedName,
+                           std::function<void(std::optional<std::filesystem::path>)> decide)>
+            decideDestination;
+        std::function<void(const std::optional<std::filesystem::path>& destination)> finished;
+        std::function<void(const std::string& error)> failed;
+    };
+    static void setDownloadDelegate(DownloadDelegate delegate);
+
     struct Recipe {
         std::string applicationVersion; // "TAZU/<version>" ends the user agent
         // Top frame, document start; rebuilt with setUserScripts.
@@ -34,6 +66,22 @@ public:
         std::function<std::shared_ptr<WebView>(WebView& opener, const std::string& url)> onCreate;
         // The web process of this view ended; the view is still usable (reload to restart it).
         std::function<void(WebView& view)> onWebProcessTerminated;
+
+        // A camera or microphone request ("camera", "microphone", "cameraAndMicrophone") and the
+        // verdict given: granted only to trusted pages, never with a prompt.
+        std::function<void(WebView& view, const std::string& type, bool granted)> onMediaPermission;
+        // A page's alert, confirm or prompt; the page waits until answer() is called once.
+        std::function<void(WebView& view, ScriptDialog dialog)> onScriptDialog;
+        // A page's file input; the page waits until answer() is called once.
+        std::function<void(WebView& view, FileRequest request)> onFileChooser;
+        // Navigation start, finish and failure of the main frame.
+        std::function<void(WebView& view, LoadEvent event, const std::string& error)> onLoad;
+        // A response about to be shown: WebKit cannot tell a navigation action's frame, so the
+        // main-frame rules are applied here. The navigation type is the last action's.
+        std::function<ResponsePolicy(WebView& view, const ResponseInfo& response)> decideResponse;
+        // A context menu of the page shown (its item count) and dismissed.
+        std::function<void(WebView& view, int items)> onContextMenu;
+        std::function<void(WebView& view)> onContextMenuDismissed;
     };
 
     static constexpr const char* handlerNames[] = {"tazuMidi", "vodaDazeruzo", "tazuStudio"};
@@ -75,6 +123,10 @@ public:
 
     // Ends the web process (as a crash would); the view reports the termination.
     void terminateWebProcess();
+    // Closes the page's context menu when one is showing.
+    void dismissContextMenu();
+    // Runs an editing command ("Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo") in the page.
+    void executeEditingCommand(const std::string& command);
 
     GtkWidget* widget() const;
     WebKitWebView* webKitView() const { return view_; }
@@ -89,9 +141,17 @@ private:
     static GtkWidget* onCreate(WebKitWebView* view, void* action, void* self);
     static int onPermission(WebKitWebView* view, void* request, void* self);
     static void onTerminated(WebKitWebView* view, int reason, void* self);
+    static int onScriptDialogSignal(WebKitWebView* view, void* dialog, void* self);
+    static int onFileChooserSignal(WebKitWebView* view, void* request, void* self);
+    static void onLoadChanged(WebKitWebView* view, int event, void* self);
+    static int onLoadFailed(WebKitWebView* view, int event, const char* uri, void* error, void* self);
+    static int onDecidePolicy(WebKitWebView* view, void* decision, int type, void* self);
+    static int onContextMenuSignal(WebKitWebView* view, void* menu, void* hit, void* self);
+    static void onContextMenuDismissedSignal(WebKitWebView* view, void* self);
 
     Recipe recipe_;
     WebKitWebView* view_ = nullptr; // one strong reference
+    int lastNavigationType_ = 0;
 };
 
 } // namespace tazu

@@ -13,18 +13,30 @@
   window.__tazuOnNative = showNative;
   showNative();
 
+  // A show the shell hands back (after a crash, or a web-content reload) is taken up as it was.
+  const restore = window.__tazuShowRestore;
+  const mode = restore && typeof restore.mode === 'string' ? restore.mode : 'standin';
+
   function saveState(immediate) {
     return fetch('/api/show/state', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ mode: 'standin', dynamics: {}, immediate: !!immediate })
+      body: JSON.stringify({ mode: mode, dynamics: {}, immediate: !!immediate })
     }).catch(function () {});
   }
   saveState(true);
+  if (restore) {
+    window.tazuRestored = { mode: mode };
+    fetch('/api/show/recovered', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ mode: mode, ftStyle: typeof restore.ftStyle === 'number' ? restore.ftStyle : null })
+    }).catch(function () {});
+  }
 
   // What the shell calls to open the output page (the menu's and the settings page's "open output").
   window.engine = {
-    P: { mode: 'standin' },
+    P: { mode: mode },
     openOutputWindow: function (mode) {
       return window.open('output.html?output=1&mode=' + encodeURIComponent(mode), 'tazu-output');
     }

@@ -1,0 +1,598 @@
+// The shell's delegates, recovery, pairing window and test endpoints, on the whole program under a
+// virtual display: dialogs answered through the UI probe, navigations blocked or handed to a fake
+// browser, downloads saved under free names, a killed web process recovered with its show, the
+// pairing window's QR code read back by zbarimg, and the endpoints' answers to bad input.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/ShellProcess.hpp"
+
+using namespace tazu;
+using namespace std::chrono_literals;
+using test::readFile;
+using test::Shell;
+using test::Subprocess;
+namespace fs = std::filesystem;
+
+namespace {
+
+#define REQUIRE_DISPLAY(shell)                                                                                         \
+    ASSERT_FALSE((shell).display.name.empty()) << "Xvfb did not start (scripts/setup installs xvfb)"
+
+Json reply(const std::optional<test::RawReply>& raw)
+{
+    return raw ? JSON::parse(raw->body).value_or(Json()) : Json();
+}
+
+Json get(const Shell& shell, const std::string& target)
+{
+    return reply(shell.request("GET", target));
+}
+
+// The processes below `root` whose program name is `name`, oldest first.
+std::vector<pid_t> descendantsNamed(pid_t root, const std::string& name)
+{
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::pair<unsigned long long, std::string>> info;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        auto pidText = entry->path().filename().string();
+        if (pidText.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        auto stat = readFile(entry->path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field) {
+            fields.push_back(field);
+        }
+        if (fields.size() < 20) {
+            continue;
+        }
+        pid_t pid = std::stoi(pidText);
+        parents[pid] = std::stoi(fields[1]);
+        info[pid] = {std::stoull(fields[19]), stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    for (const auto& [pid, details] : info) {
+        if (details.second != name) {
+            continue;
+        }
+        for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
+            if (up == root) {
+                found.emplace_back(details.first, pid);
+                break;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (const auto& [start, pid] : found) {
+        out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<pid_t> webProcesses(const Shell& shell)
+{
+    return descendantsNamed(shell.process->pid(), "WebKitWebProces");
+}
+
+// Runs a page script on its own thread (a script dialog holds the reply until it is answered).
+class PendingEval {
+public:
+    PendingEval(const Shell& shell, std::string script)
+        : thread_([this, &shell, script = std::move(script)] { result_ = shell.eval(script); })
+    {
+    }
+    ~PendingEval()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::optional<test::RawReply> result()
+    {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    std::optional<test::RawReply> result_;
+    std::thread thread_;
+};
+
+bool probeShows(const Shell& shell, const std::string& kind)
+{
+    return test::waitUntil(
+        [&] {
+            auto open = get(shell, "/api/native/ui-events")["open"];
+            return open.is_array() && std::find(open.begin(), open.end(), Json(kind)) != open.end();
+        },
+        20s);
+}
+
+} // namespace
+
+TEST(ShellDelegates, ScriptDialogsAreAnsweredThroughTheUIProbe)
+{
+    Shell shell("dialogs");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    struct Case {
+        const char* script;
+        const char* kind;
+        const char* ok;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"return alert('hello') === undefined", "alert", "1", "true"},
+        {"return confirm('sure?')", "confirm", "1", "true"},
+        {"return confirm('sure?')", "confirm", "0", "false"},
+        {"return prompt('name?', 'abc')", "prompt", "1", "\"abc\""},
+        {"return prompt('name?', 'abc')", "prompt", "0", "null"}, // Cancel gives nothing, not ""
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " ok=" + c.ok);
+        PendingEval pending(shell, c.script);
+        ASSERT_TRUE(probeShows(shell, c.kind)) << shell.log();
+        auto dismissed = get(shell, std::string("/api/native/ui-dismiss?ok=") + c.ok);
+        EXPECT_EQ(dismissed["dismissed"], Json::array({c.kind}));
+        auto result = pending.result();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->body, c.expected);
+    }
+    auto events = get(shell, "/api/native/ui-events?clear=1")["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["kind"], "alert");
+    EXPECT_EQ(events[0]["message"], "hello");
+    EXPECT_EQ(events[0]["sheet"], true); // the engine window has a title bar and no sheet yet
+    EXPECT_TRUE(get(shell, "/api/native/ui-events")["events"].empty());
+    EXPECT_TRUE(get(shell, "/api/native/ui-dismiss")["dismissed"].empty());
+}
+
+namespace {
+
+// One HTTP server on 127.0.0.1 that answers every request with a small page and remembers the paths.
+class OtherHost {
+public:
+    OtherHost()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto address = test::loopbackAddress("127.0.0.1", 0);
+        ::bind(fd_, address.get(), address.length);
+        ::listen(fd_, 8);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+        port = ntohs(bound.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OtherHost()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port = 0;
+    std::atomic<int> requests{0};
+
+private:
+    void serve()
+    {
+        for (int turns = 0; turns < 600 && !stop_; ++turns) { // at most a minute
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            char buffer[4096];
+            pollfd c{client, POLLIN, 0};
+            if (::poll(&c, 1, 2000) > 0 && ::read(client, buffer, sizeof buffer) > 0) {
+                ++requests;
+                std::string page = "<title>other</title>";
+                std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                    "\r\nConnection: close\r\n\r\n" + page;
+                (void)!::write(client, answer.data(), answer.size());
+            }
+            ::close(client);
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
+{
+    Shell shell("navigation");
+    REQUIRE_DISPLAY(shell);
+    // A fake default browser: it writes the address it was given to a file.
+    auto opened = shell.root / "opened.txt";
+    fs::create_directories(shell.root / "data" / "applications");
+    std::ofstream(shell.root / "data" / "applications" / "fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/sh -c 'echo \"$1\" > " << opened.string()
+        << "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    fs::create_directories(shell.root / "config");
+    std::ofstream(shell.root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+           "x-scheme-handler/https=fake-browser.desktop\n";
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    const auto engine = "\"http://localhost:" + std::to_string(shell.httpPort) + "/\"";
+
+    // A page of ours cannot leave for a local file (WebKit refuses it before the shell's own rule).
+    shell.eval("location.href = 'file:///etc/hostname'; return 1");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(shell.pageAnswers("return location.href", engine));
+
+    // Another host: the IPv4-mapped form of loopback is not one of this machine's names (WebKit
+    // writes it back as ::ffff:7f00:1), so the page goes to the browser.
+    OtherHost other;
+    auto address = "http://[::ffff:127.0.0.1]:" + std::to_string(other.port) + "/elsewhere?x=1";
+    shell.eval("location.href = '" + address + "'; return 1");
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            auto text = readFile(opened);
+            return text.find("http://[::ffff:") != std::string::npos &&
+                   text.find(":" + std::to_string(other.port) + "/elsewhere?x=1") != std::string::npos;
+        },
+        30s))
+        << shell.log() << readFile(opened);
+    EXPECT_TRUE(shell.pageAnswers("return location.href", engine)); // the page stays
+
+    // In a frame the same address loads in the frame; nothing more goes to the browser.
+    fs::remove(opened);
+    shell.eval("const f = document.createElement('iframe'); f.src = '" + address +
+               "'; document.body.appendChild(f); return 1");
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(opened));
+}
+
+TEST(ShellDelegates, AutosavedDownloadsTakeTheNextFreeName)
+{
+    Shell shell("downloads");
+    REQUIRE_DISPLAY(shell);
+    auto exports = shell.root / "home" / "Videos" / "TAZU";
+    fs::create_directories(exports);
+    std::ofstream(exports / "clip.txt") << "old";
+    std::ofstream(exports / "clip-2.txt") << "old";
+    std::ofstream(exports / "notes") << "old";
+    shell.start({"-showGreeting", "0", "-autoSaveDownloads", "1"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto download = [&](const std::string& name) {
+        shell.eval("const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['fresh'])); "
+                   "a.download = '" +
+                   name + "'; document.body.appendChild(a); a.click(); return 1");
+    };
+    download("clip.txt");
+    EXPECT_TRUE(test::waitUntil([&] { return readFile(exports / "clip-3.txt") == "fresh"; }, 30s)) << shell.log();
+    download("notes");
+    EXPECT_TRUE(test::waitUntil([&] { return readFile(exports / "notes-2.") == "fresh"; }, 30s)) << shell.log();
+    EXPECT_EQ(readFile(exports / "clip.txt"), "old");
+    EXPECT_TRUE(shell.logHas("download saved " + (exports / "notes-2.").string() + "\n"));
+    auto events = get(shell, "/api/native/ui-events")["events"];
+    std::vector<std::string> files;
+    for (const auto& event : events) {
+        if (event["kind"] == "downloadFinished") {
+            files.push_back(event["file"]);
+        }
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"clip-3.txt", "notes-2."}));
+}
+
+TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputAfterIt)
+{
+    Shell shell("recovery");
+    REQUIRE_DISPLAY(shell);
+    shell.seedShowState(Json{{"version", 1},
+                             {"mode", "neon"},
+                             {"dynamics", Json::object()},
+                             {"outputOpen", true},
+                             {"outputScreen", 0},
+                             {"outputFullscreen", false},
+                             {"cleanExit", false},
+                             {"updatedAt", 1797000000.0}});
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(shell.pageAnswers("return new URLSearchParams(location.search).get('mode')", "\"neon\"", "output"));
+    // Mark the output page: a reload clears the mark.
+    shell.eval("window.tazuMark = 1; return 1", "output");
+    std::vector<pid_t> processes;
+    ASSERT_TRUE(test::waitUntil([&] { return (processes = webProcesses(shell)).size() == 2; }, 20s))
+        << "web processes: " << webProcesses(shell).size();
+
+    // The engine's process first (it was made first), the output's right after.
+    ::kill(processes[0], SIGKILL);
+    ASSERT_TRUE(shell.logHas("web content process terminated (#1); auto-reloading\n")) << shell.log();
+    ::kill(processes[1], SIGKILL);
+    EXPECT_TRUE(shell.logHas("web content recovered in ")) << shell.log();
+    EXPECT_TRUE(shell.logHas(" ms (mode=neon, outputRestored=true)\n")) << shell.log();
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuShowRestore && window.__tazuShowRestore.mode", "\"neon\""));
+    EXPECT_TRUE(
+        shell.pageAnswers("return [window.tazuMark === undefined, new URLSearchParams(location.search).get('mode')]",
+                          "[true,\"neon\"]", "output"))
+        << shell.log();
+    auto sentry = get(shell, "/api/native/sentry-status");
+    EXPECT_EQ(sentry["webContentTerminations"], 1);
+    EXPECT_EQ(sentry["lastWebContentRecovery"]["mode"], "neon");
+    EXPECT_EQ(sentry["lastWebContentRecovery"]["outputRestored"], true);
+    EXPECT_EQ(sentry["lastWebContentRecovery"]["terminations"], 1);
+    EXPECT_GE(sentry["lastWebContentRecovery"]["recoveryMs"].get<std::int64_t>(), 0);
+
+    // Another kill: counted, and the next recovery carries the count. The engine's new process
+    // started at its reload, before the output's.
+    auto again = webProcesses(shell);
+    ASSERT_EQ(again.size(), 2u);
+    ::kill(again.front(), SIGKILL);
+    ASSERT_TRUE(shell.logHas("web content process terminated (#2); auto-reloading\n")) << shell.log();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            auto now = get(shell, "/api/native/sentry-status");
+            return now["lastWebContentRecovery"]["terminations"] == 2;
+        },
+        30s))
+        << shell.log();
+}
+
+TEST(ShellDelegates, PairingWindowQRCodeReadsBackAsThePairingURL)
+{
+    if (!test::onPath("zbarimg")) {
+        GTEST_SKIP() << "zbarimg missing (scripts/setup installs zbar-tools)";
+    }
+    Shell shell("qr");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto decode = [&](const std::string& tag) {
+        auto png = shell.root / (tag + ".png");
+        auto shot = get(shell, "/api/native/snapshot?target=remote&path=" + png.string());
+        EXPECT_EQ(shot["file"], png.string()) << shot.dump();
+        // Only the decoded text: zbarimg also writes its own complaints about the missing system bus.
+        Subprocess zbar({"sh", "-c", "exec zbarimg -q --raw \"$0\" 2>/dev/null", png.string()});
+        auto text = zbar.readAll(20s);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        return text;
+    };
+    auto shown = get(shell, "/api/native/show-remote");
+    ASSERT_EQ(shown["ok"], true);
+    const std::string url = shown["url"];
+    EXPECT_EQ(decode("first"), url);
+
+    auto moved = get(shell, "/api/native/remote-pairing-debug?ip=10.9.8.7&iface=eth9&ssid=Venue");
+    EXPECT_EQ(moved["lanIP"], "10.9.8.7");
+    const std::string movedURL = moved["remoteURL"];
+    EXPECT_NE(movedURL.find("http://10.9.8.7:" + std::to_string(shell.httpPort) + "/remote.html?token="),
+              std::string::npos);
+    EXPECT_EQ(decode("moved"), movedURL);
+
+    ASSERT_EQ(get(shell, "/api/native/reset-pairing")["rotated"], true);
+    auto state = get(shell, "/api/native/state");
+    ASSERT_NE(state["remoteURL"], movedURL);
+    EXPECT_EQ(decode("reset"), state["remoteURL"].get<std::string>());
+}
+
+TEST(ShellDelegates, PairingDebugFlagsAndTheEndpointsErrors)
+{
+    Shell shell("endpoints");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case errors[] = {
+        {"/api/native/click?x=10", 400, "{\"error\":\"no window or bad x/y\"}"},
+        {"/api/native/click?x=a&y=1", 400, "{\"error\":\"no window or bad x/y\"}"},
+        {"/api/native/click?target=settings&x=1&y=1", 400, "{\"error\":\"no window or bad x/y\"}"},
+        {"/api/native/key", 400, "{\"error\":\"no window or bad code\"}"},
+        {"/api/native/key?code=70000", 400, "{\"error\":\"no window or bad code\"}"},
+        {"/api/native/key?code=ab", 400, "{\"error\":\"no window or bad code\"}"},
+        {"/api/native/key?code=-1", 400, "{\"error\":\"no window or bad code\"}"},
+        {"/api/native/studioImport", 400, "{\"error\":\"path\",\"ok\":false}"},
+        {"/api/native/updater-status", 200, "{}"},
+        {"/api/native/check-updates?mode=USER", 200, "{}"},
+        {"/api/native/set-activity?showLive=yes", 200, "{}"},
+        {"/api/native/ui-events/", 404, "nf"},
+        {"/api/native/midi-mock", 503, "{\"error\":\"MIDI is not part of this build\"}"},
+    };
+    for (const auto& c : errors) {
+        auto answer = shell.request("GET", c.target);
+        ASSERT_TRUE(answer) << c.target;
+        EXPECT_EQ(answer->status, c.status) << c.target;
+        EXPECT_EQ(answer->body, c.body) << c.target;
+    }
+
+    // A click and an Escape key reach the page as real input.
+    shell.eval("window.seen = []; addEventListener('click', e => seen.push('click ' + e.clientX + ',' + e.clientY)); "
+               "addEventListener('keydown', e => seen.push(e.key)); return 1");
+    auto click = get(shell, "/api/native/click?x=40&y=50");
+    EXPECT_EQ(click["ok"], true) << click.dump();
+    // The point in the window: the menu bar sits above the page.
+    EXPECT_TRUE(click["point"].get<std::string>().starts_with("{40, ")) << click.dump();
+    EXPECT_TRUE(shell.pageAnswers("return seen.filter(s => /^click 40,(49|50|51)$/.test(s)).length", "1"))
+        << shell.eval("return seen")->body;
+    EXPECT_EQ(get(shell, "/api/native/key?code=53")["ok"], true);
+    EXPECT_TRUE(shell.pageAnswers("return seen[seen.length - 1]", "\"Escape\"")) << shell.eval("return seen")->body;
+
+    // Flags: "reset" only for "1"; the override of the pairing wait and of the network.
+    struct Flag {
+        std::string query;
+        std::function<void(const Json&)> check;
+    };
+    const Flag flags[] = {
+        {"elapsed=25",
+         [](const Json& r) {
+             EXPECT_EQ(r["pairingElapsedSeconds"], 25);
+             EXPECT_EQ(r["showHotspotGuide"], true);
+         }},
+        {"reset=true", [](const Json& r) { EXPECT_EQ(r["pairingElapsedSeconds"], 25); }},
+        {"reset=1",
+         [](const Json& r) {
+             EXPECT_LT(r["pairingElapsedSeconds"].get<int>(), 20);
+             EXPECT_EQ(r["showHotspotGuide"], false);
+         }},
+        {"ip=10.1.2.3&iface=wlan7&hotspot=true",
+         [](const Json& r) {
+             EXPECT_EQ(r["lanIP"], "10.1.2.3");
+             EXPECT_EQ(r["interfaceName"], "wlan7");
+             EXPECT_EQ(r["isHotspot"], true);
+             EXPECT_TRUE(r["ssid"].is_null());
+         }},
+        {"clearNetworkOverride=1&ip=10.4.4.4",
+         [](const Json& r) {
+             EXPECT_NE(r["lanIP"], "10.4.4.4");
+             EXPECT_NE(r["lanIP"], "10.1.2.3");
+         }},
+    };
+    for (const auto& flag : flags) {
+        SCOPED_TRACE(flag.query);
+        auto report = get(shell, "/api/native/remote-pairing-debug?" + flag.query);
+        EXPECT_EQ(report["ok"], true);
+        flag.check(report);
+    }
+}
+
+TEST(ShellDelegates, HeadlessChromiumOpensThePairingURLAsABrowserRemote)
+{
+    const auto script = std::string(TAZU_SOURCE_DIR) + "/tests/e2e/browser/browser_remote.js";
+    if (!test::onPath("chromium") || !test::onPath("node") ||
+        !fs::exists(std::string(TAZU_SOURCE_DIR) + "/tests/e2e/browser/node_modules/puppeteer-core")) {
+        GTEST_SKIP() << "chromium, node or puppeteer-core missing (scripts/setup installs them)";
+    }
+    Shell shell("browser");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // Past the hotspot guide's 20 s: the connected remote must take it away.
+    get(shell, "/api/native/remote-pairing-debug?elapsed=25");
+    ASSERT_EQ(get(shell, "/api/native/state")["showHotspotGuide"], true);
+
+    // The pairing URL with its host on loopback: the page must open and join the relay.
+    std::string url = get(shell, "/api/native/show-remote")["url"];
+    auto path = url.find('/', std::string("http://").size());
+    ASSERT_NE(path, std::string::npos);
+    url = "http://127.0.0.1:" + std::to_string(shell.httpPort) + url.substr(path);
+    Subprocess browser({"node", script, url});
+    auto line = browser.readLine(60s);
+    ASSERT_TRUE(line) << shell.log();
+    ASSERT_EQ(*line, "ok connected") << browser.readAll(1s);
+    EXPECT_TRUE(test::waitUntil([&] { return get(shell, "/api/native/state")["remotes"] == 1; }, 10s));
+    auto state = get(shell, "/api/native/state");
+    EXPECT_EQ(state["remotes"], 1);
+    EXPECT_EQ(state["showHotspotGuide"], false);
+    browser.closeInput();
+    EXPECT_EQ(browser.wait(30s), 0);
+}
+
+TEST(ShellDelegates, ASyntheticDropReachesThePageStepByStepWithItsNumber)
+{
+    Shell shell("drop");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto file = shell.root / "clip-notes.txt";
+    std::ofstream(file) << "dropped bytes";
+    shell.eval("window.drops = []; document.addEventListener('dragover', e => e.preventDefault()); "
+               "document.addEventListener('drop', async e => { e.preventDefault(); const f = e.dataTransfer.files[0]; "
+               "drops.push([f.name, await f.text(), e.clientX, e.clientY]); }); return 1");
+
+    EXPECT_EQ(shell.request("GET", "/api/native/drop?x=10")->body, "{\"error\":\"path,x,y\"}");
+    auto started = std::chrono::steady_clock::now();
+    auto first = get(shell, "/api/native/drop?path=" + file.string() + "&x=30&y=40");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms); // two pauses of 0.3 s
+    EXPECT_EQ(first, (Json{{"file", "clip-notes.txt"},
+                           {"seq", 9001},
+                           {"entered", 1},
+                           {"updated", 1},
+                           {"updated2", 1},
+                           {"prepared", true},
+                           {"performed", true}}));
+    EXPECT_TRUE(shell.pageAnswers("return drops", "[[\"clip-notes.txt\",\"dropped bytes\",30,40]]"));
+    EXPECT_EQ(get(shell, "/api/native/drop?path=" + file.string() + "&x=1&y=1")["seq"], 9002);
+    auto events = get(shell, "/api/native/ui-events")["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "drop");
+    EXPECT_EQ(events.back()["seq"], 9002);
+}
+
+TEST(ShellDelegates, MenuShortcutsContextMenusAndThePluginInstallerThroughRealInput)
+{
+    if (!test::onPath("xdotool")) {
+        GTEST_SKIP() << "xdotool missing (scripts/setup installs it)";
+    }
+    Shell shell("menus");
+    REQUIRE_DISPLAY(shell);
+    auto vst3 = shell.root / "home" / ".vst3";
+    shell.start({"-showGreeting", "0", "-pluginInstallRoot", vst3.string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        auto env = shell.environment();
+        Subprocess tool(args, env);
+        return tool.wait(20s);
+    };
+    // The pointer over the page: without a window manager the keyboard follows it.
+    xdotool({"mousemove", "300", "300"});
+
+    // Ctrl+C and Ctrl+V act on the focused page.
+    shell.eval("document.body.insertAdjacentHTML('beforeend', '<input id=a value=\"copied text\"><input id=b>'); "
+               "const a = document.getElementById('a'); a.focus(); a.select(); return 1");
+    xdotool({"key", "ctrl+c"});
+    shell.eval("document.getElementById('b').focus(); return 1");
+    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(shell.pageAnswers("return document.getElementById('b').value", "\"copied text\"")) << shell.log();
+
+    // A right click opens the page's context menu; the probe sees it and closes it.
+    shell.eval("document.getElementById('a').blur(); return 1");
+    xdotool({"mousemove", "600", "400", "click", "3"});
+    EXPECT_TRUE(probeShows(shell, "menu")) << shell.log();
+    auto events = get(shell, "/api/native/ui-events")["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "menu");
+    EXPECT_GT(events.back()["items"].get<int>(), 0);
+    EXPECT_EQ(get(shell, "/api/native/ui-dismiss")["dismissed"], Json::array({"menu"}));
+    EXPECT_TRUE(test::waitUntil([&] { return get(shell, "/api/native/ui-events")["open"].empty(); }, 10s));
+
+    // Ctrl+Shift+R shows the pairing window (over the page, so it comes last).
+    ASSERT_EQ(get(shell, "/api/native/state")["windows"]["remote"], 0);
+    xdotool({"key", "ctrl+shift+r"});
+    EXPECT_TRUE(test::waitUntil([&] { return get(shell, "/api/native/state")["windows"]["remote"] != 0; }, 20s));
+
+    // The plug-in: fresh, then over the copy now there, which goes to the Trash.
+    auto fresh = get(shell, "/api/native/install-plugin");
+    auto destination = (vst3 / "TAZU Link.vst3").string();
+    EXPECT_EQ(fresh, (Json{{"installed", {destination}}, {"trashed", Json::array()}, {"errors", Json::array()}}));
+    auto again = get(shell, "/api/native/install-plugin");
+    EXPECT_EQ(again["installed"], Json::array({destination}));
+    EXPECT_EQ(again["trashed"], Json::array({destination}));
+    EXPECT_TRUE(fs::exists(shell.root / "data" / "Trash" / "files" / "TAZU Link.vst3")) << shell.log();
+    EXPECT_TRUE(shell.logHas("plugin install root=" + vst3.string() + " installed=[\"" + destination +
+                             "\"] trashed=[\"" + destination + "\"] errors=[]\n"));
+}
