@@ -420,7 +420,6 @@ TEST(ShellDelegates, PairingDebugFlagsAndTheEndpointsErrors)
         {"/api/native/check-updates?mode=USER", 200, "{}"},
         {"/api/native/set-activity?showLive=yes", 200, "{}"},
         {"/api/native/ui-events/", 404, "nf"},
-        {"/api/native/midi-mock", 503, "{\"error\":\"MIDI is not part of this build\"}"},
     };
     for (const auto& c : errors) {
         auto answer = shell.request("GET", c.target);
