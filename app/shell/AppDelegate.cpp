@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/ModesService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -69,10 +70,12 @@ void AppDelegate::applicationDidFinishLaunching()
     // Export service and the HTTP server over the bundle's web folder.
     exportService = std::make_shared<ExportService>(*config);
     server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
-    logAbsent("mode folders");
+    auto modes = std::make_shared<ModesService>(config->modesDir, Bundle::main().webDir() / "mode-examples");
+    modes->start();
+    server->router().modes = modes;
     logAbsent("content packs");
     server->router().showState = showState;
-    logAbsent("studio import");
+    studioImport = std::make_shared<StudioImport>();
     logAbsent("system audio");
     logAbsent("now playing");
     logAbsent("video output");

@@ -26,6 +26,7 @@
 #include "app/ServiceInterfaces.hpp"
 #include "app/ServiceStatus.hpp"
 #include "app/ShowStatePersistence.hpp"
+#include "app/StudioImport.hpp"
 #include "app/shell/WindowSlots.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -151,7 +152,7 @@ public:
     // The engine, output, settings, export, greeting and pairing windows, by name.
     WindowSlots windows;
     const std::shared_ptr<SettingsBridge> settingsBridge;
-    std::shared_ptr<void> studioImport; // the studio importer, absent until it lands
+    std::shared_ptr<StudioImport> studioImport;
     const bool debugHooks;
     const bool offFront;
     std::shared_ptr<ShowStatePersistence> showState;

@@ -108,6 +108,15 @@ void AppDelegate::buildEngineWindow()
     observeFullscreen(engine.window, weak_from_this());
     engine.window->present(!offFront);
     engine.view->load(engineURL());
+    // Studio files go to the engine page, one script at a time.
+    studioImport->evaluator = [view = std::weak_ptr<WebView>(engine.view)](
+                                  const std::string& script, std::function<void(WebView::ScriptResult)> done) {
+        if (auto live = view.lock()) {
+            live->callAsyncFunction("return " + script + ";", std::move(done));
+        } else {
+            done(WebView::ScriptResult{std::nullopt, "no web view"});
+        }
+    };
 }
 
 // ---- Output window ----
