@@ -7,6 +7,7 @@
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/folders/UserFolders.hpp"
+#include "platform/ui/FilePanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
@@ -30,6 +31,48 @@ bool isLocalHost(std::optional<std::string_view> host)
 std::string greetingTitle(const std::string& mode)
 {
     return mode == "splash" ? "TAZU" : "About TAZU";
+}
+
+// The open panel a page asks for through "tazuStudio": on the settings window for a watermark
+// when it is open, else on the engine window; the chosen file goes to the importer.
+void openStudioPanel(AppDelegate& self, const std::string& dest)
+{
+    const bool watermark = dest == "watermark";
+    std::shared_ptr<Window> host;
+    if (watermark && self.windows[WindowName::settings].window) {
+        host = self.windows[WindowName::settings].window;
+    } else {
+        host = self.windows[WindowName::engine].window;
+    }
+    if (host) {
+        AppLog::log("studio import: open panel dest=" + dest + " sheet on \"" + FilePanel::titleOf(*host) + "\"");
+    } else {
+        AppLog::log("studio import: open panel dest=" + dest + " free-standing");
+    }
+    const auto& accepted = StudioImport::acceptedExtensions(dest);
+    const std::string message =
+        watermark ? "Choose a PNG or SVG logo for the watermark" : "Choose an SVG logo or a GLB / GLTF model";
+    std::weak_ptr<StudioImport> importer = self.studioImport;
+    FilePanel::chooseFile(message, std::vector<std::string>(accepted.begin(), accepted.end()), host.get(),
+                          [importer, dest](std::optional<std::filesystem::path> file) {
+                              if (auto live = importer.lock(); live && file) {
+                                  live->deliver({file->string()}, dest);
+                              }
+                          });
+}
+
+// {"op": "open", "dest": …} opens the panel after the handler has returned; anything else is ignored.
+void handleStudioMessage(const std::weak_ptr<AppDelegate>& weak, const Json& body)
+{
+    if (!body.is_object() || JSON::stringMember(body, "op").value_or("") != "open") {
+        return;
+    }
+    const std::string dest = JSON::stringMember(body, "dest").value_or("studio");
+    MainQueue::async([weak, dest] {
+        if (auto self = weak.lock()) {
+            openStudioPanel(*self, dest);
+        }
+    });
 }
 
 } // namespace
@@ -57,7 +100,10 @@ WebView::Recipe AppDelegate::makeConfiguration()
         if (handler == "vodaDazeruzo") {
             self->deliverSettingsMessage(from, body);
         }
-        // "tazuMidi" and "tazuStudio" reach the MIDI bridge and the studio importer once those exist.
+        if (handler == "tazuStudio") {
+            handleStudioMessage(weak, body);
+        }
+        // "tazuMidi" reaches the MIDI bridge once it exists.
     };
     recipe.onCreate = [weak](WebView& opener, const std::string& url) -> std::shared_ptr<WebView> {
         auto self = weak.lock();
