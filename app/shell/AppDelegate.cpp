@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/AppLog.hpp"
+#include "app/ModesService.hpp"
 #include "app/NowPlayingService.hpp"
 #include "app/PacksService.hpp"
 #include "app/RecordService.hpp"
@@ -79,7 +80,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // Export service and the HTTP server over the bundle's web folder.
     exportService = std::make_shared<ExportService>(*config);
     server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
-    logAbsent("mode folders");
+    auto modes = std::make_shared<ModesService>(config->modesDir, Bundle::main().webDir() / "mode-examples");
+    modes->start();
+    server->router().modes = modes;
     PacksService::Options packOptions;
     packOptions.packsDir = config->packsDir;
     packOptions.baseURL = config->packsBaseURL;
@@ -90,7 +93,7 @@ void AppDelegate::applicationDidFinishLaunching()
     packs = packsService;
     server->router().packs = packs;
     server->router().showState = showState;
-    logAbsent("studio import");
+    studioImport = std::make_shared<StudioImport>();
     SystemAudioService::Options audioOptions;
     audioOptions.bundleId = Bundle::main().infoString("CFBundleIdentifier").value_or("app.tazu.mac");
     systemAudio = SystemAudioService::create(audioOptions);

@@ -28,6 +28,7 @@
 #include "app/ServiceStatus.hpp"
 #include "app/ShowStatePersistence.hpp"
 #include "app/shell/OccludedOutputPump.hpp"
+#include "app/StudioImport.hpp"
 #include "app/shell/WindowSlots.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -197,7 +198,7 @@ public:
     std::unique_ptr<RemoteView> remoteView;       // the pairing window's content, made on first use
     std::shared_ptr<EngineDropTarget> engineDrop; // files dropped onto the engine page
     const std::shared_ptr<SettingsBridge> settingsBridge;
-    std::shared_ptr<void> studioImport; // the studio importer, absent until it lands
+    std::shared_ptr<StudioImport> studioImport;
     const bool debugHooks;
     const bool offFront;
     std::shared_ptr<ShowStatePersistence> showState;

@@ -305,6 +305,17 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
         return;
     }
 
+    if (path == "/api/native/studioImport") {
+        auto file = queryItem(query, "path");
+        if (!file || file->empty()) {
+            respond(HTTPResponse::json(Json{{"ok", false}, {"error", "path"}}, 400));
+            return;
+        }
+        const auto dest = queryItem(query, "dest").value_or("studio");
+        AppLog::log("studio import: injected " + std::filesystem::path(*file).filename().string() + " dest=" + dest);
+        studioImport->deliver({*file}, dest, [respond](const Json& reply) { respond(HTTPResponse::json(reply)); });
+        return;
+    }
     if (path == "/api/native/snapshot") {
         std::filesystem::path file = queryItem(query, "path").value_or("/tmp/tazu-snap.png");
         auto target = targetName(query, "engine");
@@ -480,15 +491,6 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
     }
     if (path == "/api/native/sentry-status") {
         respond(HTTPResponse::json(sentryReport()));
-        return;
-    }
-    if (path == "/api/native/studioImport") {
-        auto file = queryItem(query, "path");
-        if (!file || file->empty()) {
-            respond(HTTPResponse::json(Json{{"ok", false}, {"error", "path"}}, 400));
-            return;
-        }
-        respond(absentService("studio import"));
         return;
     }
     if (path == "/api/native/midi-mock") {

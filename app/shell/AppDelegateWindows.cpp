@@ -9,6 +9,7 @@
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/folders/UserFolders.hpp"
+#include "platform/ui/FilePanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
@@ -32,6 +33,48 @@ bool isLocalHost(std::optional<std::string_view> host)
 std::string greetingTitle(const std::string& mode)
 {
     return mode == "splash" ? "TAZU" : "About TAZU";
+}
+
+// The open panel a page asks for through "tazuStudio": on the settings window for a watermark
+// when it is open, else on the engine window; the chosen file goes to the importer.
+void openStudioPanel(AppDelegate& self, const std::string& dest)
+{
+    const bool watermark = dest == "watermark";
+    std::shared_ptr<Window> host;
+    if (watermark && self.windows[WindowName::settings].window) {
+        host = self.windows[WindowName::settings].window;
+    } else {
+        host = self.windows[WindowName::engine].window;
+    }
+    if (host) {
+        AppLog::log("studio import: open panel dest=" + dest + " sheet on \"" + FilePanel::titleOf(*host) + "\"");
+    } else {
+        AppLog::log("studio import: open panel dest=" + dest + " free-standing");
+    }
+    const auto& accepted = StudioImport::acceptedExtensions(dest);
+    const std::string message =
+        watermark ? "Choose a PNG or SVG logo for the watermark" : "Choose an SVG logo or a GLB / GLTF model";
+    std::weak_ptr<StudioImport> importer = self.studioImport;
+    FilePanel::chooseFile(message, std::vector<std::string>(accepted.begin(), accepted.end()), host.get(),
+                          [importer, dest](std::optional<std::filesystem::path> file) {
+                              if (auto live = importer.lock(); live && file) {
+                                  live->deliver({file->string()}, dest);
+                              }
+                          });
+}
+
+// {"op": "open", "dest": …} opens the panel after the handler has returned; anything else is ignored.
+void handleStudioMessage(const std::weak_ptr<AppDelegate>& weak, const Json& body)
+{
+    if (!body.is_object() || JSON::stringMember(body, "op").value_or("") != "open") {
+        return;
+    }
+    const std::string dest = JSON::stringMember(body, "dest").value_or("studio");
+    MainQueue::async([weak, dest] {
+        if (auto self = weak.lock()) {
+            openStudioPanel(*self, dest);
+        }
+    });
 }
 
 } // namespace
@@ -62,7 +105,9 @@ WebView::Recipe AppDelegate::makeConfiguration()
         if (handler == "tazuMidi" && self->midi) {
             self->midi->handleScriptMessage(body);
         }
-        // "tazuStudio" reaches the studio importer once it exists.
+        if (handler == "tazuStudio") {
+            handleStudioMessage(weak, body);
+        }
     };
     recipe.onCreate = [weak](WebView& opener, const std::string& url) -> std::shared_ptr<WebView> {
         auto self = weak.lock();
@@ -122,11 +167,28 @@ void AppDelegate::buildEngineWindow()
     }
     engine.window = Window::make(options);
     engine.host = WebViewHost::install(engine.view, *engine.window);
-    // Without a studio importer in the build no file counts as a studio file: every drop reaches the page.
-    engineDrop = std::make_shared<EngineDropTarget>(engine.view, nullptr);
+    // Studio files dropped on the engine go to the importer (the first as "studio"); any other
+    // drop reaches the page.
+    engineDrop = std::make_shared<EngineDropTarget>(engine.view, [](const std::filesystem::path& file) {
+        return StudioImport::studioExtensions.contains(StudioImport::lowerExtension(file));
+    });
+    engineDrop->onStudioFiles = [weak = weak_from_this()](const EngineDropTarget::Files& files) {
+        if (auto self = weak.lock()) {
+            self->studioImport->deliver(std::vector<std::string>(files.begin(), files.end()), "studio");
+        }
+    };
     observeFullscreen(engine.window, weak_from_this());
     engine.window->present(!offFront);
     engine.view->load(engineURL());
+    // Studio files go to the engine page, one script at a time.
+    studioImport->evaluator = [view = std::weak_ptr<WebView>(engine.view)](
+                                  const std::string& script, std::function<void(WebView::ScriptResult)> done) {
+        if (auto live = view.lock()) {
+            live->callAsyncFunction("return " + script + ";", std::move(done));
+        } else {
+            done(WebView::ScriptResult{std::nullopt, "no web view"});
+        }
+    };
 }
 
 // ---- Output window ----

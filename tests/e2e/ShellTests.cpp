@@ -1332,3 +1332,67 @@ TEST(Shell, TheEnginePageReceivesTheTestPulseAsAudioPackets)
     EXPECT_EQ(got["frames"], 8640) << reply->body;
     EXPECT_EQ(got["rate"], 48000) << reply->body;
 }
+
+TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
+{
+    Shell shell("studio");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // A page that records the calls it receives, keeping only each chunk's length and tail.
+    ASSERT_EQ(shell.eval("window.__calls = []; window.__studio = {"
+                         "beginNativeImport: p => window.__calls.push(['begin', p]),"
+                         "appendNativeImport: p => window.__calls.push(['chunk', p.data.length, p.data.slice(-4)]),"
+                         "finishNativeImport: () => { window.__calls.push(['finish']);"
+                         " if (window.__throw) throw new Error('nope'); } }; return true")
+                  ->body,
+              "true");
+    const auto dir = shell.root / "studio";
+    fs::create_directories(dir);
+    std::ofstream(dir / "big.svg") << std::string(49153, 'A');
+    std::ofstream(dir / "empty.glb");
+    std::ofstream(dir / "LOGO.SVG") << "<svg/>";
+    std::ofstream(dir / "notes.txt") << "text";
+    fs::create_symlink(dir / "notes.txt", dir / "logo.svg");
+
+    struct Case {
+        std::string file;
+        std::string dest;
+        bool throwAtFinish;
+        std::string reply;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"big.svg", "studio", false, R"({"bytes":49153,"name":"big.svg","ok":true})",
+         R"([["begin",{"dest":"studio","name":"big.svg","size":49153}],["chunk",65536,"QUFB"],["chunk",4,"QQ=="],["finish"]])"},
+        {"empty.glb", "studio", false, R"({"bytes":0,"name":"empty.glb","ok":true})",
+         R"([["begin",{"dest":"studio","name":"empty.glb","size":0}],["finish"]])"},
+        {"LOGO.SVG", "watermark", false, R"({"bytes":6,"name":"LOGO.SVG","ok":true})",
+         R"([["begin",{"dest":"watermark","name":"LOGO.SVG","size":6}],["chunk",8,"Zy8+"],["finish"]])"},
+        {"logo.svg", "studio", false, R"({"error":"ignored","name":"logo.svg","ok":false})", "[]"},
+        {"empty.glb", "watermark", false, R"({"error":"no file","ok":false})", "[]"},
+        {"LOGO.SVG", "studio", true, R"({"error":"Error: nope","name":"LOGO.SVG","ok":false})",
+         R"([["begin",{"dest":"studio","name":"LOGO.SVG","size":6}],["chunk",8,"Zy8+"],["finish"]])"},
+    };
+    for (const auto& c : cases) {
+        shell.eval(std::string("window.__calls = []; window.__throw = ") + (c.throwAtFinish ? "true" : "false"));
+        auto reply = shell.request("GET", "/api/native/studioImport?path=" + (dir / c.file).string() + "&dest=" + c.dest);
+        ASSERT_TRUE(reply) << c.file;
+        EXPECT_EQ(reply->status, 200) << c.file;
+        EXPECT_EQ(reply->body, c.reply) << c.file << " " << c.dest;
+        EXPECT_EQ(shell.eval("return window.__calls")->body, c.calls) << c.file << " " << c.dest;
+    }
+    auto missing = shell.request("GET", "/api/native/studioImport?dest=studio");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_EQ(missing->body, R"({"error":"path","ok":false})");
+
+    // A studio file dropped on the engine goes to the importer as "studio", not to the page's drop.
+    shell.eval("window.__calls = []; window.__throw = false; window.__dropped = 0;"
+               " document.addEventListener('drop', () => window.__dropped++); return true");
+    auto dropped = shell.request("GET", "/api/native/drop?path=" + (dir / "LOGO.SVG").string() + "&x=20&y=20");
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(shell.pageAnswers("return window.__calls.length", "3")) << shell.diagnostics();
+    EXPECT_EQ(shell.eval("return [window.__calls[0], window.__dropped]")->body,
+              R"([["begin",{"dest":"studio","name":"LOGO.SVG","size":6}],0])");
+}
