@@ -23,6 +23,7 @@
 #include "platform/net/ServedFolder.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "platform/random/RandomUUID.hpp"
 
 namespace tazu {
 namespace {
@@ -36,23 +37,6 @@ constexpr const char* specialFileText = "Unsafe special file in pack archive";
 constexpr const char* unscannedText = "Pack archive could not be scanned";
 constexpr const char* tooLargeText = "Archive extract failed: the unpacked pack passes the space allowed for it";
 constexpr const char* cancelledText = "Installation cancelled";
-
-std::string uuidText()
-{
-    std::array<unsigned char, 16> b{};
-    for (std::size_t got = 0; got < b.size();) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    char out[37];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
 
 std::string firstTwelve(std::string_view digest)
 {
@@ -233,7 +217,7 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
     outcome.archiveSize = error ? 0 : static_cast<std::int64_t>(size);
 
     const auto downloads = packsDir / ".downloads";
-    const auto staging = downloads / ("extract-" + pack.id + "-" + uuidText());
+    const auto staging = downloads / ("extract-" + pack.id + "-" + randomUUIDText());
     std::filesystem::create_directories(staging, error);
     if (error) {
         return fail(error.message());

@@ -1,7 +1,6 @@
 #include "app/ShowStatePersistence.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,26 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/random/RandomUUID.hpp"
+
 namespace tazu {
 namespace {
-
-// A random (version 4) UUID in its 36-character upper-case form.
-std::string uuidText()
-{
-    std::array<unsigned char, 16> b{};
-    for (size_t got = 0; got < b.size();) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        }
-    }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    char out[37];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
 
 class FileDescriptor {
 public:
@@ -256,7 +239,7 @@ void ShowStatePersistence::writeLocked(const ShowStateSnapshot& snapshot)
     if (!bytes) {
         return;
     }
-    auto temp = folder / (temporaryPrefix() + uuidText());
+    auto temp = folder / (temporaryPrefix() + randomUUIDText());
     if (writeDurably(fileURL_, temp, *bytes)) {
         writeCount_.fetch_add(1);
     } else {
