@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int degrees = r.take<std::int16_t>();
     float maxDepth = r.take<float>();
     std::vector<float> depth;
-    bool mapFits = depthW >= 1 && depthH >= 1 && depthW * depthH <= 4096;
+    // Divided, not multiplied: the sides may be anywhere in 64 bits.
+    bool mapFits = depthW >= 1 && depthH >= 1 && depthW <= 4096 && depthH <= 4096 / depthW;
     if (mapFits) {
         depth.resize(static_cast<std::size_t>(depthW * depthH));
         for (auto& d : depth) {

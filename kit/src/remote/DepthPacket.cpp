@@ -79,7 +79,9 @@ std::optional<std::string> DepthPacket::encode() const
     }
     auto n = static_cast<std::size_t>(l.n);
     packetbytes::putPlane16(p + l.depth, depthMm.data(), std::min(n, depthMm.size()));
-    std::memcpy(p + l.conf, conf.data(), std::min(n, conf.size()));
+    if (auto count = std::min(n, conf.size()); count > 0) {
+        std::memcpy(p + l.conf, conf.data(), count);
+    }
     packetbytes::putPlane16(p + l.color, rgb565.data(), std::min(n, rgb565.size()));
     return bytes;
 }

@@ -34,7 +34,9 @@ template <typename T> T get(const char* at)
 inline void putPlane16(char* at, const std::uint16_t* values, std::size_t count)
 {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, values, count * 2);
+        if (count > 0) { // an empty plane may have no storage at all
+            std::memcpy(at, values, count * 2);
+        }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
             put(at + 2 * i, values[i]);
