@@ -347,8 +347,12 @@ void PacksService::verifyAndInstallLocked(const PackSpec& pack, std::int64_t res
 
 void PacksService::installEndedLocked(const PackSpec& pack, std::int64_t resumedFrom, const InstallOutcome& outcome)
 {
+    // A removal cancels the ticket; whatever the worker met after that (the archive gone from under
+    // it, say) is the cancellation, not an error.
+    auto ticket = installs_.find(pack.id);
+    const bool removed = ticket != installs_.end() && ticket->second->cancelled;
     installs_.erase(pack.id);
-    if (outcome.cancelled) {
+    if (outcome.cancelled || removed) {
         // The pack was removed meanwhile: its state comes from the disk again.
         states_.erase(pack.id);
         refreshDiskStatesLocked();
