@@ -367,7 +367,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
     }
 
     // The record stream.
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, sampleRate, 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -376,7 +376,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
     attr.fragsize = fragmentFrames * 8;
     int connectError = 0;
     impl->locked([&] {
-        impl->stream = pa_stream_new(impl->context, "TAZU capture", &spec, nullptr);
+        impl->stream = pa_stream_new(impl->context, "TAZU capture", &sampleFormat, nullptr);
         if (!impl->stream) {
             connectError = pa_context_errno(impl->context);
             return;

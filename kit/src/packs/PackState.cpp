@@ -104,11 +104,11 @@ Json catalogEntry(const PackSpec& pack, const std::optional<PackRuntimeState>& s
     return entry;
 }
 
-Json catalog(const std::string& baseURL, const std::string& packsDir, const std::vector<PackSpec>& specs,
+Json catalog(const std::string& baseURL, const std::string& packsDir, const std::vector<PackSpec>& offered,
              const std::map<std::string, PackRuntimeState>& states)
 {
     Json packs = Json::array();
-    for (const auto& pack : specs) {
+    for (const auto& pack : offered) {
         auto found = states.find(pack.id);
         packs.push_back(catalogEntry(pack, found != states.end() ? std::optional(found->second) : std::nullopt));
     }

@@ -49,7 +49,7 @@ std::optional<PackRuntimeState> refreshed(const std::optional<PackRuntimeState>&
 // One catalogue entry: the record's nine keys and the state's six (defaults without a state).
 Json catalogEntry(const PackSpec& pack, const std::optional<PackRuntimeState>& state);
 // {"baseUrl", "packsDir", "packs"}.
-Json catalog(const std::string& baseURL, const std::string& packsDir, const std::vector<PackSpec>& specs,
+Json catalog(const std::string& baseURL, const std::string& packsDir, const std::vector<PackSpec>& offered,
              const std::map<std::string, PackRuntimeState>& states);
 
 // The JSON text an event frame carries: sorted keys, compact, "/" written "\/".
