@@ -1051,7 +1051,10 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     EXPECT_EQ(rec->body, "200");
     EXPECT_EQ(outputCounter(shell, "framesReceived"), before);
 
-    // The test picture through the debug endpoint, read back by the reader tool.
+    // The test picture through the debug endpoint, read back by the reader tool. It waits for the
+    // frames still in flight, or it would be dropped like any third frame.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return outputCounter(shell, "framesReceived") == outputCounter(shell, "syphonFramesPublished"); }, 20s));
     auto injected = shell.request("POST", "/api/native/output-test-frame", "");
     ASSERT_TRUE(injected && injected->status == 200) << (injected ? injected->body : "");
     EXPECT_EQ(JSON::parse(injected->body).value_or(Json())["bytes"], 3'110'400);
