@@ -17,6 +17,7 @@
 #include "platform/webview/FrameScheme.hpp"
 #include "tazu/kit/audio/AudioCapture.hpp"
 #include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/updates/UpdateGate.hpp"
 #include "tazu/kit/video/VideoOutputCore.hpp"
 
 namespace tazu {
@@ -137,13 +138,6 @@ public:
     std::function<void(const std::filesystem::path& current,
                        std::function<void(std::optional<std::filesystem::path>)> completion)>
         pickFolder;
-};
-
-// The three activity flags that hold updates back while a show is live.
-struct ShowActivityState {
-    bool outputFullscreen = false;
-    bool audioActive = false;
-    bool showLive = false;
 };
 
 // The application's side of the software updater.

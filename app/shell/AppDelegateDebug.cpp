@@ -179,18 +179,6 @@ std::optional<int> keyCode(const EngineServer::Query& query)
     return static_cast<int>(value);
 }
 
-// The body as a JSON object; anything else counts as an empty object.
-Json bodyObject(const std::string& body)
-{
-    auto parsed = body.empty() ? std::nullopt : JSON::parse(body);
-    return parsed && parsed->is_object() ? *parsed : Json::object();
-}
-
-HTTPResponse absentService(const std::string& service)
-{
-    return HTTPResponse::json(Json{{"error", service + " is not part of this build"}}, 503);
-}
-
 HTTPResponse snapshotReply(const std::filesystem::path& file, const std::string& png, int width, int height)
 {
     if (auto error = writeReplacing(file, png)) {

@@ -30,7 +30,7 @@ if(GIT)
 endif()
 
 set(keys CFBundleIdentifier CFBundleShortVersionString CFBundleVersion TAZUBuildSHA TAZUFeedURL
-  TAZUIosBuild TAZUMacBuild TAZUProtocolVersion)
+  TAZUIosBuild TAZUMacBuild TAZUProtocolVersion updateFeedURL updatePublicEDKey)
 set(TAZUBuildSHA "${sha}")
 set(body "")
 foreach(key IN LISTS keys)

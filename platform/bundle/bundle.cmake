@@ -12,6 +12,8 @@ add_custom_target(tazu_bundle ALL
     "-DTAZUIosBuild=${TAZU_IOS_BUILD}"
     "-DTAZUProtocolVersion=${TAZU_PROTOCOL_VERSION}"
     "-DTAZUFeedURL=${TAZU_FEED_URL}"
+    "-DupdateFeedURL=${TAZU_UPDATE_FEED_URL}"
+    "-DupdatePublicEDKey=${TAZU_UPDATE_PUBLIC_ED_KEY}"
     -P "${CMAKE_CURRENT_LIST_DIR}/GenerateInfo.cmake"
   BYPRODUCTS "${TAZU_BUNDLE_DIR}/Info.json"
   COMMENT "Bundle information"

@@ -55,6 +55,15 @@ struct UpdateNotice {
     bool operator==(const UpdateNotice&) const = default;
 };
 
+namespace LatestReleaseSource {
+
+// The prefix of our appcast's own elements and attributes ("tazu:version", "tazu:edSignature"),
+// shared by the release check and the updater.
+inline constexpr std::string_view appcastNamespacePrefix = "tazu";
+inline constexpr std::string_view defaultFeedURL = "https://tazu.app/appcast.xml";
+
+} // namespace LatestReleaseSource
+
 namespace UpdateNoticePolicy {
 
 enum class Role { remote, mac };
