@@ -560,10 +560,13 @@ TEST(ShellDelegates, MenuShortcutsContextMenusAndThePluginInstallerThroughRealIn
     // The pointer over the page: without a window manager the keyboard follows it.
     xdotool({"mousemove", "300", "300"});
 
-    // Ctrl+C and Ctrl+V act on the focused page.
+    // Ctrl+C and Ctrl+V act on the focused page. The keys travel through the X server, so the copy is
+    // awaited before the focus moves on.
     shell.eval("document.body.insertAdjacentHTML('beforeend', '<input id=a value=\"copied text\"><input id=b>'); "
+               "window.copied = false; document.addEventListener('copy', () => { window.copied = true; }); "
                "const a = document.getElementById('a'); a.focus(); a.select(); return 1");
     xdotool({"key", "ctrl+c"});
+    ASSERT_TRUE(shell.pageAnswers("return window.copied", "true")) << shell.log();
     shell.eval("document.getElementById('b').focus(); return 1");
     xdotool({"key", "ctrl+v"});
     EXPECT_TRUE(shell.pageAnswers("return document.getElementById('b').value", "\"copied text\"")) << shell.log();
