@@ -28,14 +28,14 @@ std::string heldBackMessage(const std::string& subject, const std::string& reaso
 } // namespace
 
 std::shared_ptr<UpdateController> UpdateController::create(const AppConfig& config, bool offFront,
-                                                           std::unique_ptr<UpdateEngine> engine, const Json& info)
+                                                           std::shared_ptr<UpdateEngine> engine, const Json& info)
 {
     std::shared_ptr<UpdateController> controller(new UpdateController(config, offFront, std::move(engine), info));
     controller->configureAndStartIfReady();
     return controller;
 }
 
-UpdateController::UpdateController(const AppConfig& config, bool offFront, std::unique_ptr<UpdateEngine> engine,
+UpdateController::UpdateController(const AppConfig& config, bool offFront, std::shared_ptr<UpdateEngine> engine,
                                    const Json& info)
     : config_(config), offFront_(offFront), info_(info), gate_(ShowActivityState{}), engine_(std::move(engine))
 {

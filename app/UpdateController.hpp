@@ -29,7 +29,7 @@ public:
 
     // Builds the controller over the updater and tries to start it. `info` is the bundle's Info.json.
     static std::shared_ptr<UpdateController> create(const AppConfig& config, bool offFront,
-                                                    std::unique_ptr<UpdateEngine> engine, const Json& info);
+                                                    std::shared_ptr<UpdateEngine> engine, const Json& info);
     ~UpdateController() override;
 
     // Shown for a user check in a build that cannot update itself: a message and its informative text.
@@ -64,7 +64,7 @@ public:
     void standardUserDriverWillHandleShowingUpdate(bool handleShowing, const UpdateItem& item) override;
 
 private:
-    UpdateController(const AppConfig& config, bool offFront, std::unique_ptr<UpdateEngine> engine, const Json& info);
+    UpdateController(const AppConfig& config, bool offFront, std::shared_ptr<UpdateEngine> engine, const Json& info);
     void configureAndStartIfReady();
     void resumeCheck(UpdateDeferredKind kind);
     void beforeRelaunch();
@@ -76,7 +76,7 @@ private:
     bool offFront_ = false;
     Json info_;
     UpdateGateCoordinator gate_;
-    std::unique_ptr<UpdateEngine> engine_;
+    std::shared_ptr<UpdateEngine> engine_;
     bool updaterStarted_ = false;
     bool publicKeyConfigured_ = false;
     std::string lastCycleStatus_ = "idle";

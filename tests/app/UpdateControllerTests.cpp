@@ -41,7 +41,7 @@ struct Harness {
         AppLog::setShared(std::make_shared<AppLog>(folder.path()));
         engine->storedFeed = std::move(storedFeed);
         engine->startError = std::move(startError);
-        controller = UpdateController::create(config, offFront, std::make_unique<FakeUpdateEngine>(engine), info);
+        controller = UpdateController::create(config, offFront, std::make_shared<FakeUpdateEngine>(engine), info);
         controller->showAlert = [this](const std::string& message, const std::string&) { alerts.push_back(message); };
         controller->onBeforeRelaunch = [this] { ++relaunchPreparations; };
     }
