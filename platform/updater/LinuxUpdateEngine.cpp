@@ -35,10 +35,10 @@ struct LinuxUpdateEngine::Cycle {
     std::uint64_t number = 0;
     std::string feed;
     UpdateItem item;
-    bool answered = false;   // the offer has had its answer
-    bool silent = false;     // a background download the user was not asked about
+    bool answered = false; // the offer has had its answer
+    bool silent = false;   // a background download the user was not asked about
     HTTPTransfers::Id download = 0;
-    int archiveFD = -1;      // until the download's answer hands it to the transfers
+    int archiveFD = -1; // until the download's answer hands it to the transfers
     std::filesystem::path archive;
 
     ~Cycle()
@@ -73,8 +73,8 @@ std::optional<std::vector<unsigned char>> base64Decoded(std::string_view text)
         return std::nullopt;
     }
     std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int written =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (written < 0) {
         return std::nullopt;
     }
@@ -553,8 +553,8 @@ void LinuxUpdateEngine::download()
     cycle_->archiveFD =
         ::open(cycle_->archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (cycle_->archiveFD < 0) {
-        abort(downloadFailed, "The update could not be saved in " + options_.cacheFolder.string() + ": " +
-                                  std::strerror(errno));
+        abort(downloadFailed,
+              "The update could not be saved in " + options_.cacheFolder.string() + ": " + std::strerror(errno));
         return;
     }
     auto hop = inCycle();

@@ -94,8 +94,8 @@ std::optional<std::string> elementText(const Text& text, Range range, std::strin
     constexpr std::string_view cdataClose = "]]>";
     if (content.starts_with(cdataOpen) && content.ends_with(cdataClose) &&
         content.size() >= cdataOpen.size() + cdataClose.size()) {
-        return std::string(
-            Whitespace::trimmed(content.substr(cdataOpen.size(), content.size() - cdataOpen.size() - cdataClose.size())));
+        return std::string(Whitespace::trimmed(
+            content.substr(cdataOpen.size(), content.size() - cdataOpen.size() - cdataClose.size())));
     }
     return std::string(Whitespace::trimmed(AppcastFeed::decodedEntities(content)));
 }

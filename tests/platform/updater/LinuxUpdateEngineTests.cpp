@@ -83,8 +83,8 @@ std::string appcast(const std::string& shortVersion, const std::string& build, c
     return R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:tazu="https://tazu.app/xml-namespaces/appcast"><channel><title>TAZU</title>
 <item><title>TAZU )" +
-           shortVersion + "</title><tazu:version>" + build + "</tazu:version><tazu:shortVersionString>" +
-           shortVersion + "</tazu:shortVersionString>" + enclosure + "/></item></channel></rss>";
+           shortVersion + "</title><tazu:version>" + build + "</tazu:version><tazu:shortVersionString>" + shortVersion +
+           "</tazu:shortVersionString>" + enclosure + "/></item></channel></rss>";
 }
 
 std::vector<TarEntry> releaseTree(const std::string& tag)
@@ -190,9 +190,9 @@ protected:
     {
         server.serve("/TAZU.tar.gz", {archive});
         const std::string signature = key.signatureBase64(signedBytes.value_or(archive));
-        server.serve("/appcast.xml", {appcast(shortVersion, "812", server.base() + "/TAZU.tar.gz",
-                                              length < 0 ? static_cast<std::int64_t>(archive.size()) : length,
-                                              signature)});
+        server.serve("/appcast.xml",
+                     {appcast(shortVersion, "812", server.base() + "/TAZU.tar.gz",
+                              length < 0 ? static_cast<std::int64_t>(archive.size()) : length, signature)});
     }
 
     std::shared_ptr<LinuxUpdateEngine> makeEngine(std::optional<std::string> publicKey = std::nullopt)
@@ -316,8 +316,7 @@ TEST_F(LinuxUpdateEngineTest, RefusedUpdatesLeaveTheInstallAsItWas)
     };
     const std::vector<Case> cases = {
         {"one byte changed", tampered, good, -1, true, LinuxUpdateEngine::signatureMismatch, true},
-        {"signed by another message", good, std::string("other"), -1, true, LinuxUpdateEngine::signatureMismatch,
-         true},
+        {"signed by another message", good, std::string("other"), -1, true, LinuxUpdateEngine::signatureMismatch, true},
         {"unsigned item", good, std::nullopt, -1, false, LinuxUpdateEngine::unsignedUpdate, false},
         {"parent-folder member", withEntry(test::fileEntry("../escaped", "x")), std::nullopt, -1, true,
          LinuxUpdateEngine::unpackFailed, true},
@@ -508,20 +507,44 @@ TEST_F(LinuxUpdateEngineTest, BackgroundChecksFollowTheDownloadAndShowingSetting
     const std::string oldProgram = "#!/bin/sh\necho old\n";
     const std::string newProgram = "#!/bin/sh\necho new\n";
     const std::vector<Case> cases = {
-        {"silent download, installed at quit", true, true, false,
-         {"mayPerform 1", "proceed 2.5 (812) 1", "found 2.5", "installOnQuit?", "finished 1"}, 0, oldProgram,
-         newProgram, 0},
-        {"silent download, the application takes the install", true, true, true,
-         {"mayPerform 1", "proceed 2.5 (812) 1", "found 2.5", "installOnQuit?", "finished 1"}, 0, oldProgram,
-         oldProgram, 0},
-        {"shown by the driver, accepted", false, true, false,
+        {"silent download, installed at quit",
+         true,
+         true,
+         false,
+         {"mayPerform 1", "proceed 2.5 (812) 1", "found 2.5", "installOnQuit?", "finished 1"},
+         0,
+         oldProgram,
+         newProgram,
+         0},
+        {"silent download, the application takes the install",
+         true,
+         true,
+         true,
+         {"mayPerform 1", "proceed 2.5 (812) 1", "found 2.5", "installOnQuit?", "finished 1"},
+         0,
+         oldProgram,
+         oldProgram,
+         0},
+        {"shown by the driver, accepted",
+         false,
+         true,
+         false,
          {"mayPerform 1", "proceed 2.5 (812) 1", "found 2.5", "shouldHandleShowing?", "willHandleShowing yes",
           "postpone?", "willRelaunch", "finished 1"},
-         1, newProgram, newProgram, 1},
-        {"left to the application to show", false, false, false,
+         1,
+         newProgram,
+         newProgram,
+         1},
+        {"left to the application to show",
+         false,
+         false,
+         false,
          {"mayPerform 1", "proceed 2.5 (812) 1", "found 2.5", "shouldHandleShowing?", "willHandleShowing no",
           "finished 1"},
-         0, oldProgram, oldProgram, 0},
+         0,
+         oldProgram,
+         oldProgram,
+         0},
     };
     publish(test::tarGz(releaseTree("new")));
     for (const auto& c : cases) {
