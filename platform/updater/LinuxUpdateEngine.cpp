@@ -154,7 +154,8 @@ std::string unsafeTreeText(const UnpackedTree::Finding& finding)
 // On the worker: the whole archive verified against the signature, and only then unpacked into a
 // fresh folder beside the install folder and checked. The archive is deleted in every case.
 StagingOutcome verifyAndUnpack(const std::filesystem::path& archive, const std::vector<unsigned char>& publicKey,
-                               const std::string& signatureText, const std::filesystem::path& installFolder)
+                               const std::string& signatureText, const std::filesystem::path& installFolder,
+                               const std::function<bool()>& keepGoing)
 {
     struct RemoveArchive {
         const std::filesystem::path& path;
@@ -192,7 +193,7 @@ StagingOutcome verifyAndUnpack(const std::filesystem::path& archive, const std::
         return failed(code, std::move(text));
     };
     ::chmod(staging.c_str(), 0755);
-    auto tar = TarExtract::extract(archive, staging, {});
+    auto tar = TarExtract::extract(archive, staging, keepGoing);
     if (!tar.succeeded()) {
         const std::string why = tar.started ? UTF8::repaired(tar.errorText) : tar.startError;
         return discard(LinuxUpdateEngine::unpackFailed, "The update archive could not be unpacked: " + why);
@@ -225,7 +226,8 @@ LinuxUpdateEngine::LinuxUpdateEngine(const Private&, Options options)
 LinuxUpdateEngine::~LinuxUpdateEngine()
 {
     timer_.cancel();
-    transfers_.reset(); // cancels what still runs, without callbacks
+    stopping_->store(true); // an unpacking under way is stopped rather than waited for
+    transfers_.reset();     // cancels what still runs, without callbacks
     if (worker_.joinable()) {
         worker_.join();
     }
@@ -621,10 +623,12 @@ void LinuxUpdateEngine::verifyAndStage()
     }
     std::weak_ptr<LinuxUpdateEngine> weak = weak_from_this();
     worker_ = std::thread([weak, number = cycle_->number, archive = cycle_->archive, key = publicKey_,
-                           signature = cycle_->item.edSignature, folder = *options_.installFolder] {
+                           signature = cycle_->item.edSignature, folder = *options_.installFolder,
+                           stopping = stopping_] {
         std::error_code error;
         auto resolved = std::filesystem::canonical(folder, error); // the folder the swap exchanges
-        auto outcome = verifyAndUnpack(archive, key, signature, error ? std::filesystem::absolute(folder) : resolved);
+        auto outcome = verifyAndUnpack(archive, key, signature, error ? std::filesystem::absolute(folder) : resolved,
+                                       [stopping] { return !stopping->load(); });
         MainQueue::async([weak, number, outcome = std::move(outcome)] {
             auto self = weak.lock();
             if (!self || !self->cycle_ || self->cycle_->number != number) {

@@ -6,6 +6,7 @@
 //
 // All calls and every delegate call and hook happen on the main thread; the network runs on the
 // transfers' worker and verification and unpacking on a worker thread of their own.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -139,6 +140,7 @@ private:
     std::optional<Staged> stagedForQuit_;
     MainQueue::Timer timer_;
     std::thread worker_;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace tazu
