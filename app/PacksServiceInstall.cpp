@@ -20,6 +20,7 @@
 #include "app/AppLog.hpp"
 #include "app/PacksService.hpp"
 #include "platform/archive/TarExtract.hpp"
+#include "platform/archive/UnpackedTree.hpp"
 #include "platform/net/ServedFolder.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -67,50 +68,21 @@ std::int64_t freeBytes(const std::filesystem::path& folder)
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
-bool inside(const std::filesystem::path& path, const std::string& root)
-{
-    const std::string text = path.string();
-    return text == root || text.starts_with(root + "/");
-}
-
 // Everything below the staging folder, links never followed: nothing, or the failure text.
 std::optional<std::string> scanUnpackedTree(const std::filesystem::path& staging)
 {
-    std::error_code error;
-    const auto root = std::filesystem::canonical(staging, error);
-    if (error) {
-        return std::string(unscannedText);
+    auto finding = UnpackedTree::scan(staging);
+    if (!finding) {
+        return std::nullopt;
     }
-    std::filesystem::recursive_directory_iterator entries(staging, std::filesystem::directory_options::none, error);
-    if (error) {
-        return std::string(unscannedText);
+    switch (finding->problem) {
+    case UnpackedTree::Problem::symlink: return std::string("Unsafe symlink in pack archive");
+    case UnpackedTree::Problem::hardLink: return std::string(hardLinkText);
+    case UnpackedTree::Problem::specialFile: return std::string(specialFileText);
+    case UnpackedTree::Problem::outsideRoot: return std::string("Path traversal in pack archive");
+    case UnpackedTree::Problem::unscannable: break;
     }
-    for (const std::filesystem::recursive_directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) {
-            return std::string(unscannedText);
-        }
-        struct stat info {};
-        if (::lstat(entries->path().c_str(), &info) != 0) {
-            return std::string(std::strerror(errno));
-        }
-        if (S_ISLNK(info.st_mode)) {
-            return std::string("Unsafe symlink in pack archive");
-        }
-        if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
-            return std::string(hardLinkText);
-        }
-        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-            return std::string(specialFileText);
-        }
-        auto resolved = std::filesystem::canonical(entries->path(), error);
-        if (error || !inside(resolved, root.string())) {
-            return std::string("Path traversal in pack archive");
-        }
-    }
-    if (error) {
-        return std::string(unscannedText);
-    }
-    return std::nullopt;
+    return finding->detail.empty() ? std::string(unscannedText) : finding->detail;
 }
 
 // The listed files in manifest order: nothing, or the first failure's text.

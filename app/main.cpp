@@ -7,9 +7,12 @@
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/Application.hpp"
+#include "platform/updater/LinuxUpdateEngine.hpp"
 
 int main()
 {
+    // Started by an update: the program it replaces still holds the ports until it has quit.
+    tazu::LinuxUpdateEngine::waitForReplacedProcess();
     tazu::MainQueue::adoptCurrentThread();
     auto defaults = tazu::UserDefaults::standard();
     // No window restoration by the system: the show state decides what reopens.

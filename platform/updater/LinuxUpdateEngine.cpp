@@ -1,0 +1,801 @@
+#include "platform/updater/LinuxUpdateEngine.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include "platform/archive/TarExtract.hpp"
+#include "platform/archive/UnpackedTree.hpp"
+#include "platform/download/HTTPTransfers.hpp"
+#include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
+#include "tazu/kit/updates/UpdateGate.hpp"
+
+extern char** environ;
+
+namespace tazu {
+
+struct LinuxUpdateEngine::Private {};
+
+struct LinuxUpdateEngine::Cycle {
+    UpdateCheckKind kind = UpdateCheckKind::background;
+    std::uint64_t number = 0;
+    std::string feed;
+    UpdateItem item;
+    bool answered = false; // the offer has had its answer
+    bool silent = false;   // a background download the user was not asked about
+    HTTPTransfers::Id download = 0;
+    int archiveFD = -1; // until the download's answer hands it to the transfers
+    std::filesystem::path archive;
+
+    ~Cycle()
+    {
+        if (archiveFD >= 0) {
+            ::close(archiveFD);
+        }
+    }
+};
+
+namespace {
+
+constexpr std::size_t publicKeySize = 32;
+constexpr std::size_t signatureSize = 64;
+// An archive larger than this is refused: the whole of it is held in memory to be verified.
+constexpr std::int64_t maxArchiveSize = std::int64_t(2) << 30;
+constexpr std::chrono::hours longestTimerTick{1};
+
+const std::set<std::string> ownEntries = {"bin", "share", "lib"};
+const std::set<std::string> systemFolders = {"/", "/usr", "/usr/local", "/opt", "/home"};
+
+std::string cannotUpdate(const std::string& why)
+{
+    return "TAZU cannot update itself: " + why;
+}
+
+// Strict base64 (padding required, no blanks inside); nothing when the text is not that.
+std::optional<std::vector<unsigned char>> base64Decoded(std::string_view text)
+{
+    text = Whitespace::trimmed(text);
+    if (text.empty() || text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> out(text.size() / 4 * 3);
+    const int written =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (written < 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    if (text.ends_with("==")) {
+        padding = 2;
+    } else if (text.ends_with("=")) {
+        padding = 1;
+    }
+    out.resize(static_cast<std::size_t>(written) - padding);
+    return out;
+}
+
+std::int64_t secondsNow()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+struct PKey {
+    EVP_PKEY* key = nullptr;
+    ~PKey() { EVP_PKEY_free(key); }
+};
+struct DigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(context); }
+};
+
+bool signatureMatches(const std::vector<unsigned char>& publicKey, const std::vector<unsigned char>& signature,
+                      const std::string& message)
+{
+    PKey key;
+    key.key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+    DigestContext verify;
+    if (!key.key || !verify.context || EVP_DigestVerifyInit(verify.context, nullptr, nullptr, nullptr, key.key) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(verify.context, signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::optional<std::string> readWhole(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+struct StagingOutcome {
+    std::optional<LinuxUpdateEngine::ErrorCode> failure;
+    std::string text;
+    std::filesystem::path staged;
+};
+
+StagingOutcome failed(LinuxUpdateEngine::ErrorCode code, std::string text)
+{
+    return StagingOutcome{code, std::move(text), {}};
+}
+
+std::string unsafeTreeText(const UnpackedTree::Finding& finding)
+{
+    switch (finding.problem) {
+    case UnpackedTree::Problem::symlink: return "The update archive holds a symbolic link; it is refused";
+    case UnpackedTree::Problem::hardLink: return "The update archive holds a hard link; it is refused";
+    case UnpackedTree::Problem::specialFile: return "The update archive holds a special file; it is refused";
+    case UnpackedTree::Problem::outsideRoot: return "The update archive reaches outside its folder; it is refused";
+    case UnpackedTree::Problem::unscannable: break;
+    }
+    return "The unpacked update could not be checked" + (finding.detail.empty() ? "" : ": " + finding.detail);
+}
+
+// On the worker: the whole archive verified against the signature, and only then unpacked into a
+// fresh folder beside the install folder and checked. The archive is deleted in every case.
+StagingOutcome verifyAndUnpack(const std::filesystem::path& archive, const std::vector<unsigned char>& publicKey,
+                               const std::string& signatureText, const std::filesystem::path& installFolder,
+                               const std::function<bool()>& keepGoing)
+{
+    struct RemoveArchive {
+        const std::filesystem::path& path;
+        ~RemoveArchive()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } removeArchive{archive};
+
+    auto signature = base64Decoded(signatureText);
+    if (!signature || signature->size() != signatureSize) {
+        return failed(LinuxUpdateEngine::signatureMismatch,
+                      "The update's signature is not base64 of a 64-byte Ed25519 signature; the download was deleted");
+    }
+    auto bytes = readWhole(archive);
+    if (!bytes) {
+        return failed(LinuxUpdateEngine::downloadFailed, "The downloaded update could not be read");
+    }
+    if (!signatureMatches(publicKey, *signature, *bytes)) {
+        return failed(LinuxUpdateEngine::signatureMismatch,
+                      "The update archive does not match its signature; the download was deleted");
+    }
+    bytes.reset();
+
+    std::string pattern = (installFolder.parent_path() / ".tazu-update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        return failed(LinuxUpdateEngine::unpackFailed,
+                      "The update could not be staged beside " + installFolder.string() + ": " + std::strerror(errno));
+    }
+    const std::filesystem::path staging = pattern;
+    auto discard = [&staging](LinuxUpdateEngine::ErrorCode code, std::string text) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+        return failed(code, std::move(text));
+    };
+    ::chmod(staging.c_str(), 0755);
+    auto tar = TarExtract::extract(archive, staging, keepGoing);
+    if (!tar.succeeded()) {
+        const std::string why = tar.started ? UTF8::repaired(tar.errorText) : tar.startError;
+        return discard(LinuxUpdateEngine::unpackFailed, "The update archive could not be unpacked: " + why);
+    }
+    if (auto finding = UnpackedTree::scan(staging)) {
+        return discard(LinuxUpdateEngine::unpackFailed, unsafeTreeText(*finding));
+    }
+    struct stat program {};
+    if (::lstat((staging / "bin" / "tazu").c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+        return discard(LinuxUpdateEngine::unpackFailed, "The update archive holds no bin/tazu");
+    }
+    return StagingOutcome{std::nullopt, {}, staging};
+}
+
+} // namespace
+
+std::shared_ptr<LinuxUpdateEngine> LinuxUpdateEngine::make(Options options)
+{
+    return std::make_shared<LinuxUpdateEngine>(Private{}, std::move(options));
+}
+
+LinuxUpdateEngine::LinuxUpdateEngine(const Private&, Options options)
+    : options_(std::move(options)), transfers_(std::make_unique<HTTPTransfers>())
+{
+    if (!options_.defaults) {
+        options_.defaults = UserDefaults::standard();
+    }
+}
+
+LinuxUpdateEngine::~LinuxUpdateEngine()
+{
+    timer_.cancel();
+    stopping_->store(true); // an unpacking under way is stopped rather than waited for
+    transfers_.reset();     // cancels what still runs, without callbacks
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+std::filesystem::path LinuxUpdateEngine::defaultCacheFolder(const Environment& env)
+{
+    return UserFolders::cacheHome(env) / "tazu" / "updates";
+}
+
+std::optional<std::filesystem::path> LinuxUpdateEngine::installFolderOf(const std::filesystem::path& executable)
+{
+    std::error_code error;
+    const auto program = std::filesystem::canonical(executable, error);
+    if (error || program.filename() != "tazu" || program.parent_path().filename() != "bin") {
+        return std::nullopt;
+    }
+    const auto prefix = program.parent_path().parent_path();
+    if (!std::filesystem::is_directory(prefix / "share" / "tazu", error)) {
+        return std::nullopt;
+    }
+    return prefix;
+}
+
+std::optional<std::string> LinuxUpdateEngine::installFolderProblem(const std::optional<std::filesystem::path>& folder)
+{
+    if (!folder || folder->empty()) {
+        return cannotUpdate("it runs from its build tree, not from an installed folder");
+    }
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(*folder, error);
+    if (error) {
+        return cannotUpdate(folder->string() + " does not exist");
+    }
+    if (systemFolders.contains(resolved.string())) {
+        return cannotUpdate(resolved.string() + " is a shared system folder, not a folder of its own");
+    }
+    for (std::filesystem::directory_iterator entries(resolved, error), end; !error && entries != end;
+         entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (!ownEntries.contains(name)) {
+            return cannotUpdate(resolved.string() + " holds other things than TAZU (" + name + ")");
+        }
+    }
+    if (error) {
+        return cannotUpdate(resolved.string() + " cannot be read");
+    }
+    struct stat program {};
+    if (::lstat((resolved / "bin" / "tazu").c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+        return cannotUpdate(resolved.string() + " holds no bin/tazu");
+    }
+    const auto parent = resolved.parent_path();
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+        return cannotUpdate(parent.string() + " is not writable");
+    }
+    return std::nullopt;
+}
+
+void LinuxUpdateEngine::waitForReplacedProcess(std::chrono::milliseconds limit)
+{
+    const char* value = ::getenv(relaunchAfterPIDVariable);
+    if (!value) {
+        return;
+    }
+    const auto pid = DecimalText::integer(value);
+    ::unsetenv(relaunchAfterPIDVariable);
+    if (!pid || *pid <= 1 || *pid == ::getpid() || *pid > std::numeric_limits<pid_t>::max()) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void LinuxUpdateEngine::setDelegate(UpdateEngineDelegate* delegate)
+{
+    delegate_ = delegate;
+}
+
+bool LinuxUpdateEngine::automaticallyDownloadsUpdates() const
+{
+    return options_.defaults->boolValue(automaticallyDownloadsKey);
+}
+
+void LinuxUpdateEngine::setAutomaticallyDownloadsUpdates(bool on)
+{
+    options_.defaults->set(automaticallyDownloadsKey, on);
+}
+
+void LinuxUpdateEngine::setAutomaticallyChecksForUpdates(bool on)
+{
+    options_.defaults->set(automaticallyChecksKey, on);
+    scheduleChecks();
+}
+
+bool LinuxUpdateEngine::automaticallyChecks() const
+{
+    return options_.defaults->boolValue(automaticallyChecksKey);
+}
+
+std::optional<std::string> LinuxUpdateEngine::clearFeedURLFromUserDefaults()
+{
+    auto stored = options_.defaults->string(storedFeedKey);
+    if (stored) {
+        options_.defaults->remove(storedFeedKey);
+    }
+    return stored;
+}
+
+std::optional<UpdateError> LinuxUpdateEngine::start()
+{
+    if (started_) {
+        return std::nullopt;
+    }
+    if (!delegate_) {
+        return UpdateError{errorDomain, noDelegate, "The updater has no delegate"};
+    }
+    auto key = base64Decoded(options_.publicKeyBase64.value_or(""));
+    PKey check;
+    if (key && key->size() == publicKeySize) {
+        check.key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
+    }
+    if (!check.key) {
+        return UpdateError{errorDomain, noPublicKey,
+                           std::string("The update key (") + updatePublicKeyInfoKey +
+                               " in Info.json) is missing or not base64 of a 32-byte Ed25519 public key"};
+    }
+    publicKey_ = std::move(*key);
+    started_ = true;
+    scheduleChecks();
+    return std::nullopt;
+}
+
+bool LinuxUpdateEngine::canCheckForUpdates() const
+{
+    return started_ && !cycle_;
+}
+
+void LinuxUpdateEngine::checkForUpdates()
+{
+    runCycle(UpdateCheckKind::userInitiated);
+}
+
+void LinuxUpdateEngine::checkForUpdatesInBackground()
+{
+    runCycle(UpdateCheckKind::background);
+}
+
+void LinuxUpdateEngine::scheduleChecks()
+{
+    timer_.cancel();
+    if (!started_ || !automaticallyChecks()) {
+        return;
+    }
+    std::weak_ptr<LinuxUpdateEngine> weak = weak_from_this();
+    MainQueue::after(options_.firstScheduledCheck, [weak] {
+        if (auto self = weak.lock()) {
+            self->checkIfDue();
+        }
+    });
+    const auto tick = std::min<std::chrono::milliseconds>(options_.checkInterval, longestTimerTick);
+    timer_ = MainQueue::every(std::max(tick, std::chrono::milliseconds(1000)), [weak] {
+        if (auto self = weak.lock()) {
+            self->checkIfDue();
+        }
+    });
+}
+
+void LinuxUpdateEngine::checkIfDue()
+{
+    if (!started_ || !automaticallyChecks() || cycle_) {
+        return;
+    }
+    const std::int64_t last = options_.defaults->integer(lastCheckTimeKey);
+    const std::int64_t now = secondsNow();
+    // A last check "in the future" means the clock was set back: check now rather than wait for it.
+    if (now - last >= options_.checkInterval.count() || last > now) {
+        runCycle(UpdateCheckKind::background);
+    }
+}
+
+std::function<void(std::function<void(LinuxUpdateEngine&)>)> LinuxUpdateEngine::inCycle()
+{
+    std::weak_ptr<LinuxUpdateEngine> weak = weak_from_this();
+    const std::uint64_t number = cycle_ ? cycle_->number : 0;
+    return [weak, number](std::function<void(LinuxUpdateEngine&)> step) {
+        MainQueue::async([weak, number, step = std::move(step)] {
+            auto self = weak.lock();
+            if (self && self->cycle_ && self->cycle_->number == number) {
+                step(*self);
+            }
+        });
+    };
+}
+
+std::optional<std::string> LinuxUpdateEngine::feedToCheck() const
+{
+    if (auto fromDelegate = delegate_->feedURLString()) {
+        if (!Whitespace::trimmed(*fromDelegate).empty()) {
+            return std::string(Whitespace::trimmed(*fromDelegate));
+        }
+    }
+    if (options_.infoFeedURL && !Whitespace::trimmed(*options_.infoFeedURL).empty()) {
+        return std::string(Whitespace::trimmed(*options_.infoFeedURL));
+    }
+    return std::string(LatestReleaseSource::defaultFeedURL);
+}
+
+void LinuxUpdateEngine::runCycle(UpdateCheckKind kind)
+{
+    if (!started_ || cycle_) {
+        return;
+    }
+    cycle_ = std::make_unique<Cycle>();
+    cycle_->kind = kind;
+    cycle_->number = ++cycles_;
+    if (auto refusal = delegate_->mayPerformUpdateCheck(kind)) {
+        finish(refusal);
+        return;
+    }
+    const std::string feed = feedToCheck().value_or("");
+    auto accepted = UpdateFeedOverridePolicy::accept(feed);
+    if (!accepted) {
+        abort(feedRefused, "The update feed " + feed + " is refused: only https, or http to this computer, is used");
+        return;
+    }
+    cycle_->feed = *accepted;
+    options_.defaults->set(lastCheckTimeKey, secondsNow());
+    auto hop = inCycle();
+    HTTPTransfers::Fetch fetch;
+    fetch.url = *accepted;
+    fetch.timeout = std::chrono::seconds(30);
+    fetch.done = [hop](std::optional<std::string> body) {
+        hop([body = std::move(body)](LinuxUpdateEngine& self) mutable { self.feedArrived(std::move(body)); });
+    };
+    transfers_->fetch(std::move(fetch));
+}
+
+void LinuxUpdateEngine::feedArrived(std::optional<std::string> body)
+{
+    if (!body) {
+        abort(feedUnavailable, "The update feed could not be loaded from " + cycle_->feed);
+        return;
+    }
+    auto found = AppcastFeed::update(*body, options_.current);
+    if (!found) {
+        delegate_->didNotFindUpdate();
+        if (cycle_->kind == UpdateCheckKind::userInitiated && options_.inform) {
+            options_.inform("You’re up to date!",
+                            "TAZU " + options_.current.marketingVersion + " is the newest version available.");
+        }
+        finish(std::nullopt);
+        return;
+    }
+    foundUpdate(*found);
+}
+
+void LinuxUpdateEngine::foundUpdate(const AppcastItem& found)
+{
+    UpdateItem& item = cycle_->item;
+    item = UpdateItem{found.shortVersion, found.version, found.url, found.length, found.edSignature};
+    if (item.edSignature.empty()) {
+        abort(unsignedUpdate, "The update " + item.displayVersion + " carries no signature; it is refused");
+        return;
+    }
+    if (auto stop = delegate_->shouldProceedWithUpdate(item, cycle_->kind)) {
+        finish(stop);
+        return;
+    }
+    delegate_->didFindValidUpdate(item);
+    if (cycle_->kind != UpdateCheckKind::background) {
+        offer();
+        return;
+    }
+    if (automaticallyDownloadsUpdates()) {
+        cycle_->silent = true;
+        download();
+        return;
+    }
+    const bool handle = delegate_->standardUserDriverShouldHandleShowingScheduledUpdate(item, true);
+    delegate_->standardUserDriverWillHandleShowingUpdate(handle, item);
+    if (handle) {
+        offer();
+    } else {
+        finish(std::nullopt);
+    }
+}
+
+void LinuxUpdateEngine::offer()
+{
+    if (!options_.offerUpdate) {
+        finish(std::nullopt);
+        return;
+    }
+    std::weak_ptr<LinuxUpdateEngine> weak = weak_from_this();
+    const std::uint64_t number = cycle_->number;
+    options_.offerUpdate(cycle_->item, [weak, number](bool install) {
+        auto self = weak.lock();
+        if (!self || !self->cycle_ || self->cycle_->number != number || self->cycle_->answered) {
+            return;
+        }
+        self->cycle_->answered = true;
+        if (install) {
+            self->download();
+        } else {
+            self->finish(std::nullopt);
+        }
+    });
+}
+
+void LinuxUpdateEngine::download()
+{
+    if (auto problem = installFolderProblem(options_.installFolder)) {
+        abort(installFolderRefused, *problem);
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(options_.cacheFolder, error);
+    cycle_->archive = options_.cacheFolder / "update.tar.gz";
+    std::filesystem::remove(cycle_->archive, error);
+    cycle_->archiveFD =
+        ::open(cycle_->archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (cycle_->archiveFD < 0) {
+        abort(downloadFailed,
+              "The update could not be saved in " + options_.cacheFolder.string() + ": " + std::strerror(errno));
+        return;
+    }
+    auto hop = inCycle();
+    HTTPTransfers::Download request;
+    request.url = cycle_->item.url;
+    request.onAnswer = [hop](HTTPTransfers::Id, HTTPTransfers::Answer answer) {
+        hop([status = answer.status](LinuxUpdateEngine& self) { self.downloadAnswered(status); });
+    };
+    request.onWritten = [hop](HTTPTransfers::Id, std::int64_t written) {
+        hop([written](LinuxUpdateEngine& self) { self.downloadWritten(written); });
+    };
+    request.onEnd = [hop](HTTPTransfers::Id, HTTPTransfers::End end) {
+        hop([end](LinuxUpdateEngine& self) { self.downloadEnded(end.error, end.cancelled); });
+    };
+    cycle_->download = transfers_->start(std::move(request));
+}
+
+void LinuxUpdateEngine::downloadAnswered(long status)
+{
+    if (status != 200) {
+        transfers_->cancel(cycle_->download);
+        std::error_code ignored;
+        std::filesystem::remove(cycle_->archive, ignored);
+        abort(downloadFailed, "The update could not be downloaded: the server answered " + std::to_string(status));
+        return;
+    }
+    transfers_->accept(cycle_->download, cycle_->archiveFD);
+    cycle_->archiveFD = -1;
+}
+
+void LinuxUpdateEngine::downloadWritten(std::int64_t written)
+{
+    const std::int64_t announced = cycle_->item.length;
+    if ((announced > 0 && written > announced) || written > maxArchiveSize) {
+        transfers_->cancel(cycle_->download);
+        std::error_code ignored;
+        std::filesystem::remove(cycle_->archive, ignored);
+        abort(downloadFailed, "The update archive is larger than the feed announced");
+    }
+}
+
+void LinuxUpdateEngine::downloadEnded(std::optional<std::string> error, bool cancelled)
+{
+    std::error_code ignored;
+    if (cancelled || error) {
+        std::filesystem::remove(cycle_->archive, ignored);
+        abort(downloadFailed, "The update could not be downloaded: " + error.value_or("cancelled"));
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(cycle_->archive, ignored));
+    if (cycle_->item.length > 0 && size != cycle_->item.length) {
+        std::filesystem::remove(cycle_->archive, ignored);
+        abort(downloadFailed, "The update archive has " + std::to_string(size) + " bytes, the feed announced " +
+                                  std::to_string(cycle_->item.length));
+        return;
+    }
+    verifyAndStage();
+}
+
+void LinuxUpdateEngine::verifyAndStage()
+{
+    if (worker_.joinable()) {
+        worker_.join(); // the last cycle's worker has already handed its outcome back
+    }
+    std::weak_ptr<LinuxUpdateEngine> weak = weak_from_this();
+    worker_ = std::thread([weak, number = cycle_->number, archive = cycle_->archive, key = publicKey_,
+                           signature = cycle_->item.edSignature, folder = *options_.installFolder,
+                           stopping = stopping_] {
+        std::error_code error;
+        auto resolved = std::filesystem::canonical(folder, error); // the folder the swap exchanges
+        auto outcome = verifyAndUnpack(archive, key, signature, error ? std::filesystem::absolute(folder) : resolved,
+                                       [stopping] { return !stopping->load(); });
+        MainQueue::async([weak, number, outcome = std::move(outcome)] {
+            auto self = weak.lock();
+            if (!self || !self->cycle_ || self->cycle_->number != number) {
+                std::error_code ignored;
+                if (!outcome.staged.empty()) {
+                    std::filesystem::remove_all(outcome.staged, ignored); // nobody is left to install it
+                }
+                return;
+            }
+            if (outcome.failure) {
+                self->abort(*outcome.failure, outcome.text);
+                return;
+            }
+            self->staged(Staged{self->cycle_->item, outcome.staged});
+        });
+    });
+}
+
+void LinuxUpdateEngine::staged(Staged update)
+{
+    const UpdateItem item = update.item;
+    if (cycle_->silent) {
+        if (stagedForQuit_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(stagedForQuit_->folder, ignored);
+        }
+        stagedForQuit_ = update;
+        if (delegate_->willInstallUpdateOnQuit(item, installBlock(update))) {
+            stagedForQuit_.reset(); // the application runs the install when it sees fit
+        }
+        finish(std::nullopt);
+        return;
+    }
+    auto block = installBlock(update);
+    if (delegate_->shouldPostponeRelaunchForUpdate(item, block)) {
+        finish(std::nullopt);
+        return;
+    }
+    auto failure = install(update, true);
+    finish(failure);
+}
+
+std::function<void()> LinuxUpdateEngine::installBlock(Staged update)
+{
+    std::weak_ptr<LinuxUpdateEngine> weak = weak_from_this();
+    auto ran = std::make_shared<bool>(false);
+    return [weak, update = std::move(update), ran] {
+        auto self = weak.lock();
+        if (!self || *ran) {
+            return;
+        }
+        *ran = true;
+        self->install(update, true);
+    };
+}
+
+std::optional<UpdateError> LinuxUpdateEngine::install(const Staged& update, bool relaunch)
+{
+    if (stagedForQuit_ && stagedForQuit_->folder == update.folder) {
+        stagedForQuit_.reset();
+    }
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(update.folder, ignored)) {
+        return report(installFailed, "The staged update is gone from " + update.folder.string());
+    }
+    if (auto problem = installFolderProblem(options_.installFolder)) {
+        std::filesystem::remove_all(update.folder, ignored);
+        return report(installFolderRefused, *problem);
+    }
+    const auto folder = std::filesystem::canonical(*options_.installFolder, ignored);
+    // Both trees stay whole: the new one takes the install folder's name in one step, and the old
+    // one, now at the staging name, is removed after.
+    if (::renameat2(AT_FDCWD, update.folder.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+        const std::string why = std::strerror(errno);
+        std::filesystem::remove_all(update.folder, ignored);
+        return report(installFailed, "The update could not be swapped into " + folder.string() + ": " + why);
+    }
+    std::filesystem::remove_all(update.folder, ignored);
+    if (relaunch) {
+        delegate_->updaterWillRelaunchApplication();
+        if (options_.relaunch) {
+            options_.relaunch();
+        } else {
+            defaultRelaunch();
+        }
+    }
+    return std::nullopt;
+}
+
+void LinuxUpdateEngine::defaultRelaunch()
+{
+    const std::string program = (*options_.installFolder / "bin" / "tazu").string();
+    std::vector<std::string> arguments{program};
+    arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    const std::string prefix = std::string(relaunchAfterPIDVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with(prefix)) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.push_back(prefix + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        // The update is in place; it starts with the next launch.
+        report(installFailed, "The updated TAZU could not be started: " + std::string(std::strerror(spawned)));
+        return;
+    }
+    if (options_.requestQuit) {
+        options_.requestQuit();
+    }
+}
+
+void LinuxUpdateEngine::applicationWillTerminate()
+{
+    timer_.cancel();
+    if (!stagedForQuit_) {
+        return;
+    }
+    const Staged update = *stagedForQuit_;
+    install(update, false);
+}
+
+UpdateError LinuxUpdateEngine::report(ErrorCode code, const std::string& text)
+{
+    UpdateError error{errorDomain, code, text};
+    delegate_->didAbortWithError(error);
+    if (cycle_ && cycle_->kind == UpdateCheckKind::userInitiated && options_.inform) {
+        options_.inform("Update Error!", text);
+    }
+    return error;
+}
+
+void LinuxUpdateEngine::abort(ErrorCode code, const std::string& text)
+{
+    finish(report(code, text));
+}
+
+void LinuxUpdateEngine::finish(const std::optional<UpdateError>& error)
+{
+    if (!cycle_) {
+        return;
+    }
+    const UpdateCheckKind kind = cycle_->kind;
+    cycle_.reset();
+    delegate_->didFinishUpdateCycle(kind, error);
+}
+
+} // namespace tazu
