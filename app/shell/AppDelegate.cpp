@@ -9,6 +9,7 @@
 #include "app/NowPlayingService.hpp"
 #include "app/PacksService.hpp"
 #include "app/RecordService.hpp"
+#include "platform/updater/LinuxUpdateEngine.hpp"
 #include "app/SentryService.hpp"
 #include "app/SystemAudioService.hpp"
 #include "app/VideoOutputService.hpp"
@@ -30,16 +31,6 @@
 namespace tazu {
 namespace {
 
-// A hook that runs only while the delegate lives.
-template <typename F> auto whileAlive(const std::weak_ptr<AppDelegate>& weak, F&& action)
-{
-    return [weak, action = std::forward<F>(action)](auto&&... args) {
-        if (auto self = weak.lock()) {
-            action(*self, std::forward<decltype(args)>(args)...);
-        }
-    };
-}
-
 std::string launchLine(const AppConfig& config)
 {
     const auto& bundle = Bundle::main();
@@ -47,12 +38,6 @@ std::string launchLine(const AppConfig& config)
            bundle.infoString("CFBundleVersion").value_or("?") + ") sha=" + AppDelegate::buildSha() +
            " launch http=" + std::to_string(config.httpPort) + " relay=" + std::to_string(config.relayPort) +
            " osc=" + std::to_string(config.oscPort) + " midiMock=" + (config.midiMock ? "true" : "false");
-}
-
-// Services whose code has not landed yet are held as absent; the log says so once at launch.
-void logAbsent(const char* service)
-{
-    AppLog::log(std::string("launch: ") + service + " is not part of this build; running without it");
 }
 
 } // namespace
@@ -106,7 +91,7 @@ void AppDelegate::applicationDidFinishLaunching()
     recordService->log = [](const std::string& line) { AppLog::log(line); };
     recorder = recordService;
     videoOutput->recorder = recordService; // first refusal of every frame-scheme task
-    logAbsent("software updates");
+    startUpdater();
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;
         self.liveShowActive = show;
@@ -298,9 +283,12 @@ void AppDelegate::applicationWillTerminate()
     }
     if (updater) {
         if (auto install = updater->takePostponedInstall()) {
-            AppLog::log("update: applying postponed update on app quit");
+            AppLog::log("updater: applying postponed update on app quit");
             install();
         }
+    }
+    if (updateEngine) {
+        updateEngine->applicationWillTerminate();
     }
     if (showState) {
         showState->markCleanExit(true);

@@ -42,6 +42,8 @@
 
 namespace tazu {
 
+class LinuxUpdateEngine;
+
 class Application;
 class EngineDropTarget;
 class RemoteView;
@@ -203,6 +205,7 @@ public:
     const bool offFront;
     std::shared_ptr<ShowStatePersistence> showState;
     std::shared_ptr<UpdateControllerAPI> updater;
+    std::shared_ptr<LinuxUpdateEngine> updateEngine; // installs a downloaded update left for the quit
     std::optional<Json> catalogRelease; // the newest published release's payload
     std::shared_ptr<SystemAudioServiceAPI> systemAudio;
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
@@ -249,10 +252,22 @@ private:
     void writePairingLine(const std::string& service);
     void startRelay();
     void startVideoOutput();
+    // ---- Updates (AppDelegateUpdater.cpp) ----
+    void startUpdater();
     void scheduleStatusTimer();
 
     Application& application_;
     MainQueue::Timer statusTimer_;
 };
+
+// A hook that runs only while the delegate lives.
+template <typename F> auto whileAlive(const std::weak_ptr<AppDelegate>& weak, F&& action)
+{
+    return [weak, action = std::forward<F>(action)](auto&&... args) {
+        if (auto self = weak.lock()) {
+            action(*self, std::forward<decltype(args)>(args)...);
+        }
+    };
+}
 
 } // namespace tazu

@@ -57,25 +57,6 @@ std::int64_t leadingInteger(std::string_view text)
     return static_cast<std::int64_t>(magnitude);
 }
 
-std::vector<std::string> processArguments()
-{
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos) {
-            end = all.size();
-        }
-        arguments.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    if (!arguments.empty()) {
-        arguments.erase(arguments.begin()); // the program itself
-    }
-    return arguments;
-}
 
 struct FileDescriptor {
     int fd = -1;
@@ -129,6 +110,26 @@ bool replaceAtomically(const std::filesystem::path& file, std::string_view bytes
 }
 
 } // namespace
+
+std::vector<std::string> UserDefaults::processArguments()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!arguments.empty()) {
+        arguments.erase(arguments.begin()); // the program itself
+    }
+    return arguments;
+}
 
 UserDefaults::UserDefaults(std::filesystem::path file, const std::vector<std::string>& arguments)
     : file_(std::move(file)), arguments_(argumentDomainFrom(arguments)), stored_(Json::object())

@@ -30,6 +30,9 @@ public:
     // The process's store: the standard file of this environment and this process's command line.
     static std::shared_ptr<UserDefaults> standard();
 
+    // This process's command line after the program name.
+    static std::vector<std::string> processArguments();
+
     // $XDG_CONFIG_HOME/tazu/defaults.json (default ~/.config/tazu/defaults.json).
     static std::filesystem::path standardFile(const Environment& env);
 
