@@ -107,6 +107,7 @@ void AppDelegate::applicationDidFinishLaunching()
     recorder = recordService;
     videoOutput->recorder = recordService; // first refusal of every frame-scheme task
     logAbsent("software updates");
+    startReleaseCheck();
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;
         self.liveShowActive = show;

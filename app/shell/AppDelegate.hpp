@@ -44,6 +44,7 @@ namespace tazu {
 
 class Application;
 class EngineDropTarget;
+class HTTPTransfers;
 class RemoteView;
 class SettingsBridge;
 
@@ -204,6 +205,10 @@ public:
     std::shared_ptr<ShowStatePersistence> showState;
     std::shared_ptr<UpdateControllerAPI> updater;
     std::optional<Json> catalogRelease; // the newest published release's payload
+    // Launch: asks the update feed once for the newest published release; the answer (also none)
+    // lands in catalogRelease on the main queue.
+    void startReleaseCheck();
+    std::shared_ptr<HTTPTransfers> releaseTransfers; // the release check's requests
     std::shared_ptr<SystemAudioServiceAPI> systemAudio;
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
     std::shared_ptr<VideoOutputServiceAPI> videoOutput;
