@@ -47,12 +47,13 @@ UpdateController::~UpdateController()
     engine_->setDelegate(nullptr);
 }
 
-std::optional<std::string> UpdateController::cleanInfoString(const Json& info, const char* key)
+std::optional<std::string> UpdateController::cleanInfoString(const Json& info, std::string_view key)
 {
-    if (!info.is_object() || !info.contains(key) || !info[key].is_string()) {
+    auto entry = info.is_object() ? info.find(std::string(key)) : info.end();
+    if (entry == info.end() || !entry->is_string()) {
         return std::nullopt;
     }
-    auto text = std::string(Whitespace::trimmed(info[key].get<std::string>()));
+    auto text = std::string(Whitespace::trimmed(entry->get<std::string>()));
     if (text.empty() || text.find("$(") != std::string::npos) {
         return std::nullopt;
     }

@@ -45,7 +45,7 @@ public:
     UpdateEngine& engine() { return *engine_; }
 
     // A text from Info.json, trimmed, when it is not empty and holds no unexpanded "$(" reference.
-    static std::optional<std::string> cleanInfoString(const Json& info, const char* key);
+    static std::optional<std::string> cleanInfoString(const Json& info, std::string_view key);
 
     // UpdateEngineDelegate
     std::optional<std::string> feedURLString() override;

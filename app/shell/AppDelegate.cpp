@@ -92,6 +92,7 @@ void AppDelegate::applicationDidFinishLaunching()
     recorder = recordService;
     videoOutput->recorder = recordService; // first refusal of every frame-scheme task
     startUpdater();
+    startReleaseCheck();
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
         self.liveAudioActive = audio;
         self.liveShowActive = show;

@@ -46,6 +46,7 @@ class LinuxUpdateEngine;
 
 class Application;
 class EngineDropTarget;
+class HTTPTransfers;
 class RemoteView;
 class SettingsBridge;
 
@@ -207,6 +208,7 @@ public:
     std::shared_ptr<UpdateControllerAPI> updater;
     std::shared_ptr<LinuxUpdateEngine> updateEngine; // installs a downloaded update left for the quit
     std::optional<Json> catalogRelease; // the newest published release's payload
+    std::shared_ptr<HTTPTransfers> releaseTransfers; // the release check's requests
     std::shared_ptr<SystemAudioServiceAPI> systemAudio;
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
     std::shared_ptr<VideoOutputServiceAPI> videoOutput;
@@ -254,6 +256,9 @@ private:
     void startVideoOutput();
     // ---- Updates (AppDelegateUpdater.cpp) ----
     void startUpdater();
+    // Asks the update feed once for the newest published release; the answer (also none) lands in
+    // catalogRelease on the main queue.
+    void startReleaseCheck();
     void scheduleStatusTimer();
 
     Application& application_;

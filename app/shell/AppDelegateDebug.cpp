@@ -565,6 +565,10 @@ Json AppDelegate::stateReport()
 {
     const auto& bundle = Bundle::main();
     auto release = AppReleaseVersion::current(bundle.info());
+    auto catalog = catalogRelease ? AppReleaseVersion::parse(*catalogRelease) : std::nullopt;
+    auto catalogNotice = catalog
+                             ? UpdateNoticePolicy::notice(release, std::nullopt, catalog, UpdateNoticePolicy::Role::mac)
+                             : std::nullopt;
     Json updaterStatus = updater ? updater->statusDict() : Json::object();
 
     Json output = nullptr;
@@ -596,7 +600,7 @@ Json AppDelegate::stateReport()
         {"macBuild", optionalNumber(release.macBuild)},
         {"iosBuild", optionalNumber(release.iosBuild)},
         {"catalogRelease", catalogRelease.value_or(nullptr)},
-        {"catalogNotice", nullptr},
+        {"catalogNotice", catalogNotice ? Json(catalogNotice->message) : Json(nullptr)},
         {"http", status.http},
         {"relay", status.relay},
         {"osc", status.osc},

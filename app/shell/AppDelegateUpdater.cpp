@@ -1,14 +1,18 @@
 // The software updater: our engine over the appcast, the controller that holds it back while a show
-// is live, and the dialogs through which the user hears of an update.
+// is live, the dialogs through which the user hears of an update, and the launch-time check for the
+// newest published release, kept for the native information.
 #include <filesystem>
 
 #include "app/AppLog.hpp"
 #include "app/UpdateController.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "platform/bundle/Bundle.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/download/HTTPTransfers.hpp"
 #include "platform/folders/UserFolders.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Dialog.hpp"
+#include "platform/updater/LatestReleaseChecker.hpp"
 #include "platform/updater/LinuxUpdateEngine.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
@@ -70,6 +74,29 @@ void AppDelegate::startUpdater()
         }
     });
     updater = controller;
+}
+
+void AppDelegate::startReleaseCheck()
+{
+    if (!releaseTransfers) {
+        releaseTransfers = std::make_shared<HTTPTransfers>();
+    }
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    // The answer comes on the transfers' worker; the delegate is only touched on the main queue.
+    LatestReleaseChecker::load(LatestReleaseSource::feedURL(Bundle::main().info()), *releaseTransfers,
+                               [weak](std::optional<AppReleaseVersion> release) {
+                                   MainQueue::async([weak, release = std::move(release)] {
+                                       auto self = weak.lock();
+                                       if (!self) {
+                                           return;
+                                       }
+                                       self->catalogRelease =
+                                           release ? std::optional<Json>(release->payload()) : std::nullopt;
+                                       if (self->windows[WindowName::settings].view) {
+                                           self->pushNativeInfo();
+                                       }
+                                   });
+                               });
 }
 
 } // namespace tazu

@@ -356,7 +356,7 @@ std::optional<UpdateError> LinuxUpdateEngine::start()
     }
     if (!check.key) {
         return UpdateError{errorDomain, noPublicKey,
-                           std::string("The update key (") + updatePublicKeyInfoKey +
+                           "The update key (" + std::string(updatePublicKeyInfoKey) +
                                " in Info.json) is missing or not base64 of a 32-byte Ed25519 public key"};
     }
     publicKey_ = std::move(*key);

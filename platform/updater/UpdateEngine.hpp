@@ -8,13 +8,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 
-// The updater's own entries in Info.json: the feed it checks, and base64 of the 32 raw bytes of the
-// Ed25519 public key every update archive must be signed with. Without a key the updater never starts.
-inline constexpr const char* updateFeedURLInfoKey = "updateFeedURL";
-inline constexpr const char* updatePublicKeyInfoKey = "updatePublicEDKey";
+// The updater's own entries in Info.json: the feed it checks (LatestReleaseSource::updateFeedURLInfoKey,
+// which the release check reads too), and base64 of the 32 raw bytes of the Ed25519 public key every
+// update archive must be signed with. Without a key the updater never starts.
+using LatestReleaseSource::updateFeedURLInfoKey;
+inline constexpr std::string_view updatePublicKeyInfoKey = "updatePublicEDKey";
 
 // An update offered by the feed.
 struct UpdateItem {

@@ -23,8 +23,8 @@ TEST(Bundle, BuildWritesInfoJsonWithTheReleaseKeys)
         EXPECT_TRUE(value.is_string()) << key;
     }
     std::set<std::string> expected = {
-        "CFBundleShortVersionString", "CFBundleVersion", "CFBundleIdentifier", "TAZUMacBuild", "TAZUIosBuild",
-        "TAZUProtocolVersion",        "TAZUFeedURL"};
+        "CFBundleShortVersionString", "CFBundleVersion", "CFBundleIdentifier", "TAZUMacBuild",     "TAZUIosBuild",
+        "TAZUProtocolVersion",        "TAZUFeedURL",     "updateFeedURL",      "updatePublicEDKey"};
     // The sources of this build are a git checkout: the commit is recorded.
     if (std::filesystem::exists(std::filesystem::path(TAZU_SOURCE_DIR) / ".git")) {
         expected.insert("TAZUBuildSHA");

@@ -66,7 +66,31 @@ public:
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         httpPort = test::freePort();
         relayPort = test::freePort();
+        useFeed(refusingFeed);
     }
+
+    // Port 0 of 127.0.0.1 refuses every connection: without a feed of its own, a test's program
+    // never reaches the real feed host, neither by the release check nor by the updater.
+    static constexpr const char* refusingFeed = "http://127.0.0.1:0/appcast.xml";
+
+    // The program runs on the build's bundle, linked entry by entry, with its own Info.json whose
+    // updater feed is `url` (the release check reads the same entry first). Call before start().
+    void useFeed(const std::string& url) const
+    {
+        const fs::path bundle = TAZU_TEST_BUNDLE_DIR;
+        fs::create_directories(resourcesDir());
+        for (const auto& entry : fs::directory_iterator(bundle)) {
+            auto link = resourcesDir() / entry.path().filename();
+            if (entry.path().filename() != "Info.json" && !fs::is_symlink(link)) {
+                fs::create_symlink(entry.path(), link);
+            }
+        }
+        auto info = JSON::parse(readFile(bundle / "Info.json")).value_or(Json::object());
+        info["updateFeedURL"] = url;
+        std::ofstream(resourcesDir() / "Info.json") << info.dump(2);
+    }
+
+    fs::path resourcesDir() const { return root / "resources"; }
 
     ~Shell()
     {
@@ -84,6 +108,7 @@ public:
                 "XDG_DATA_HOME=" + (root / "data").string(),
                 "XDG_CACHE_HOME=" + (root / "cache").string(),
                 "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                "TAZU_RESOURCES_DIR=" + resourcesDir().string(),
                 "DISPLAY=" + display.name,
                 "WAYLAND_DISPLAY=",
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "run" / "no-bus").string(),

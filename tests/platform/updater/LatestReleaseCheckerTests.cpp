@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/updater/LatestReleaseChecker.hpp"
+#include "support/LoopbackSockets.hpp"
+#include "support/RangeHTTPServer.hpp"
+
+namespace tazu {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = test::RangeHTTPServer::Mode;
+
+const std::string feedBody = "<rss xmlns:tazu=\"https://tazu.app/ns\"><channel><item>"
+                             "<tazu:shortVersionString>2.1</tazu:shortVersionString><tazu:version>40</tazu:version>"
+                             "</item></channel></rss>";
+
+// Runs one check and waits (bounded) for its completion; nothing when it did not come exactly once.
+std::optional<std::optional<AppReleaseVersion>> check(const std::string& feedURL)
+{
+    std::promise<std::optional<AppReleaseVersion>> result;
+    auto future = result.get_future();
+    int calls = 0;
+    {
+        HTTPTransfers transfers;
+        LatestReleaseChecker::load(feedURL, transfers, [&](std::optional<AppReleaseVersion> release) {
+            if (++calls == 1) {
+                result.set_value(std::move(release));
+            }
+        });
+        if (future.wait_for(30s) != std::future_status::ready) {
+            return std::nullopt;
+        }
+    } // the worker has ended: no later call can come
+    if (calls != 1) {
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+TEST(LatestReleaseChecker, FeedThenItsVersionFile)
+{
+    struct Case {
+        const char* name;
+        std::string feedPath;
+        std::map<std::string, test::RangeHTTPServer::Resource> served;
+        std::optional<AppReleaseVersion> expected;
+        std::vector<std::string> requested;
+    };
+    const Case cases[] = {
+        {"both merged, the file winning",
+         "/updates/appcast.xml",
+         {{"/updates/appcast.xml", {feedBody}},
+          {"/updates/version.json", {R"({"marketingVersion":"2.2","iosBuild":7})"}}},
+         AppReleaseVersion("2.2", 40, 7),
+         {"/updates/appcast.xml", "/updates/version.json"}},
+        {"a 404 feed still asks for the file",
+         "/appcast.xml",
+         {{"/appcast.xml", {feedBody, Mode::notFound}}, {"/version.json", {R"({"marketingVersion":"2.2"})"}}},
+         AppReleaseVersion("2.2", std::nullopt, std::nullopt),
+         {"/appcast.xml", "/version.json"}},
+        {"no file beside the feed",
+         "/appcast.xml",
+         {{"/appcast.xml", {feedBody}}},
+         AppReleaseVersion("2.1", 40, std::nullopt),
+         {"/appcast.xml", "/version.json"}},
+        {"an empty feed and invalid file",
+         "/appcast.xml",
+         {{"/appcast.xml", {""}}, {"/version.json", {"{"}}},
+         std::nullopt,
+         {"/appcast.xml", "/version.json"}},
+        {"a feed without a sibling name",
+         "/feed",
+         {{"/feed", {feedBody}}, {"/version.json", {R"({"marketingVersion":"9.0"})"}}},
+         AppReleaseVersion("2.1", 40, std::nullopt),
+         {"/feed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RangeHTTPServer server;
+        for (const auto& [path, resource] : c.served) {
+            server.serve(path, resource);
+        }
+        auto result = check(server.base() + c.feedPath);
+        ASSERT_TRUE(result.has_value()) << "no single completion";
+        EXPECT_EQ(*result, c.expected);
+        std::vector<std::string> paths;
+        for (const auto& request : server.requests()) {
+            paths.push_back(request.path);
+        }
+        EXPECT_EQ(paths, c.requested);
+    }
+}
+
+TEST(LatestReleaseChecker, UnreachableFeedGivesNothing)
+{
+    const auto closedPort = test::freePort();
+    auto result = check("http://127.0.0.1:" + std::to_string(closedPort) + "/appcast.xml");
+    ASSERT_TRUE(result.has_value()) << "no single completion";
+    EXPECT_EQ(*result, std::nullopt);
+}
+
+} // namespace
+} // namespace tazu
