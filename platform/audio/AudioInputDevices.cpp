@@ -29,17 +29,17 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* data)
 
 std::vector<AudioInputDevice> list(std::chrono::milliseconds limit)
 {
-    auto query = PulseQuery::open(limit);
-    if (!query) {
-        return {};
-    }
     Listing listing;
-    pa_operation* operation = pa_context_get_source_info_list(query->context(), onSource, &listing);
-    if (operation == nullptr) {
-        return {};
-    }
-    pa_operation_unref(operation);
-    return query->runUntil([&] { return listing.done; }) ? listing.devices : std::vector<AudioInputDevice>{};
+    auto send = [&](pa_context* context) {
+        pa_operation* operation = pa_context_get_source_info_list(context, onSource, &listing);
+        if (operation == nullptr) {
+            return false;
+        }
+        pa_operation_unref(operation);
+        return true;
+    };
+    return PulseQuery::ask(limit, send, [&] { return listing.done; }) ? listing.devices
+                                                                      : std::vector<AudioInputDevice>{};
 }
 
 } // namespace tazu::AudioInputDevices

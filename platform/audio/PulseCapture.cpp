@@ -456,19 +456,15 @@ std::vector<PulseProgram> join(const Census& census)
 
 std::vector<PulseProgram> list(std::chrono::milliseconds limit)
 {
-    auto query = PulseQuery::open(limit);
-    if (!query) {
-        return {};
-    }
     Census census;
-    pa_operation* clients = pa_context_get_client_info_list(query->context(), Census::onClient, &census);
-    pa_operation* inputs = pa_context_get_sink_input_info_list(query->context(), Census::onSinkInput, &census);
-    release(clients);
-    release(inputs);
-    if (!clients || !inputs) {
-        return {};
-    }
-    return query->runUntil([&] { return census.done(); }) ? join(census) : std::vector<PulseProgram>{};
+    auto send = [&](pa_context* context) {
+        pa_operation* clients = pa_context_get_client_info_list(context, Census::onClient, &census);
+        pa_operation* inputs = pa_context_get_sink_input_info_list(context, Census::onSinkInput, &census);
+        release(clients);
+        release(inputs);
+        return clients != nullptr && inputs != nullptr;
+    };
+    return PulseQuery::ask(limit, send, [&] { return census.done(); }) ? join(census) : std::vector<PulseProgram>{};
 }
 
 } // namespace PulsePrograms

@@ -50,10 +50,18 @@ std::optional<PulseQuery> PulseQuery::open(std::chrono::milliseconds limit)
     return std::nullopt;
 }
 
+bool PulseQuery::ask(std::chrono::milliseconds limit, const std::function<bool(pa_context*)>& send,
+                     const std::function<bool()>& answered)
+{
+    auto query = open(limit);
+    return query && send(query->context_.get()) && query->runUntil(answered);
+}
+
 bool PulseQuery::runUntil(const std::function<bool()>& done)
 {
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context()))) {
+        if (std::chrono::steady_clock::now() >= deadline_ ||
+            !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
             return false;
         }
         turn();

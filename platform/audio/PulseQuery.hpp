@@ -19,12 +19,11 @@ public:
     // Ready, or past hope (failed, terminated): waiting longer changes nothing.
     static bool settled(pa_context_state_t state);
 
-    // Connected and ready within `limit`; nothing when no server answers in time or it refuses.
-    static std::optional<PulseQuery> open(std::chrono::milliseconds limit);
-
-    pa_context* context() const { return context_.get(); }
-    // Turns the loop until `done` holds; false when the time limit passes or the context ends first.
-    bool runUntil(const std::function<bool()>& done);
+    // Connects, waits until the context is ready, lets `send` queue the question (false when it
+    // could not), then turns the loop until `answered` holds. False when no server answered within
+    // `limit`, it refused, the question could not be sent or the context ended first.
+    static bool ask(std::chrono::milliseconds limit, const std::function<bool(pa_context*)>& send,
+                    const std::function<bool()>& answered);
 
 private:
     struct LoopFree {
@@ -35,6 +34,8 @@ private:
     };
 
     PulseQuery() = default;
+    static std::optional<PulseQuery> open(std::chrono::milliseconds limit);
+    bool runUntil(const std::function<bool()>& done);
     void turn();
 
     std::chrono::steady_clock::time_point deadline_;
