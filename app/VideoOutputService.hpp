@@ -18,6 +18,7 @@
 #include "app/ServiceInterfaces.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/framesharing/FrameServer.hpp"
+#include "platform/video/NDIRuntimeLoader.hpp"
 #include "platform/webview/FrameScheme.hpp"
 #include "tazu/kit/video/NDIRuntimeShim.hpp"
 #include "tazu/kit/video/VideoOutputCore.hpp"

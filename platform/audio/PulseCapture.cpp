@@ -9,6 +9,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/audio/PulseQuery.hpp"
+
 namespace tazu {
 namespace {
 
@@ -289,13 +291,12 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
     if (!impl->loop) {
         return fail(Outcome::noServer, PA_ERR_INTERNAL);
     }
-    impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "TAZU");
+    impl->context = PulseQuery::newContext(pa_threaded_mainloop_get_api(impl->loop));
     if (!impl->context) {
         return fail(Outcome::noServer, PA_ERR_INTERNAL);
     }
     pa_context_set_state_callback(impl->context, Impl::onContextState, impl.get());
-    if (pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        int error = pa_context_errno(impl->context);
+    if (int error = PulseQuery::connect(impl->context); error != 0) {
         return fail(connectFailure(error), error);
     }
     if (pa_threaded_mainloop_start(impl->loop) < 0) {
@@ -308,7 +309,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
     bool answered = impl->waitFor(
         [&] {
             contextState = pa_context_get_state(impl->context);
-            return contextState == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(contextState);
+            return PulseQuery::settled(contextState);
         },
         deadline);
     if (!answered) {
@@ -421,17 +422,6 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink)
 namespace PulsePrograms {
 namespace {
 
-struct MainloopFree {
-    void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
-};
-struct ContextUnref {
-    void operator()(pa_context* c) const
-    {
-        pa_context_disconnect(c);
-        pa_context_unref(c);
-    }
-};
-
 std::vector<PulseProgram> join(const Census& census)
 {
     std::vector<PulseProgram> programs;
@@ -466,38 +456,15 @@ std::vector<PulseProgram> join(const Census& census)
 
 std::vector<PulseProgram> list(std::chrono::milliseconds limit)
 {
-    std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
-    if (!loop) {
-        return {};
-    }
-    std::unique_ptr<pa_context, ContextUnref> context(pa_context_new(pa_mainloop_get_api(loop.get()), "TAZU"));
-    if (!context || pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return {};
-    }
-    auto deadline = Clock::now() + limit;
     Census census;
-    bool asked = false;
-    while (!census.done() && Clock::now() < deadline) {
-        auto state = pa_context_get_state(context.get());
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            return {};
-        }
-        if (state == PA_CONTEXT_READY && !asked) {
-            asked = true;
-            pa_operation* clients = pa_context_get_client_info_list(context.get(), Census::onClient, &census);
-            pa_operation* inputs = pa_context_get_sink_input_info_list(context.get(), Census::onSinkInput, &census);
-            release(clients);
-            release(inputs);
-            if (!clients || !inputs) {
-                return {};
-            }
-        }
-        // At most 20 ms per turn so the deadline holds while the server stays silent.
-        pa_mainloop_prepare(loop.get(), 20000);
-        pa_mainloop_poll(loop.get());
-        pa_mainloop_dispatch(loop.get());
-    }
-    return census.done() ? join(census) : std::vector<PulseProgram>{};
+    auto send = [&](pa_context* context) {
+        pa_operation* clients = pa_context_get_client_info_list(context, Census::onClient, &census);
+        pa_operation* inputs = pa_context_get_sink_input_info_list(context, Census::onSinkInput, &census);
+        release(clients);
+        release(inputs);
+        return clients != nullptr && inputs != nullptr;
+    };
+    return PulseQuery::ask(limit, send, [&] { return census.done(); }) ? join(census) : std::vector<PulseProgram>{};
 }
 
 } // namespace PulsePrograms

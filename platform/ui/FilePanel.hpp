@@ -11,7 +11,7 @@
 
 namespace tazu::FilePanel {
 
-// `done` gets the chosen file, or nothing when the user cancelled.
+// `done` gets the chosen file; it is not called when the user cancelled.
 void chooseFile(const std::string& message, const std::vector<std::string>& extensions, const Window* host,
                 std::function<void(std::optional<std::filesystem::path>)> done);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,29 @@ private:
     std::filesystem::path folder_;
     std::unique_ptr<Program> daemon_;
     bool ready_ = false;
+};
+
+// A sound-server socket that accepts and never answers; PULSE_SERVER points this process at it.
+class SilentPulseServer {
+public:
+    explicit SilentPulseServer(const std::filesystem::path& socketPath)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+        ::setenv("PULSE_SERVER", ("unix:" + socketPath.string()).c_str(), 1);
+    }
+    ~SilentPulseServer() { ::close(fd_); }
+    SilentPulseServer(const SilentPulseServer&) = delete;
+    SilentPulseServer& operator=(const SilentPulseServer&) = delete;
+
+    bool listening() const { return listening_; }
+
+private:
+    int fd_;
+    bool listening_ = false;
 };
 
 } // namespace tazu::test

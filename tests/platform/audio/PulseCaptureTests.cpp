@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/AudioInputDevices.hpp"
 #include "platform/audio/PulseCapture.hpp"
 #include "support/PulseDaemon.hpp"
 #include "support/ToneMeter.hpp"
@@ -172,6 +173,29 @@ TEST_F(PulseCaptureTest, ProgramsListShowsThePlayers)
     }
     ::setenv("PULSE_SERVER", ("unix:" + (folder / "absent").string()).c_str(), 1);
     EXPECT_TRUE(PulsePrograms::list(500ms).empty());
+}
+
+TEST_F(PulseCaptureTest, InputDevicesAreTheSourcesButNotMonitorsOfOutputs)
+{
+    daemon = std::make_unique<PulseDaemon>(folder);
+    ASSERT_TRUE(daemon->ready());
+    daemon->pactl("load-module module-null-source source_name=tazu_mic description=Mic");
+    auto devices = AudioInputDevices::list(2000ms);
+    ASSERT_EQ(devices.size(), 1u); // the null sink's monitor is left out
+    EXPECT_EQ(devices[0].id, "tazu_mic");
+    EXPECT_EQ(devices[0].label, "Mic");
+}
+
+TEST_F(PulseCaptureTest, ListsAreEmptyWithoutAnAnsweringServer)
+{
+    ::setenv("PULSE_SERVER", ("unix:" + (folder / "absent").string()).c_str(), 1);
+    EXPECT_TRUE(AudioInputDevices::list(500ms).empty());
+
+    // A server that never answers: both lists give up at their limit.
+    SilentPulseServer silent(folder / "silent");
+    ASSERT_TRUE(silent.listening());
+    EXPECT_TRUE(AudioInputDevices::list(300ms).empty());
+    EXPECT_TRUE(PulsePrograms::list(300ms).empty());
 }
 
 } // namespace
