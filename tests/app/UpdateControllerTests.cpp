@@ -10,7 +10,12 @@
 #include "app/UpdateController.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "support/FakeUpdateEngine.hpp"
+#include "platform/updater/LinuxUpdateEngine.hpp"
 #include "support/Files.hpp"
+#include "support/RangeHTTPServer.hpp"
+#include "support/TarArchives.hpp"
+#include "support/UpdateReleases.hpp"
+#include "support/RelayTestSupport.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
@@ -341,6 +346,76 @@ TEST(UpdateController, AHeldInstallRunsWhenTheShowIsIdleOrAtQuit)
             EXPECT_FALSE(h.controller->takePostponedInstall());
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The controller over our real updater, a release on a loopback feed and an install folder of the
+// test's own: an update the user accepts during a live show waits, staged, and goes in once the
+// show is idle.
+TEST(UpdateControllerWithOurUpdater, AnAcceptedUpdateWaitsForTheShowToEnd)
+{
+    MainQueue::adoptCurrentThread();
+    test::TempDir root{"update-live"};
+    AppLog::setShared(std::make_shared<AppLog>(root.path() / "log"));
+    auto install = root.path() / "tazu";
+    test::writeFile(install / "bin" / "tazu", "old");
+    test::writeFile(install / "share" / "tazu" / "Info.json", "{}");
+
+    test::SigningKey key;
+    test::RangeHTTPServer server;
+    const std::string archive = test::tarGz(test::releaseTree("new"));
+    server.serve("/TAZU.tar.gz", {archive});
+    server.serve("/appcast.xml", {test::appcast("2.5", "812", server.base() + "/TAZU.tar.gz",
+                                                static_cast<std::int64_t>(archive.size()),
+                                                key.signatureBase64(archive))});
+
+    std::shared_ptr<UpdateController> controller;
+    int relaunches = 0;
+    LinuxUpdateEngine::Options options;
+    options.publicKeyBase64 = key.publicBase64();
+    options.current = AppReleaseVersion("2.4", 800, std::nullopt);
+    options.defaults = std::make_shared<UserDefaults>(root.path() / "defaults.json");
+    options.installFolder = install;
+    options.cacheFolder = root.path() / "cache";
+    // The user accepts the offer just as the show goes live.
+    options.offerUpdate = [&](const UpdateItem&, std::function<void(bool)> answer) {
+        controller->updateActivity({false, false, true});
+        answer(true);
+    };
+    options.relaunch = [&] { ++relaunches; };
+    auto engine = LinuxUpdateEngine::make(std::move(options));
+
+    AppConfig config;
+    config.feedURL = server.base() + "/appcast.xml";
+    controller = UpdateController::create(config, true, engine, Json{{"updatePublicEDKey", key.publicBase64()}});
+    ASSERT_EQ(controller->statusDict()["lastCycleStatus"], "ready");
+    controller->checkForUpdates();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            MainQueue::iterate(5ms);
+            return controller->statusDict()["lastCycleStatus"] == "postponed_relaunch";
+        },
+        30s))
+        << controller->statusDict().dump();
+    for (int turn = 0; turn < 20; ++turn) {
+        MainQueue::iterate(5ms);
+    }
+    EXPECT_EQ(test::readFile(install / "bin" / "tazu"), "old"); // nothing goes in while the show runs
+    EXPECT_EQ(relaunches, 0);
+
+    controller->updateActivity({});
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            MainQueue::iterate(5ms);
+            return relaunches == 1;
+        },
+        30s));
+    EXPECT_EQ(controller->statusDict()["lastCycleStatus"], "installing_postponed");
+    EXPECT_NE(test::readFile(install / "bin" / "tazu").find("new"), std::string::npos);
+    AppLog::setShared(nullptr);
 }
 
 } // namespace

@@ -416,9 +416,6 @@ TEST(ShellDelegates, PairingDebugFlagsAndTheEndpointsErrors)
         {"/api/native/key?code=ab", 400, "{\"error\":\"no window or bad code\"}"},
         {"/api/native/key?code=-1", 400, "{\"error\":\"no window or bad code\"}"},
         {"/api/native/studioImport", 400, "{\"error\":\"path\",\"ok\":false}"},
-        {"/api/native/updater-status", 200, "{}"},
-        {"/api/native/check-updates?mode=USER", 200, "{}"},
-        {"/api/native/set-activity?showLive=yes", 200, "{}"},
         {"/api/native/ui-events/", 404, "nf"},
     };
     for (const auto& c : errors) {

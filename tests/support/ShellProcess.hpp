@@ -92,6 +92,14 @@ public:
 
     fs::path resourcesDir() const { return root / "resources"; }
 
+    // Sets one entry of the program's own Info.json (after the constructor made it). Call before start().
+    void setInfo(const std::string& key, Json value) const
+    {
+        auto info = JSON::parse(readFile(resourcesDir() / "Info.json")).value_or(Json::object());
+        info[key] = std::move(value);
+        std::ofstream(resourcesDir() / "Info.json") << info.dump(2);
+    }
+
     ~Shell()
     {
         process.reset();

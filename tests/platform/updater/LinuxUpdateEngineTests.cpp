@@ -10,88 +10,22 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/updater/LinuxUpdateEngine.hpp"
 #include "support/Files.hpp"
 #include "support/RangeHTTPServer.hpp"
 #include "support/TarArchives.hpp"
+#include "support/UpdateReleases.hpp"
 
 namespace tazu {
 namespace {
 
 using test::RangeHTTPServer;
 using test::TarEntry;
-
-std::string base64(const unsigned char* bytes, std::size_t size)
-{
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-// An Ed25519 key pair made for the test.
-class SigningKey {
-public:
-    SigningKey()
-    {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(context);
-        EVP_PKEY_keygen(context, &key_);
-        EVP_PKEY_CTX_free(context);
-    }
-    ~SigningKey() { EVP_PKEY_free(key_); }
-    SigningKey(const SigningKey&) = delete;
-    SigningKey& operator=(const SigningKey&) = delete;
-
-    std::string publicBase64() const
-    {
-        unsigned char raw[32];
-        std::size_t size = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_, raw, &size);
-        return base64(raw, size);
-    }
-
-    std::string signatureBase64(const std::string& message) const
-    {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        unsigned char signature[64];
-        std::size_t size = sizeof signature;
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size());
-        EVP_MD_CTX_free(context);
-        return base64(signature, size);
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-};
-
-std::string appcast(const std::string& shortVersion, const std::string& build, const std::string& url,
-                    std::int64_t length, const std::string& signature)
-{
-    std::string enclosure = "<enclosure url=\"" + url + "\" type=\"application/gzip\"";
-    if (length > 0) {
-        enclosure += " length=\"" + std::to_string(length) + "\"";
-    }
-    if (!signature.empty()) {
-        enclosure += " tazu:edSignature=\"" + signature + "\"";
-    }
-    return R"(<?xml version="1.0" encoding="utf-8"?>
-<rss version="2.0" xmlns:tazu="https://tazu.app/xml-namespaces/appcast"><channel><title>TAZU</title>
-<item><title>TAZU )" +
-           shortVersion + "</title><tazu:version>" + build + "</tazu:version><tazu:shortVersionString>" + shortVersion +
-           "</tazu:shortVersionString>" + enclosure + "/></item></channel></rss>";
-}
-
-std::vector<TarEntry> releaseTree(const std::string& tag)
-{
-    return {test::fileEntry("bin/tazu", "#!/bin/sh\necho " + tag + "\n", 0755),
-            test::fileEntry("share/tazu/Info.json", "{\"release\":\"" + tag + "\"}")};
-}
+using test::SigningKey;
+using test::appcast;
+using test::releaseTree;
+using test::base64;
 
 std::string describe(UpdateCheckKind kind)
 {
