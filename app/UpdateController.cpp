@@ -86,8 +86,9 @@ void UpdateController::configureAndStartIfReady()
     }
     updaterStarted_ = true;
     lastCycleStatus_ = "ready";
-    auto feed = config_.feedURL && !config_.feedURL->empty() ? *config_.feedURL
-                                                             : cleanInfoString(info_, updateFeedURLInfoKey).value_or("default");
+    auto feed = config_.feedURL && !config_.feedURL->empty()
+                    ? *config_.feedURL
+                    : cleanInfoString(info_, updateFeedURLInfoKey).value_or("default");
     log("updater started (feed=" + feed + ")");
 }
 
@@ -319,17 +320,17 @@ Json UpdateController::statusDict()
         reasons.push_back(std::string(rawValue(reason)));
     }
     auto orNull = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
-    Json gate{{"canPromptOrInstall", snapshot.canPromptOrInstall},
-              {"outputFullscreen", snapshot.activity.outputFullscreen},
-              {"audioActive", snapshot.activity.audioActive},
-              {"showLive", snapshot.activity.showLive},
-              {"blockReasons", reasons},
-              {"deferredKind", snapshot.deferredKind ? Json(std::string(rawValue(*snapshot.deferredKind)))
-                                                     : Json(nullptr)},
-              {"deferredVersion", orNull(snapshot.deferredVersion)},
-              {"hasPostponedInstall", snapshot.hasPostponedInstall},
-              {"deferralCount", snapshot.deferralCount},
-              {"resumedCount", snapshot.resumedCount}};
+    Json gate{
+        {"canPromptOrInstall", snapshot.canPromptOrInstall},
+        {"outputFullscreen", snapshot.activity.outputFullscreen},
+        {"audioActive", snapshot.activity.audioActive},
+        {"showLive", snapshot.activity.showLive},
+        {"blockReasons", reasons},
+        {"deferredKind", snapshot.deferredKind ? Json(std::string(rawValue(*snapshot.deferredKind))) : Json(nullptr)},
+        {"deferredVersion", orNull(snapshot.deferredVersion)},
+        {"hasPostponedInstall", snapshot.hasPostponedInstall},
+        {"deferralCount", snapshot.deferralCount},
+        {"resumedCount", snapshot.resumedCount}};
     auto feed = feedURLString().value_or(cleanInfoString(info_, updateFeedURLInfoKey).value_or(""));
     return Json{{"started", updaterStarted_},
                 {"publicKeyConfigured", publicKeyConfigured_},

@@ -57,7 +57,6 @@ std::int64_t leadingInteger(std::string_view text)
     return static_cast<std::int64_t>(magnitude);
 }
 
-
 struct FileDescriptor {
     int fd = -1;
     ~FileDescriptor()

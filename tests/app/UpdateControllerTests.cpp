@@ -9,13 +9,13 @@
 #include "app/AppLog.hpp"
 #include "app/UpdateController.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "support/FakeUpdateEngine.hpp"
 #include "platform/updater/LinuxUpdateEngine.hpp"
+#include "support/FakeUpdateEngine.hpp"
 #include "support/Files.hpp"
 #include "support/RangeHTTPServer.hpp"
+#include "support/RelayTestSupport.hpp"
 #include "support/TarArchives.hpp"
 #include "support/UpdateReleases.hpp"
-#include "support/RelayTestSupport.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
@@ -113,8 +113,8 @@ TEST(UpdateController, StartSettingsFeedAndFailure)
     AppConfig config;
     config.autoInstallWhenIdle = true;
     config.feedURL = "http://127.0.0.1:9/appcast.xml";
-    Harness h(Json{{"updatePublicEDKey", "a2V5"}, {"updateFeedURL", "https://feed.example/appcast.xml"}}, config,
-              false, "https://old.example:8443/feed.xml");
+    Harness h(Json{{"updatePublicEDKey", "a2V5"}, {"updateFeedURL", "https://feed.example/appcast.xml"}}, config, false,
+              "https://old.example:8443/feed.xml");
     EXPECT_EQ(h.engine->calls, (std::vector<std::string>{"autoDownload=1", "autoCheck=1", "start"}));
     EXPECT_TRUE(h.logHas("updater: removed updateFeedURL from user defaults (old.example)"));
     EXPECT_TRUE(h.logHas("updater: updater started (feed=http://127.0.0.1:9/appcast.xml)"));
@@ -263,7 +263,8 @@ TEST(UpdateController, TheUpdatersQuestionsWhileTheGateIsOpen)
     h.updater().didAbortWithError({"app.tazu.updateengine", 3, "The update's signature does not match"});
     EXPECT_EQ(h.lastStatus(), "aborted");
     EXPECT_EQ(h.status()["lastError"], "The update's signature does not match");
-    EXPECT_TRUE(h.logHas("updater: aborted with error app.tazu.updateengine(3): The update's signature does not match"));
+    EXPECT_TRUE(
+        h.logHas("updater: aborted with error app.tazu.updateengine(3): The update's signature does not match"));
     h.updater().didFinishUpdateCycle(UpdateCheckKind::userInitiated,
                                      UpdateError{"app.tazu.updateengine", 4, "The feed could not be read"});
     EXPECT_EQ(h.status()["lastError"], "The feed could not be read");
@@ -310,7 +311,8 @@ TEST(UpdateController, AHeldInstallRunsWhenTheShowIsIdleOrAtQuit)
         std::string heldStatus, heldLine;
     } cases[] = {
         {true, "postponed_relaunch", "updater: postponed relaunch for 2.5 (812) (audioActive)"},
-        {false, "deferred_install_on_quit", "updater: update 2.5 (812) ready, deferred until idle or quit (audioActive)"},
+        {false, "deferred_install_on_quit",
+         "updater: update 2.5 (812) ready, deferred until idle or quit (audioActive)"},
     };
     for (const auto& c : cases) {
         for (bool atQuit : {false, true}) {
@@ -368,9 +370,9 @@ TEST(UpdateControllerWithOurUpdater, AnAcceptedUpdateWaitsForTheShowToEnd)
     test::RangeHTTPServer server;
     const std::string archive = test::tarGz(test::releaseTree("new"));
     server.serve("/TAZU.tar.gz", {archive});
-    server.serve("/appcast.xml", {test::appcast("2.5", "812", server.base() + "/TAZU.tar.gz",
-                                                static_cast<std::int64_t>(archive.size()),
-                                                key.signatureBase64(archive))});
+    server.serve("/appcast.xml",
+                 {test::appcast("2.5", "812", server.base() + "/TAZU.tar.gz", static_cast<std::int64_t>(archive.size()),
+                                key.signatureBase64(archive))});
 
     std::shared_ptr<UpdateController> controller;
     int relaunches = 0;

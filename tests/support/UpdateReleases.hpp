@@ -58,7 +58,7 @@ private:
 };
 
 inline std::string appcast(const std::string& shortVersion, const std::string& build, const std::string& url,
-                    std::int64_t length, const std::string& signature)
+                           std::int64_t length, const std::string& signature)
 {
     std::string enclosure = "<enclosure url=\"" + url + "\" type=\"application/gzip\"";
     if (length > 0) {

@@ -1,8 +1,8 @@
 #include "tazu/kit/updates/UpdateGate.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/text/URL.hpp"
@@ -136,8 +136,8 @@ UpdateGateSnapshot UpdateGateCoordinator::snapshot() const
 {
     std::lock_guard lock(mutex_);
     auto decision = evaluate(activity_);
-    return {activity_,      decision.canPromptOrInstall, decision.reasons,        deferredKind_,
-            deferredVersion_, bool(postponedInstallBlock_), deferralCount_, resumedCount_};
+    return {activity_,        decision.canPromptOrInstall,  decision.reasons, deferredKind_,
+            deferredVersion_, bool(postponedInstallBlock_), deferralCount_,   resumedCount_};
 }
 
 void UpdateGateCoordinator::recordDeferral(UpdateDeferredKind kind, const std::optional<std::string>& version)

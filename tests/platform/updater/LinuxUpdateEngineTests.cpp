@@ -20,12 +20,12 @@
 namespace tazu {
 namespace {
 
-using test::RangeHTTPServer;
-using test::TarEntry;
-using test::SigningKey;
 using test::appcast;
-using test::releaseTree;
 using test::base64;
+using test::RangeHTTPServer;
+using test::releaseTree;
+using test::SigningKey;
+using test::TarEntry;
 
 std::string describe(UpdateCheckKind kind)
 {

@@ -29,7 +29,13 @@ enum class UpdateDeferReason { outputFullscreen, audioActive, showLive };
 std::string_view rawValue(UpdateDeferReason reason);
 std::optional<UpdateDeferReason> updateDeferReasonFrom(std::string_view raw);
 
-enum class UpdateDeferredKind { backgroundCheck, userInitiatedCheck, scheduledPrompt, postponedRelaunch, installOnQuit };
+enum class UpdateDeferredKind {
+    backgroundCheck,
+    userInitiatedCheck,
+    scheduledPrompt,
+    postponedRelaunch,
+    installOnQuit
+};
 std::string_view rawValue(UpdateDeferredKind kind);
 std::optional<UpdateDeferredKind> updateDeferredKindFrom(std::string_view raw);
 
@@ -44,7 +50,7 @@ struct UpdateGateDecision {
 struct UpdateResumeAction {
     enum class Kind { invokePostponedInstall, resumeCheck };
     Kind kind = Kind::resumeCheck;
-    std::optional<std::string> version;                          // invokePostponedInstall
+    std::optional<std::string> version;                                 // invokePostponedInstall
     UpdateDeferredKind checkKind = UpdateDeferredKind::backgroundCheck; // resumeCheck
 
     static UpdateResumeAction invokePostponedInstall(std::optional<std::string> version)
@@ -54,8 +60,8 @@ struct UpdateResumeAction {
     static UpdateResumeAction resumeCheck(UpdateDeferredKind kind) { return {Kind::resumeCheck, std::nullopt, kind}; }
     bool operator==(const UpdateResumeAction& other) const
     {
-        return kind == other.kind && (kind == Kind::invokePostponedInstall ? version == other.version
-                                                                            : checkKind == other.checkKind);
+        return kind == other.kind &&
+               (kind == Kind::invokePostponedInstall ? version == other.version : checkKind == other.checkKind);
     }
 };
 
