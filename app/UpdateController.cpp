@@ -105,14 +105,7 @@ void UpdateController::checkForUpdates()
         }
         return;
     }
-    if (gate_.currentDecision().canPromptOrInstall) {
-        lastCycleStatus_ = "checking_user";
-        engine_->checkForUpdates();
-        return;
-    }
-    gate_.recordDeferral(UpdateDeferredKind::userInitiatedCheck, std::nullopt);
-    lastCycleStatus_ = "deferred";
-    log("user update check deferred while busy (" + reasonsText() + ")");
+    startOrHoldBack(UpdateDeferredKind::userInitiatedCheck);
 }
 
 void UpdateController::checkForUpdatesInBackground()
@@ -120,14 +113,20 @@ void UpdateController::checkForUpdatesInBackground()
     if (!updaterStarted_) {
         return;
     }
+    startOrHoldBack(UpdateDeferredKind::backgroundCheck);
+}
+
+void UpdateController::startOrHoldBack(UpdateDeferredKind kind)
+{
+    const bool user = kind == UpdateDeferredKind::userInitiatedCheck;
     if (gate_.currentDecision().canPromptOrInstall) {
-        lastCycleStatus_ = "checking_background";
-        engine_->checkForUpdatesInBackground();
+        lastCycleStatus_ = user ? "checking_user" : "checking_background";
+        user ? engine_->checkForUpdates() : engine_->checkForUpdatesInBackground();
         return;
     }
-    gate_.recordDeferral(UpdateDeferredKind::backgroundCheck, std::nullopt);
+    gate_.recordDeferral(kind, std::nullopt);
     lastCycleStatus_ = "deferred";
-    log("background update check deferred while busy (" + reasonsText() + ")");
+    log(std::string(user ? "user" : "background") + " update check deferred while busy (" + reasonsText() + ")");
 }
 
 // ---- Activity ----

@@ -66,6 +66,8 @@ public:
 private:
     UpdateController(const AppConfig& config, bool offFront, std::shared_ptr<UpdateEngine> engine, const Json& info);
     void configureAndStartIfReady();
+    // A check of this kind (a user's or a background one) now, or held back while the gate is closed.
+    void startOrHoldBack(UpdateDeferredKind kind);
     void resumeCheck(UpdateDeferredKind kind);
     void beforeRelaunch();
     std::string reasonsText() const;
