@@ -25,6 +25,7 @@
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "app/shell/NativeInfo.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
@@ -565,10 +566,8 @@ Json AppDelegate::stateReport()
 {
     const auto& bundle = Bundle::main();
     auto release = AppReleaseVersion::current(bundle.info());
-    auto catalog = catalogRelease ? AppReleaseVersion::parse(*catalogRelease) : std::nullopt;
-    auto catalogNotice = catalog
-                             ? UpdateNoticePolicy::notice(release, std::nullopt, catalog, UpdateNoticePolicy::Role::mac)
-                             : std::nullopt;
+    auto catalogNotice =
+        NativeInfo::catalogNotice(release, catalogRelease ? AppReleaseVersion::parse(*catalogRelease) : std::nullopt);
     Json updaterStatus = updater ? updater->statusDict() : Json::object();
 
     Json output = nullptr;
@@ -600,7 +599,7 @@ Json AppDelegate::stateReport()
         {"macBuild", optionalNumber(release.macBuild)},
         {"iosBuild", optionalNumber(release.iosBuild)},
         {"catalogRelease", catalogRelease.value_or(nullptr)},
-        {"catalogNotice", catalogNotice ? Json(catalogNotice->message) : Json(nullptr)},
+        {"catalogNotice", catalogNotice ? Json(*catalogNotice) : Json(nullptr)},
         {"http", status.http},
         {"relay", status.relay},
         {"osc", status.osc},

@@ -37,15 +37,6 @@ Json displays(const std::vector<Screen>& screens, std::optional<std::size_t> mai
     return out;
 }
 
-std::optional<std::string> catalogNotice(const AppReleaseVersion& local, const std::optional<AppReleaseVersion>& held)
-{
-    if (!held) {
-        return std::nullopt;
-    }
-    auto notice = UpdateNoticePolicy::notice(local, std::nullopt, held, UpdateNoticePolicy::Role::mac);
-    return notice ? std::optional(notice->message) : std::nullopt;
-}
-
 std::filesystem::path standardised(const std::filesystem::path& path)
 {
     auto normal = path.lexically_normal();
@@ -56,6 +47,15 @@ std::filesystem::path standardised(const std::filesystem::path& path)
 }
 
 } // namespace
+
+std::optional<std::string> catalogNotice(const AppReleaseVersion& local, const std::optional<AppReleaseVersion>& held)
+{
+    if (!held) {
+        return std::nullopt;
+    }
+    auto notice = UpdateNoticePolicy::notice(local, std::nullopt, held, UpdateNoticePolicy::Role::mac);
+    return notice ? std::optional(notice->message) : std::nullopt;
+}
 
 Json mcpInfo(const McpInputs& mcp)
 {

@@ -10,9 +10,9 @@
 
 #include "app/ServiceStatus.hpp"
 #include "platform/ui/Screens.hpp"
-#include "tazu/kit/updates/AppReleaseVersion.hpp"
-#include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/showstate/ShowState.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 
@@ -57,6 +57,8 @@ struct NativeInfoInputs {
 
 namespace NativeInfo {
 
+// The newer-release notice for this build while a published release is held, else nothing.
+std::optional<std::string> catalogNotice(const AppReleaseVersion& local, const std::optional<AppReleaseVersion>& held);
 // The object of exactly 43 keys; the keys the pages expect as null are null, never left out.
 Json build(const NativeInfoInputs& inputs);
 // The auxiliary program's five keys.
