@@ -9,24 +9,14 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "app/AppLog.hpp"
+#include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
 namespace fs = std::filesystem;
 namespace {
-
-std::string base64(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 struct ReadResult {
     std::string bytes;
@@ -98,7 +88,7 @@ struct Push : std::enable_shared_from_this<Push> {
         }
         const std::size_t end = std::min(offset + StudioImport::chunkBytes, data.size());
         const std::string payload =
-            JSON::write(Json{{"data", base64(std::string_view(data).substr(offset, end - offset))}});
+            JSON::write(Json{{"data", Base64::encoded(std::string_view(data).substr(offset, end - offset))}});
         offset = end;
         evaluate("window.__studio&&window.__studio.appendNativeImport(" + payload + ")", [self = shared_from_this()](
                                                                                              WebView::ScriptResult

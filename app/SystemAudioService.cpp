@@ -1,6 +1,5 @@
 #include "app/SystemAudioService.hpp"
 
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "app/AppLog.hpp"
 #include "platform/audio/PulseCapture.hpp"
 #include "platform/net/StreamListener.hpp"
+#include "platform/random/RandomBytes.hpp"
 #include "platform/websocket/ByteStream.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "tazu/kit/audio/AudioCapturePolicy.hpp"
@@ -37,18 +37,7 @@ const auto programListLimit = std::chrono::milliseconds(500);
 std::string makeToken()
 {
     unsigned char bytes[24];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            std::fputs("tazu: the kernel's random source failed; refusing to make a guessable token\n", stderr);
-            std::abort();
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    randomBytes(bytes, sizeof bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {

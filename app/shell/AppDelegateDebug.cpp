@@ -180,6 +180,21 @@ std::optional<int> keyCode(const EngineServer::Query& query)
     return static_cast<int>(value);
 }
 
+// What the pairing window shows of the network and the remotes, as both debug reports give it.
+Json pairingFields(const ServiceStatus& status)
+{
+    return Json{{"remoteURL", status.remoteURL},
+                {"lanIP", status.lanIP},
+                {"interfaceName", status.interfaceName},
+                {"ssid", status.ssid ? Json(*status.ssid) : Json(nullptr)},
+                {"isHotspot", status.isHotspot},
+                {"networkLabel", status.networkLabel},
+                {"pairingToken", status.pairingToken},
+                {"pairingElapsedSeconds", status.pairingElapsedSeconds},
+                {"showHotspotGuide", status.showHotspotGuide},
+                {"remotes", status.remotes}};
+}
+
 HTTPResponse snapshotReply(const std::filesystem::path& file, const std::string& png, int width, int height)
 {
     if (auto error = writeReplacing(file, png)) {
@@ -549,17 +564,9 @@ Json AppDelegate::remotePairingDebug(const EngineServer::Query& query)
     if (windows[WindowName::settings].view) {
         pushNativeInfo();
     }
-    return Json{{"ok", true},
-                {"remoteURL", status.remoteURL},
-                {"lanIP", status.lanIP},
-                {"interfaceName", status.interfaceName},
-                {"ssid", status.ssid ? Json(*status.ssid) : Json(nullptr)},
-                {"isHotspot", status.isHotspot},
-                {"networkLabel", status.networkLabel},
-                {"pairingToken", status.pairingToken},
-                {"pairingElapsedSeconds", status.pairingElapsedSeconds},
-                {"showHotspotGuide", status.showHotspotGuide},
-                {"remotes", status.remotes}};
+    auto reply = pairingFields(status);
+    reply["ok"] = true;
+    return reply;
 }
 
 Json AppDelegate::stateReport()
@@ -591,7 +598,7 @@ Json AppDelegate::stateReport()
     }
     auto optionalNumber = [](const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); };
 
-    return Json{
+    Json report{
         {"version", bundle.infoValue("CFBundleShortVersionString").value_or("1.0")},
         {"build", bundle.infoValue("CFBundleVersion").value_or("")},
         {"buildSha", buildSha()},
@@ -605,17 +612,7 @@ Json AppDelegate::stateReport()
         {"osc", status.osc},
         {"bonjour", status.bonjour},
         {"bonjourName", status.bonjourName},
-        {"remoteURL", status.remoteURL},
-        {"lanIP", status.lanIP},
-        {"interfaceName", status.interfaceName},
-        {"ssid", status.ssid ? Json(*status.ssid) : Json(nullptr)},
-        {"isHotspot", status.isHotspot},
-        {"networkLabel", status.networkLabel},
-        {"pairingToken", status.pairingToken},
-        {"pairingElapsedSeconds", status.pairingElapsedSeconds},
-        {"showHotspotGuide", status.showHotspotGuide},
         {"displays", status.displays},
-        {"remotes", status.remotes},
         {"crowd", status.crowd},
         {"exportDir", exportService->exportDir().string()},
         {"outputWindow", output},
@@ -629,6 +626,8 @@ Json AppDelegate::stateReport()
         {"webContentRecovery", lastWebContentRecovery.value_or(nullptr)},
         {"windows", numbers},
     };
+    report.update(pairingFields(status));
+    return report;
 }
 
 } // namespace tazu

@@ -8,17 +8,10 @@
 #include "app/AppLog.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "tazu/kit/text/Base64.hpp"
 
 namespace tazu {
 namespace {
-
-std::string base64(const std::string& bytes)
-{
-    char* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
-}
 
 std::string readBytes(const std::filesystem::path& file)
 {
@@ -37,7 +30,7 @@ std::string dropScript(const EngineDropTarget::Files& files, double x, double y)
 {
     Json list = Json::array();
     for (const auto& file : files) {
-        list.push_back(Json{{"name", file.filename().string()}, {"data", base64(readBytes(file))}});
+        list.push_back(Json{{"name", file.filename().string()}, {"data", Base64::encoded(readBytes(file))}});
     }
     return "(function (files, x, y) { const transfer = new DataTransfer(); for (const f of files) { "
            "const raw = atob(f.data); const bytes = new Uint8Array(raw.length); "

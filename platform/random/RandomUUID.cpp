@@ -1,21 +1,16 @@
 #include "platform/random/RandomUUID.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cstdio>
+
+#include "platform/random/RandomBytes.hpp"
 
 namespace tazu {
 
 std::string randomUUIDText()
 {
     std::array<unsigned char, 16> b{};
-    for (std::size_t got = 0; got < b.size();) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        }
-    }
+    randomBytes(b.data(), b.size());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     char out[37];

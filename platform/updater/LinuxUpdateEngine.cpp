@@ -21,6 +21,7 @@
 #include "platform/download/HTTPTransfers.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 #include "tazu/kit/updates/UpdateGate.hpp"
 
@@ -65,27 +66,14 @@ std::string cannotUpdate(const std::string& why)
     return "TAZU cannot update itself: " + why;
 }
 
-// Strict base64 (padding required, no blanks inside); nothing when the text is not that.
+// The bytes of a key or signature: strict base64, blanks around it allowed.
 std::optional<std::vector<unsigned char>> base64Decoded(std::string_view text)
 {
-    text = Whitespace::trimmed(text);
-    if (text.empty() || text.size() % 4 != 0) {
+    auto bytes = Base64::decoded(Whitespace::trimmed(text));
+    if (!bytes || bytes->empty()) {
         return std::nullopt;
     }
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int written =
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0) {
-        return std::nullopt;
-    }
-    std::size_t padding = 0;
-    if (text.ends_with("==")) {
-        padding = 2;
-    } else if (text.ends_with("=")) {
-        padding = 1;
-    }
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
+    return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 std::int64_t secondsNow()

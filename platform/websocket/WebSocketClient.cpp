@@ -1,52 +1,19 @@
 #include "platform/websocket/WebSocketClient.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
 #include <asio/post.hpp>
 
+#include "platform/random/RandomBytes.hpp"
+#include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/websocket/WebSocketHandshake.hpp"
 
 namespace tazu {
 namespace {
 
 constexpr std::size_t readSize = 64 * 1024;
-
-void randomBytes(void* out, std::size_t size)
-{
-    auto* p = static_cast<unsigned char*>(out);
-    while (size > 0) {
-        ssize_t n = ::getrandom(p, size, 0);
-        if (n <= 0) {
-            std::abort(); // a predictable mask or key is worse than stopping
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-std::string base64(const unsigned char* data, std::size_t size)
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 3) {
-        std::uint32_t group = std::uint32_t(data[i]) << 16;
-        if (i + 1 < size) {
-            group |= std::uint32_t(data[i + 1]) << 8;
-        }
-        if (i + 2 < size) {
-            group |= data[i + 2];
-        }
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(i + 1 < size ? alphabet[(group >> 6) & 63] : '=');
-        out.push_back(i + 2 < size ? alphabet[group & 63] : '=');
-    }
-    return out;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -153,7 +120,7 @@ void WebSocketClient::sendUpgrade()
 {
     std::array<unsigned char, 16> nonce{};
     randomBytes(nonce.data(), nonce.size());
-    key_ = base64(nonce.data(), nonce.size());
+    key_ = Base64::encoded(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
     std::string request = "GET " + options_.path + " HTTP/1.1\r\nHost: " + options_.host +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key_ +
                           "\r\nSec-WebSocket-Version: 13\r\n\r\n";

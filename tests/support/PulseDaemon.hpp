@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/Subprocess.hpp"
 
 namespace tazu::test {
 
@@ -32,26 +32,10 @@ public:
     Program(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
             const std::filesystem::path& output)
     {
-        std::vector<std::string> env(extraEnv);
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            bool replaced = false;
-            for (const auto& x : extraEnv) {
-                replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-            }
-            if (!replaced) {
-                env.push_back(entry);
-            }
-        }
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> arguments(argv);
+        auto args = execList(arguments);
+        auto env = environmentWith(extraEnv);
+        auto envp = execList(env);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

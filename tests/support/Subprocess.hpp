@@ -18,6 +18,36 @@ extern char** environ;
 
 namespace tazu::test {
 
+// This process's environment with the "NAME=value" entries of `extraEnv` added or put in place of
+// those of the same name.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& x : extraEnv) {
+            replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        }
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return env;
+}
+
+// The null-terminated pointer list that exec takes, over texts that outlive it.
+inline std::vector<char*> execList(std::vector<std::string>& texts)
+{
+    std::vector<char*> list;
+    for (auto& text : texts) {
+        list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
 class Subprocess {
 public:
     // extraEnv: "NAME=value" entries added to (or replacing those of) this process's environment.
@@ -32,28 +62,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            bool replaced = false;
-            for (const auto& x : extraEnv) {
-                replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-            }
-            if (!replaced) {
-                env.push_back(entry);
-            }
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> arguments(argv);
+        auto args = execList(arguments);
+        auto env = environmentWith(extraEnv);
+        auto envp = execList(env);
         if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
             pid_ = -1;
         }

@@ -8,15 +8,13 @@
 #include <openssl/evp.h>
 
 #include "support/TarArchives.hpp"
+#include "tazu/kit/text/Base64.hpp"
 
 namespace tazu::test {
 
 inline std::string base64(const unsigned char* bytes, std::size_t size)
 {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
+    return Base64::encoded(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 // An Ed25519 key pair made for the test.

@@ -5,23 +5,13 @@
 #include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
+#include "text/HTTPText.hpp"
 
 namespace tazu {
 namespace {
 
 constexpr std::array<std::string_view, 6> statusTexts{"not_installed", "downloading", "paused",
                                                       "verifying",     "installed",   "error"};
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 std::optional<std::int64_t> digits(std::string_view text)
 {
@@ -139,7 +129,7 @@ bool acceptableBaseURL(std::string_view text)
     if (!parts || !parts->host || parts->host->empty()) {
         return false;
     }
-    const std::string scheme = lowered(parts->scheme);
+    const std::string scheme = httptext::lowered(parts->scheme);
     return scheme == "http" || scheme == "https";
 }
 
@@ -149,7 +139,7 @@ bool fetchAllowed(std::string_view url)
     if (!parts || !parts->host || parts->host->empty()) {
         return false;
     }
-    const std::string scheme = lowered(parts->scheme);
+    const std::string scheme = httptext::lowered(parts->scheme);
     if (scheme == "https") {
         return true;
     }
@@ -187,7 +177,7 @@ std::optional<std::int64_t> rangeStart(std::int64_t partSize, std::int64_t packB
 std::optional<std::int64_t> contentRangeStart(std::string_view value)
 {
     value = Whitespace::trimmed(value);
-    if (lowered(value.substr(0, 6)) != "bytes ") {
+    if (httptext::lowered(value.substr(0, 6)) != "bytes ") {
         return std::nullopt;
     }
     value.remove_prefix(6);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tazu/kit/relay/RemoteProtocolVersion.hpp"
+#include "tazu/kit/text/Base64.hpp"
 
 namespace tazu {
 namespace {
@@ -208,49 +209,6 @@ RemoteResetInfo readReset(const Json& data)
     return r;
 }
 
-std::optional<std::string> base64Decoded(std::string_view text)
-{
-    static const std::array<std::int8_t, 256> table = [] {
-        std::array<std::int8_t, 256> t{};
-        t.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) {
-            t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        }
-        return t;
-    }();
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int padding = 0;
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=' && last && j >= 2) {
-                ++padding;
-                group <<= 6;
-                continue;
-            }
-            auto v = table[static_cast<unsigned char>(c)];
-            if (v < 0 || padding > 0) {
-                return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<char>((group >> 16) & 0xFF));
-        if (padding < 2) {
-            out.push_back(static_cast<char>((group >> 8) & 0xFF));
-        }
-        if (padding < 1) {
-            out.push_back(static_cast<char>(group & 0xFF));
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -286,7 +244,7 @@ std::optional<std::string> CrowdStatus::qrPNG() const
     if (at == std::string::npos) {
         return std::nullopt;
     }
-    return base64Decoded(std::string_view(qrCode).substr(at + marker.size()));
+    return Base64::decoded(std::string_view(qrCode).substr(at + marker.size()));
 }
 
 std::optional<RemoteInbound> RemoteInbound::parse(std::string_view text)
