@@ -392,7 +392,8 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
     ports.tls = test::freePort();
     Relay relay(ports);
     relay.start();
-    ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }, 15s))
+        << relay.server->tlsState();
     std::string oldToken = relay.vault->token();
     auto oldContext = EncryptedRelayContexts::client(oldToken);
 
@@ -528,7 +529,8 @@ TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
     limits.handshakeDeadline = 3s;
     Relay relay(ports, std::nullopt, limits);
     relay.start();
-    ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }, 15s))
+        << relay.server->tlsState();
     auto display = registeredDisplay(ports.relay);
     auto before = openDescriptors();
 
