@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 // Frames a program's stream may run ahead of a silent sibling before the sibling is left out of
 // the mix until it delivers again (100 ms at 48 kHz).
 constexpr std::size_t mixLagLimitFrames = 4800;
-// Monitor streams made for one sink input at most; a stream the server keeps refusing is given up.
+// Monitor streams made in a row for one sink input that never ran: one the server keeps refusing is
+// given up.
 constexpr int monitorAttemptsPerInput = 4;
 
 std::optional<std::int32_t> processIdOf(const pa_proplist* props)
@@ -428,12 +429,26 @@ struct PulseCapture::Impl {
         for (const auto& client : census.clients) {
             present = present || client.pid == pid || programClients.count(client.index) > 0;
         }
+        forgetGone();
         surveyed = true;
         dropSpentMonitors();
         if (!present) {
             markEnded(End::programExited);
         }
         notify();
+    }
+
+    // What is kept per sink input and client lasts only as long as they do.
+    void forgetGone()
+    {
+        std::erase_if(attempts, [&](const auto& entry) {
+            return std::none_of(census.sinkInputs.begin(), census.sinkInputs.end(),
+                                [&](const SinkInputRow& input) { return input.index == entry.first; });
+        });
+        std::erase_if(programClients, [&](std::uint32_t index) {
+            return std::none_of(census.clients.begin(), census.clients.end(),
+                                [&](const ClientRow& client) { return client.index == index; });
+        });
     }
 
     void openMonitor(std::uint32_t sinkInput, const std::string& source)
@@ -467,6 +482,10 @@ struct PulseCapture::Impl {
         auto* monitor = static_cast<Monitor*>(data);
         auto* self = monitor->owner;
         auto state = pa_stream_get_state(s);
+        // Attempts count failures in a row: a stream that ran may be made again as often as needed.
+        if (state == PA_STREAM_READY) {
+            self->attempts[monitor->sinkInput] = 0;
+        }
         // Its sink input went away or moved to another sink: look again.
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             if (state == PA_STREAM_FAILED) {
