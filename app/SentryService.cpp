@@ -1,6 +1,7 @@
 #include "app/SentryService.hpp"
 
 #include "app/AppLog.hpp"
+#include "platform/folders/UserFolders.hpp"
 #include "tazu/kit/reports/SentryScrubber.hpp"
 
 namespace tazu {
@@ -31,6 +32,9 @@ bool optedIn(const UserDefaults& defaults)
 SentryService::SentryService(std::shared_ptr<UserDefaults> defaults, std::unique_ptr<ReportingClient> client)
     : defaults_(std::move(defaults)), client_(std::move(client))
 {
+    // A home folder outside the well-known top folders still never leaves in a report.
+    SentryScrubber::setHomeFolders(
+        {UserFolders::home(UserFolders::currentEnvironment()).string(), UserFolders::home(Environment{}).string()});
 }
 
 void SentryService::configure(const std::optional<std::string>& dsn, const std::string& release,

@@ -72,6 +72,8 @@ const std::string notReady =
     "Selected app has no active PulseAudio stream yet (play audio in the app or try System audio).";
 const std::string superseded = "Capture superseded";
 const std::string prompt = "Sound server access";
+const std::string appQuit = "The captured app has quit.";
+const std::string streamLost = "The sound server ended the capture.";
 
 std::string denied(const std::string& bundleId)
 {
@@ -284,10 +286,20 @@ void SystemAudioService::startPulse(const StartRequest& request, std::uint64_t g
     pulse.wait = std::chrono::milliseconds(std::max<std::int64_t>(timeout, 1000));
 
     // Runs on libpulse's thread: copy, wake the drain, nothing else.
-    auto started = PulseCapture::start(pulse, [this](const float* samples, std::int64_t frames, std::int64_t channels) {
+    auto sink = [this](const float* samples, std::int64_t frames, std::int64_t channels) {
         ring_.writeInterleaved(samples, frames, channels, monotonicNs());
         wakeDrain();
-    });
+    };
+    // Also on libpulse's thread, while the capture (and so this service) is alive: hand the end to
+    // the control queue, which owns the capture.
+    auto ended = [this, weak = weak_from_this(), generation](PulseCapture::End why) {
+        controlQueue_.async([weak, generation, why] {
+            if (auto self = weak.lock()) {
+                self->captureEnded(generation, why);
+            }
+        });
+    };
+    auto started = PulseCapture::start(pulse, sink, ended);
 
     auto fail = [&](AudioCaptureTCCState* tcc, const std::string& code, const std::string& text, Json extra) {
         {
@@ -341,6 +353,24 @@ void SystemAudioService::startPulse(const StartRequest& request, std::uint64_t g
                 " sr=" + std::to_string(started.sampleRate) + " buf=" + std::to_string(started.bufferFrames) +
                 " wsPort=" + std::to_string(wsPort_.load()) + ")");
     completion(Json{{"ok", true}, {"wsURL", wsURLString().value_or("")}, {"token", token_}, {"status", statusDict()}});
+}
+
+void SystemAudioService::captureEnded(std::uint64_t generation, PulseCapture::End why)
+{
+    {
+        std::lock_guard guard(stateLock_);
+        // A later start or stop has already replaced or removed this capture.
+        if (!capture_ || startGeneration_ != generation) {
+            return;
+        }
+    }
+    teardownCaptureLocked();
+    const auto& text = why == PulseCapture::End::programExited ? Texts::appQuit : Texts::streamLost;
+    {
+        std::lock_guard guard(stateLock_);
+        lastError_ = text;
+    }
+    AppLog::log("systemAudio: capture ended: " + text);
 }
 
 void SystemAudioService::stopCapture(std::function<void()> completion)

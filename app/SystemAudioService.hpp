@@ -20,12 +20,12 @@
 #include <asio/ip/tcp.hpp>
 
 #include "app/ServiceInterfaces.hpp"
+#include "platform/audio/PulseCapture.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "tazu/kit/audio/AudioStereoRingBuffer.hpp"
 
 namespace tazu {
 
-class PulseCapture;
 class StreamListener;
 class WebSocketConnection;
 
@@ -95,6 +95,8 @@ private:
     void runStart(const StartRequest& request, const std::function<void(Json)>& completion);
     void startPulse(const StartRequest& request, std::uint64_t generation, const std::function<void(Json)>& completion);
     void teardownCaptureLocked();
+    // The running capture ended on its own: torn down, with the reason in the status's error.
+    void captureEnded(std::uint64_t generation, PulseCapture::End why);
 
     // drainQueue
     void wakeDrain();

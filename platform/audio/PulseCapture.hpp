@@ -1,8 +1,9 @@
 #pragma once
 // Audio capture from the sound server (PulseAudio, or PipeWire's pulse server) through libpulse:
-// the whole system as the default sink's monitor, or one program as a monitor stream of its sink
-// input. Float32, 48 kHz, stereo, 256-frame fragments. The stream runs on libpulse's own thread;
-// each block is handed to the caller's sink there and nothing else happens on that thread.
+// the whole system as the default sink's monitor, or one program as monitor streams of all its sink
+// inputs, mixed into one, including streams it opens after the start. Float32, 48 kHz, stereo,
+// 256-frame fragments. The streams run on libpulse's own thread; each block is handed to the
+// caller's sink there and nothing else happens on that thread.
 //
 // Also the sound server's view of running programs: its clients and their sink inputs.
 #include <chrono>
@@ -31,6 +32,14 @@ public:
     };
     // Called on libpulse's thread with interleaved float frames.
     using Sink = std::function<void(const float* samples, std::int64_t frames, std::int64_t channels)>;
+    // Why a running capture ended on its own.
+    enum class End {
+        programExited, // application mode: the program has no stream and no connection left
+        streamLost,    // the server went away or ended the stream
+    };
+    // Called once, on libpulse's thread, when the capture ends on its own; never while it is being
+    // destroyed, and the capture is alive while it runs (so it must not destroy it: hand over).
+    using EndHandler = std::function<void(End why)>;
 
     struct Started {
         Outcome outcome = Outcome::started;
@@ -45,19 +54,22 @@ public:
     static constexpr std::uint32_t fragmentFrames = 256;
 
     // Blocks at most `wait` (plus the teardown of a failed attempt).
-    static Started start(const Request& request, Sink sink);
+    static Started start(const Request& request, Sink sink, EndHandler onEnd = {});
 
     ~PulseCapture(); // stops the stream and the thread; no sink call follows
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;
 
-    // The stream ended on its own (the captured program exited, the server went away).
+    // The capture ended on its own (the captured program exited, the server went away).
     bool ended() const;
 
     struct Impl;
     explicit PulseCapture(std::unique_ptr<Impl> impl); // made by start()
 
 private:
+    static Outcome startSystem(Impl& impl, std::chrono::steady_clock::time_point deadline, Started& result);
+    static Outcome startProgram(Impl& impl, std::chrono::steady_clock::time_point deadline, Started& result);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/SentryService.hpp"
 #include "support/Files.hpp"
+#include "tazu/kit/reports/SentryScrubber.hpp"
 
 namespace tazu {
 namespace {
@@ -152,6 +153,22 @@ TEST_F(SentryServiceTest, ScriptErrorsAreScrubbedBeforeTheyAreBuilt)
                                              {"source", "[redacted]"},
                                              {"line", 3},
                                              {"stack", "at [redacted]:1"}}));
+}
+
+TEST_F(SentryServiceTest, TheUsersHomeFolderIsScrubbedWhereverItLies)
+{
+    const char* home = std::getenv("HOME");
+    std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+    ::setenv("HOME", "/data/ann", 1);
+    auto& sentry = make();
+    savedHome ? ::setenv("HOME", savedHome->c_str(), 1) : ::unsetenv("HOME");
+
+    ScriptErrorReport report;
+    report.message = "cannot read /data/ann/notes.txt";
+    sentry.captureScriptError(report);
+    ASSERT_EQ(calls->events.size(), 1u);
+    EXPECT_EQ(calls->events[0].message, "JS error: cannot read [redacted]");
+    SentryScrubber::setHomeFolders({});
 }
 
 TEST(SentryServiceScrub, EveryPartOfAnEventIsScrubbed)

@@ -485,6 +485,84 @@ TEST_F(SystemAudioServiceTest, CapturesTheDaemonsTonesSystemWideAndPerProgram)
     EXPECT_EQ(lines(daemon->pactl("list short source-outputs")), 0);
 }
 
+TEST_F(SystemAudioServiceTest, AppCaptureHearsEveryStreamOfTheProgramAlsoLaterOnes)
+{
+    startService();
+    daemon = std::make_unique<PulseDaemon>(base / "pulse");
+    ASSERT_TRUE(daemon->ready());
+    // Another program that must stay out of the capture.
+    writeTone(base / "other.wav", 700, 30);
+    players.push_back(daemon->play(base / "other.wav"));
+    // One program, two streams now and a third on demand.
+    players.push_back(std::make_unique<Program>(std::vector<std::string>{TAZU_TONE_STREAMS, "440", "1500", "+2500"},
+                                                daemon->env(), base / "tones.log"));
+    auto& program = *players.back();
+    auto waitForStreams = [&](long count) {
+        for (int i = 0; i < 250 && lines(daemon->pactl("list short sink-inputs")) < count; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return lines(daemon->pactl("list short sink-inputs"));
+    };
+    ASSERT_EQ(waitForStreams(3), 3);
+
+    auto [status, started] = startCapture(R"({"mode":"app","pid":)" + std::to_string(program.pid()) + "}");
+    ASSERT_EQ(status, 200) << started.dump();
+    Probe probe(audio->wsPort());
+    ASSERT_TRUE(probe.auth(tokenMessage()));
+    auto two = hear(probe);
+    EXPECT_GT(toneShare(two, 440, 48000), 0.25);
+    EXPECT_GT(toneShare(two, 1500, 48000), 0.25);
+    EXPECT_LT(toneShare(two, 700, 48000), 0.05);
+
+    // A stream the program opens while it is being captured joins the mix.
+    ::kill(program.pid(), SIGUSR1);
+    ASSERT_EQ(waitForStreams(4), 4);
+    for (int i = 0; i < 100 && probe.packet(); ++i) {
+    }
+    auto three = hear(probe);
+    EXPECT_GT(toneShare(three, 440, 48000), 0.15);
+    EXPECT_GT(toneShare(three, 1500, 48000), 0.15);
+    EXPECT_GT(toneShare(three, 2500, 48000), 0.15);
+    EXPECT_LT(toneShare(three, 700, 48000), 0.05);
+}
+
+TEST_F(SystemAudioServiceTest, ACaptureWhoseSourceEndsIsNoLongerActive)
+{
+    startService();
+    startDaemonWithTones();
+    auto waitUntilInactive = [&] {
+        Json status = audio->statusDict();
+        for (int i = 0; i < 500 && status["active"] == true; ++i) {
+            std::this_thread::sleep_for(10ms);
+            status = audio->statusDict();
+        }
+        return status;
+    };
+
+    // The captured program quits.
+    auto pid = players[0]->pid();
+    auto [appStatus, app] = startCapture(R"({"mode":"app","pid":)" + std::to_string(pid) + "}");
+    ASSERT_EQ(appStatus, 200) << app.dump();
+    ASSERT_EQ(app["status"]["active"], true);
+    players[0]->stop();
+    auto quit = waitUntilInactive();
+    EXPECT_EQ(quit["active"], false);
+    EXPECT_EQ(quit["lastError"], "The captured app has quit.");
+    EXPECT_EQ(quit["tccStatus"], "authorized");
+    EXPECT_EQ(quit["mode"], "app");
+    EXPECT_EQ(quit["targetPid"], pid);
+
+    // The sound server goes away under a system capture.
+    auto [systemStatus, system] = startCapture("{}");
+    ASSERT_EQ(systemStatus, 200) << system.dump();
+    EXPECT_EQ(system["status"]["lastError"], "");
+    daemon.reset();
+    auto lost = waitUntilInactive();
+    EXPECT_EQ(lost["active"], false);
+    EXPECT_EQ(lost["lastError"], "The sound server ended the capture.");
+    EXPECT_EQ(lost["tccStatus"], "authorized");
+}
+
 TEST_F(SystemAudioServiceTest, AServerWithoutASinkFailsTheStream)
 {
     startService();

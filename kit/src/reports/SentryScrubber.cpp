@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ constexpr const char* fileURLs = R"(file://[^\s"'`,;)]+)";
 constexpr const char* topFolderPaths =
     R"((?:~|/(?:Users|Volumes|private|var|tmp|Applications|Library|home|opt|etc|System|root|media|mnt|run|srv))(?:/[^\s"'`,;):]+)+)";
 constexpr const char* windowsPaths = R"([A-Za-z]:\\[^\s"'`,;)]+)";
+// Another user's home, "~name/…", wherever it starts a word (the plain "~/…" is the top-folder form).
+constexpr const char* namedHomePaths = R"((?<![\w~])~[\p{L}_][\w.-]*/[^\s"'`,;):]*)";
 // A media, project or archive extension at the start of the subject, ending at a word boundary.
 constexpr const char* fileExtension =
     R"(\.(?:mp4|mov|m4v|webm|avi|mkv|wav|mp3|aiff|aif|m4a|flac|ogg|jpg|jpeg|png|webp|gif|svg|glb|gltf|vat|tazu|log|tar\.gz|zip|dmg)\b)";
@@ -55,9 +58,10 @@ Code compile(const char* pattern, std::uint32_t extraOptions = 0)
 }
 
 struct Patterns {
-    // Replaced wherever they match, in this order, before the file names.
-    std::array<Code, 4> replacedBeforeNames{compile(dataURLs), compile(fileURLs), compile(topFolderPaths),
-                                            compile(windowsPaths)};
+    // Replaced wherever they match, in this order, before the file names; also looked for in
+    // percent-encoded text.
+    std::array<Code, 5> paths{compile(dataURLs), compile(fileURLs), compile(topFolderPaths), compile(windowsPaths),
+                              compile(namedHomePaths)};
     Code extension = compile(fileExtension, PCRE2_ANCHORED);
     Code boundary = compile(wordBoundary, PCRE2_ANCHORED);
     Code token = compile(tokenValues);
@@ -72,6 +76,7 @@ const Patterns& patterns()
 
 std::mutex secretsMutex;
 std::vector<std::string> secrets;
+std::shared_ptr<const Code> homeFolderPaths; // guarded by secretsMutex
 
 // The outcome of one match attempt: the span, nothing, or a failure of the engine.
 struct Found {
@@ -231,6 +236,146 @@ std::string redactSecrets(std::string text)
     return text;
 }
 
+// Text with its percent escapes decoded, and for every decoded byte the offset in the original
+// text where it began (plus the original's length at the end).
+struct Decoded {
+    std::string text;
+    std::vector<std::size_t> origin;
+};
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool hasEscape(std::string_view text)
+{
+    for (auto at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+        if (at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Decoded percentDecoded(const Decoded& from)
+{
+    Decoded to;
+    to.text.reserve(from.text.size());
+    to.origin.reserve(from.text.size() + 1);
+    for (std::size_t at = 0; at < from.text.size();) {
+        to.origin.push_back(from.origin[at]);
+        int high = at + 2 < from.text.size() && from.text[at] == '%' ? hexValue(from.text[at + 1]) : -1;
+        int low = high >= 0 ? hexValue(from.text[at + 2]) : -1;
+        if (low >= 0) {
+            to.text.push_back(static_cast<char>(high * 16 + low));
+            at += 3;
+        } else {
+            to.text.push_back(from.text[at]);
+            at += 1;
+        }
+    }
+    to.origin.push_back(from.origin.back());
+    return to;
+}
+
+// An encoded value (a query item, a fragment) ends at the first "&" or "#" written as such.
+std::size_t endOfEncodedValue(const Decoded& layer, const std::string& text, std::size_t start, std::size_t end)
+{
+    for (auto at = start; at < end; ++at) {
+        auto from = layer.origin[at];
+        if (layer.origin[at + 1] == from + 1 && (text[from] == '&' || text[from] == '#')) {
+            return at;
+        }
+    }
+    return end;
+}
+
+// One pattern looked for in the text decoded once, twice, … (up to three layers, as far as escapes
+// remain); at the first layer where it matches, the encoded text each match came from is replaced.
+// Whether something was replaced; nothing when the engine fails.
+std::optional<bool> redactEncodedMatches(const pcre2_code* code, std::string& text)
+{
+    constexpr int maxLayers = 3;
+    Decoded layer{text, {}};
+    layer.origin.resize(text.size() + 1);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        layer.origin[i] = i;
+    }
+    for (int depth = 0; depth < maxLayers && hasEscape(layer.text); ++depth) {
+        layer = percentDecoded(layer);
+        std::string out;
+        std::size_t copied = 0;
+        bool replaced = false;
+        for (std::size_t from = 0; from <= layer.text.size();) {
+            auto found = find(code, layer.text, from);
+            if (found.failed) {
+                return std::nullopt;
+            }
+            if (!found.matched) {
+                break;
+            }
+            auto start = layer.origin[found.start];
+            auto end = layer.origin[endOfEncodedValue(layer, text, found.start, found.end)];
+            if (end > start) {
+                out.append(text, copied, start - copied).append(redacted);
+                copied = end;
+                replaced = true;
+            }
+            from = found.end > found.start ? found.end : found.end + 1;
+        }
+        if (replaced) {
+            text = out.append(text, copied, std::string::npos);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Paths written percent-encoded, once or again inside an encoded URL. A pattern that matched is
+// looked for again in the changed text, as often as there are layers.
+std::optional<std::string> redactEncodedPaths(const std::vector<const pcre2_code*>& paths, std::string text)
+{
+    if (!hasEscape(text)) {
+        return text;
+    }
+    for (const auto* code : paths) {
+        for (int pass = 0; pass < 3; ++pass) {
+            auto replaced = redactEncodedMatches(code, text);
+            if (!replaced) {
+                return std::nullopt;
+            }
+            if (!*replaced) {
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+// A folder path as a pattern: every ASCII character that is not a letter or digit is escaped.
+std::string literalPattern(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && !std::isalnum(byte)) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 bool isNumber(const Json& value)
 {
     return value.is_number() || value.is_boolean();
@@ -241,14 +386,31 @@ bool isNumber(const Json& value)
 std::string scrubString(std::string_view text)
 {
     const auto& compiled = patterns();
+    std::shared_ptr<const Code> homes;
+    {
+        std::lock_guard lock(secretsMutex);
+        homes = homeFolderPaths;
+    }
+    // The machine's own home folders first: a well-known folder inside one would leave its start.
+    std::vector<const pcre2_code*> paths;
+    if (homes) {
+        paths.push_back(homes->get());
+    }
+    for (const auto& code : compiled.paths) {
+        paths.push_back(code.get());
+    }
+
     std::optional<std::string> current(std::in_place, text);
-    for (const auto& code : compiled.replacedBeforeNames) {
-        current = replaceAll(code.get(), *current);
+    for (const auto* code : paths) {
+        current = replaceAll(code, *current);
         if (!current) {
             return std::string(redacted); // a text the engine cannot scan never leaves unscrubbed
         }
     }
-    current = redactFileNames(*current);
+    current = redactEncodedPaths(paths, std::move(*current));
+    if (current) {
+        current = redactFileNames(*current);
+    }
     if (current) {
         current = replaceAll(compiled.token.get(), *current);
     }
@@ -306,6 +468,31 @@ Json scrubDictionary(const Json& dictionary)
         scrubbed[key] = scrubValue(value, key);
     }
     return scrubbed;
+}
+
+void setHomeFolders(const std::vector<std::string>& folders)
+{
+    // Each folder up to a path boundary, with whatever path follows it.
+    std::string alternatives;
+    for (auto folder : folders) {
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        if (folder.size() < 2 || folder.front() != '/') {
+            continue;
+        }
+        alternatives += (alternatives.empty() ? "" : "|") + literalPattern(folder);
+    }
+    std::shared_ptr<const Code> code;
+    if (!alternatives.empty()) {
+        auto pattern = "(?:" + alternatives + R"()(?![^\s"'`,;):/])(?:/[^\s"'`,;):]*)?)";
+        auto compiled = std::make_shared<Code>(compile(pattern.c_str()));
+        if (*compiled) {
+            code = std::move(compiled);
+        }
+    }
+    std::lock_guard lock(secretsMutex);
+    homeFolderPaths = std::move(code);
 }
 
 void setSecretValues(std::vector<std::string> values)

@@ -45,6 +45,46 @@ TEST(SentryScrubber, TextsLoseTheirPathsURLsMediaNamesAndTokens)
     }
 }
 
+// A user name leaves in no form of path: this machine's home folders wherever they lie, another
+// user's "~name/…", and percent-encoded paths (once, or again inside an encoded URL).
+TEST(SentryScrubber, UserNamesLeaveInNoFormOfPath)
+{
+    SentryScrubber::setHomeFolders({"/data/ann", "/export/users/bob/", "relative/carl", "/"});
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        // Home folders outside the well-known top folders, on a path boundary.
+        {"saved /data/ann/show.json ok", "saved [redacted] ok"},
+        {"HOME=/data/ann, shell", "HOME=[redacted], shell"},
+        {"(/export/users/bob/.config/tazu/x)", "([redacted])"},
+        {"/data/annex/notes stays", "/data/annex/notes stays"},
+        {"relative/carl/x stays", "relative/carl/x stays"},
+        // Another user's home folder by name.
+        {"open ~ann/show.json now", "open [redacted] now"},
+        {"see ~bob/ and ~_carl/a b", "see [redacted] and [redacted] b"},
+        {"http://host/~ann/page", "http://host/[redacted]"},
+        // Percent-encoded paths, in either case of hex digit, ending at a query separator.
+        {"open %2Fhome%2Fann%2Fshow.json now", "open [redacted] now"},
+        {"?path=%2fhome%2fann%2fshow.json&x=1#top", "?path=[redacted]&x=1#top"},
+        {"%2Fdata%2Fann", "[redacted]"},
+        {"%7Eann%2Fshow.json", "[redacted]"},
+        {"src=file%3A%2F%2F%2Fmedia%2Fann%2Fclip", "src=[redacted]"},
+        {"C%3A%5CUsers%5Cann%5Cx", "[redacted]"},
+        {"next=http%3A%2F%2Fh%2Fp%3Ff%3D%252Fhome%252Fann%252Fa", "next=http%3A%2F%2Fh%2Fp%3Ff%3D[redacted]"},
+        // Ordinary text stays.
+        {"~ stays, ~5/10 stays, a~b/c stays", "~ stays, ~5/10 stays, a~b/c stays"},
+        {"100% done, 50%2 and %zz and a%2Fb", "100% done, 50%2 and %zz and a%2Fb"},
+        {"https://example.com/a%20b?q=%2Fusr%2Flib", "https://example.com/a%20b?q=%2Fusr%2Flib"},
+        {"/data/other/x and http://host/docs/intro", "/data/other/x and http://host/docs/intro"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SentryScrubber::scrubString(c.in), c.out) << c.in;
+    }
+    SentryScrubber::setHomeFolders({});
+    EXPECT_EQ(SentryScrubber::scrubString("/data/ann/show.json"), "/data/ann/show.json");
+}
+
 TEST(SentryScrubber, TheTokenInForceIsRedactedWhereverItAppears)
 {
     SentryScrubber::setSecretValues({"Zq9xK2pL7wMnB4vC", "short"});
@@ -69,6 +109,14 @@ TEST(SentryScrubber, LongHostileTextsAreScannedWhole)
     EXPECT_EQ(SentryScrubber::scrubString("~/" + slashes), "[redacted]");
     std::string tildes(1 << 20, '~');
     EXPECT_EQ(SentryScrubber::scrubString(tildes), tildes);
+    std::string escapes;
+    std::string encodedPath = "%2Fhome%2Fa";
+    for (int i = 0; i < 256 * 1024; ++i) {
+        escapes += "%252Fa%20";
+        encodedPath += "%2Fb";
+    }
+    EXPECT_TRUE(SentryScrubber::scrubString(escapes) == escapes);
+    EXPECT_EQ(SentryScrubber::scrubString(encodedPath), "[redacted]");
     std::string colons;
     for (int i = 0; i < 256 * 1024; ++i) {
         colons += "C:x/";

@@ -127,6 +127,55 @@ TEST_F(PulseCaptureTest, ACapturedProgramThatExitsJustEndsTheStream)
     started.capture.reset(); // no crash, no hang
 }
 
+// Moving a program's stream to another output kills the monitor stream; the capture makes a new one.
+TEST_F(PulseCaptureTest, AProgramStreamMovedToAnotherOutputStaysCaptured)
+{
+    startDaemonWithTones();
+    daemon->pactl("load-module module-null-sink sink_name=tazu_other rate=48000 channels=2");
+    std::mutex lock;
+    std::vector<float> left;
+    auto started =
+        PulseCapture::start({players[0]->pid(), 5000ms}, [&](const float* s, std::int64_t n, std::int64_t ch) {
+            std::lock_guard guard(lock);
+            for (std::int64_t i = 0; i < n; ++i) {
+                left.push_back(s[i * ch]);
+            }
+        });
+    ASSERT_EQ(started.outcome, PulseCapture::Outcome::started);
+
+    // The player's sink input: the first column of its row.
+    std::string input;
+    for (int i = 0; i < 100 && input.empty(); ++i) {
+        auto info = daemon->pactl("list sink-inputs");
+        auto at = info.find("application.process.id = \"" + std::to_string(players[0]->pid()) + "\"");
+        auto head = info.rfind("Sink Input #", at);
+        if (at != std::string::npos && head != std::string::npos) {
+            input = info.substr(head + 12, info.find('\n', head) - head - 12);
+        }
+    }
+    ASSERT_FALSE(input.empty());
+    daemon->pactl("move-sink-input " + input + " tazu_other");
+    {
+        std::lock_guard guard(lock);
+        left.clear();
+    }
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(lock);
+            if (left.size() >= 72000) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(started.capture->ended());
+    started.capture.reset();
+    std::lock_guard guard(lock);
+    ASSERT_GE(left.size(), 72000u);
+    std::vector<float> steady(left.end() - 48000, left.end());
+    EXPECT_GT(toneShare(steady, 440, 48000), 0.8);
+}
+
 TEST_F(PulseCaptureTest, FailuresByWhatTheServerDoes)
 {
     auto sink = [](const float*, std::int64_t, std::int64_t) {};

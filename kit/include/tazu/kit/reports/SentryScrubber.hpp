@@ -16,8 +16,8 @@ namespace tazu::SentryScrubber {
 
 inline constexpr std::string_view redacted = "[redacted]";
 
-// Every path, URL and file-name pattern, then pairing tokens, replaced by "[redacted]". Linear in
-// the length of the text whatever it holds.
+// Every path, URL and file-name pattern, then pairing tokens, replaced by "[redacted]"; paths also
+// when they are percent-encoded. Linear in the length of the text whatever it holds.
 std::string scrubString(std::string_view text);
 
 // The key, lower-cased and without "_" and "-", contains one of the sensitive words.
@@ -30,6 +30,10 @@ Json scrubValue(const Json& value, const std::optional<std::string>& key = std::
 
 // The same keys; each value "[redacted]" under a sensitive key, else scrubbed by its key.
 Json scrubDictionary(const Json& dictionary);
+
+// This machine's home folders (absolute paths), wherever they are: each one, and any path inside
+// it, is redacted too, replacing the earlier list. Relative paths and "/" are ignored.
+void setHomeFolders(const std::vector<std::string>& folders);
 
 // Secret texts (the pairing token in force) that are redacted wherever they appear, replacing the
 // earlier list. Texts shorter than eight bytes are ignored: they would redact ordinary words.
