@@ -129,6 +129,9 @@ private:
     HTTPTransfers& transfersLocked();
 
     // Installation.
+    // A file or folder this service made and no longer wants: to the Trash, or deleted when the Trash
+    // refuses it (left in place, it would be found, and verified again, at every start).
+    static void discard(const std::filesystem::path& path);
     void verifyAndInstallLocked(const PackSpec& pack, std::int64_t resumedFrom);
     void installEndedLocked(const PackSpec& pack, std::int64_t resumedFrom, const InstallOutcome& outcome);
 

@@ -22,9 +22,9 @@
 #include "platform/archive/TarExtract.hpp"
 #include "platform/archive/UnpackedTree.hpp"
 #include "platform/net/ServedFolder.hpp"
+#include "platform/random/RandomUUID.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/UTF8.hpp"
-#include "platform/random/RandomUUID.hpp"
 
 namespace tazu {
 namespace {
@@ -201,7 +201,7 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
         {
             std::error_code e;
             if (std::filesystem::exists(std::filesystem::symlink_status(path, e))) {
-                Workspace::moveToTrash(path);
+                discard(path);
             }
         }
     } guard{staging};
@@ -242,7 +242,7 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
             return fail(digested->second);
         }
         outcome.sha256 = *digested->first;
-        Workspace::moveToTrash(partFile); // a partial that fails its digest is never resumed
+        discard(partFile); // a partial that fails its digest is never resumed
         return fail("SHA-256 mismatch (expected " + firstTwelve(pack.sha256) + ", got " +
                     firstTwelve(*digested->first) + ")");
     }
@@ -286,11 +286,23 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
             return fail(std::strerror(errno));
         }
     }
-    Workspace::moveToTrash(partFile);
+    discard(partFile);
     AppLog::log("packs: installed " + pack.id + " sha256=" + firstTwelve(digest) +
                 " resumedFrom=" + std::to_string(resumedFrom));
     outcome.ok = true;
     return outcome;
+}
+
+void PacksService::discard(const std::filesystem::path& path)
+{
+    std::string why;
+    if (Workspace::moveToTrash(path, &why)) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    AppLog::log("packs: the Trash refused " + path.filename().string() + " (" + why + "); " +
+                (error ? "not deleted either: " + error.message() : std::string("deleted")));
 }
 
 void PacksService::verifyAndInstallLocked(const PackSpec& pack, std::int64_t resumedFrom)

@@ -215,7 +215,10 @@ void PacksService::onAnswerLocked(HTTPTransfers::Id task, const HTTPTransfers::A
     const std::int64_t start = record.expectedStartOffset;
     const std::int64_t total = size >= 1 ? size : start + std::max<std::int64_t>(0, answer.contentLength);
     setStateLocked(id, {PackStatus::downloading, start, total, start, std::nullopt});
-    transfersLocked().accept(task, fd);
+    // The archive never grows past the pack's size: a server that sends more (or never ends) is cut
+    // off there, and the digest decides about what arrived.
+    const auto room = size >= 1 ? std::optional(std::max<std::int64_t>(0, size - start)) : std::nullopt;
+    transfersLocked().accept(task, fd, room);
 }
 
 void PacksService::onWrittenLocked(HTTPTransfers::Id task, std::int64_t written)
@@ -258,11 +261,7 @@ void PacksService::onEndLocked(HTTPTransfers::Id task, const HTTPTransfers::End&
     const std::int64_t size = record.pack.bytes;
 
     if (record.restartFromZero && !record.userPaused) {
-        std::string ignored;
-        if (!Workspace::moveToTrash(record.partURL, &ignored)) {
-            std::error_code e;
-            std::filesystem::remove(record.partURL, e);
-        }
+        discard(record.partURL);
         pending_.insert(id);
         beginTransferLocked(record.pack, record.baseURL);
         return;
@@ -281,9 +280,12 @@ void PacksService::onEndLocked(HTTPTransfers::Id task, const HTTPTransfers::End&
         setStateLocked(id, {PackStatus::paused, part, size, from, std::nullopt});
         return;
     }
-    if (end.error) {
+    if (end.error && !end.overLimit) {
         setStateLocked(id, {PackStatus::error, part, size, from, end.error});
         return;
+    }
+    if (end.overLimit) {
+        AppLog::log("packs: " + id + " stopped at its size: " + *end.error);
     }
     setStateLocked(id, {PackStatus::verifying, part, size >= 1 ? size : part, from, std::nullopt});
     verifyAndInstallLocked(record.pack, from);

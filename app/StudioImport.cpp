@@ -24,18 +24,25 @@ struct ReadResult {
 };
 
 // read(), not a mapping: a file that shrinks while we read it must not take the process down.
+// Opened without blocking, so that a FIFO or a device under a studio name cannot hold the main
+// thread in open(); anything but a regular file is refused before a byte is read.
 ReadResult readWhole(const fs::path& file)
 {
     ReadResult result;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         result.error = std::strerror(errno);
         return result;
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        result.error = std::strerror(errno);
         ::close(fd);
-        result.error = std::strerror(EISDIR);
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        result.error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
         return result;
     }
     std::string chunk(1 << 20, '\0');

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +59,53 @@ void drain(int fd, std::string& into, bool& open)
     }
 }
 
+// Hands errno to the parent through the report pipe and ends the child.
+[[noreturn]] void reportAndExit(int reportWrite)
+{
+    const int error = errno;
+    [[maybe_unused]] const ssize_t ignored = ::write(reportWrite, &error, sizeof error);
+    ::_exit(127);
+}
+
+// The child's side, between fork and exec: only async-signal-safe calls. The tool is killed when
+// the thread that started it ends (that thread waits for it), so a killed TAZU leaves no tar
+// writing on into a staging folder; a parent that died before the request was made shows in
+// getppid().
+[[noreturn]] void becomeTool(pid_t parent, const sigset_t& mask, int errorsWrite, int reportWrite, char* const argv[],
+                             char* const envp[])
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        reportAndExit(reportWrite);
+    }
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    ::setpgid(0, 0);
+    // The parent's handlers are not the tool's; SIGPIPE is its default even where ours ignores it.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            (current.sa_handler != SIG_IGN || number == SIGPIPE)) {
+            ::sigaction(number, &standard, nullptr);
+        }
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(errorsWrite, 2) < 0) {
+        reportAndExit(reportWrite);
+    }
+    // Nothing else of ours reaches the tool; the report pipe closes at exec and so says "started".
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::execve(tool, argv, envp);
+    reportAndExit(reportWrite);
+}
+
 } // namespace
 
 std::vector<std::string> arguments(const std::filesystem::path& archive, const std::filesystem::path& into)
@@ -71,6 +118,7 @@ Result extract(const std::filesystem::path& archive, const std::filesystem::path
 {
     Result result;
     Pipe errors;
+    Pipe report; // the child's errno when it could not become the tool; closed unread when it did
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         result.startError = std::strerror(errno);
@@ -78,20 +126,12 @@ Result extract(const std::filesystem::path& archive, const std::filesystem::path
     }
     errors.read = fds[0];
     errors.write = fds[1];
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors.write, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        result.startError = std::strerror(errno);
+        return result;
+    }
+    report.read = fds[0];
+    report.write = fds[1];
 
     std::vector<std::string> args = arguments(archive, into);
     std::vector<char*> argv;
@@ -105,13 +145,32 @@ Result extract(const std::filesystem::path& archive, const std::filesystem::path
     std::string locale = "LC_ALL=C";
     char* envp[] = {path.data(), locale.data(), nullptr};
 
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, tool, &actions, &attributes, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    // No handler of ours may run in the child before exec: signals wait until it has reset them.
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        becomeTool(parent, mask, errors.write, report.write, argv.data(), envp);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     errors.closeWrite();
-    if (spawned != 0) {
-        result.startError = std::strerror(spawned);
+    report.closeWrite();
+    if (pid < 0) {
+        result.startError = std::strerror(forkError);
+        return result;
+    }
+    int childError = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read, &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        result.startError = std::strerror(childError);
         return result;
     }
     result.started = true;

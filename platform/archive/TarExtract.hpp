@@ -1,7 +1,8 @@
 #pragma once
-// Unpacks a gzip-compressed tar archive with the system's /usr/bin/tar: started by posix_spawn with
+// Unpacks a gzip-compressed tar archive with the system's /usr/bin/tar: started by fork and exec with
 // an argument vector (never a shell), in its own process group, stdin from /dev/null, no inherited
-// descriptors, stderr collected in full while it runs. Owners and permission bits from the archive
+// descriptors, stderr collected in full while it runs. The tool is killed when the thread that
+// started it ends, so it never outlives a killed TAZU. Owners and permission bits from the archive
 // are not kept (--no-same-owner --no-same-permissions: no foreign owner, no setuid).
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,8 @@ struct Result {
 // The exact arguments after the program name.
 std::vector<std::string> arguments(const std::filesystem::path& archive, const std::filesystem::path& into);
 
-// Runs the tool into an existing folder and waits for it. keepGoing is asked about every 100 ms;
-// false kills the tool's process group.
+// Runs the tool into an existing folder and waits for it on the calling thread, whose end also ends
+// the tool. keepGoing is asked about every 100 ms; false kills the tool's process group.
 Result extract(const std::filesystem::path& archive, const std::filesystem::path& into,
                const std::function<bool()>& keepGoing);
 

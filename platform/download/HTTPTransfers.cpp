@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "tazu/kit/http/OriginPolicy.hpp"
 
 namespace tazu {
 namespace {
@@ -68,6 +71,42 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+// Where a redirect from `current` to `location` leads, resolved as curl resolves it; nothing when it
+// cannot be read.
+struct Target {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<Target> redirectTarget(const char* current, const std::string& location)
+{
+    CURLU* url = curl_url();
+    std::optional<Target> target;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (url != nullptr && current != nullptr && curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        target = Target{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(url);
+    return target;
+}
+
+bool redirectAllowed(const Target& target, bool plainAllowed)
+{
+    if (target.scheme == "https") {
+        return true;
+    }
+    return plainAllowed && target.scheme == "http" &&
+           OriginPolicy::isLoopbackHost(OriginPolicy::splitHostPort(target.host).host);
+}
+
+constexpr const char* redirectRefusedText = "Redirect refused: only https, or http to this computer, is followed";
+
 } // namespace
 
 struct HTTPTransfers::Transfer {
@@ -80,7 +119,12 @@ struct HTTPTransfers::Transfer {
     std::unique_ptr<Fetch> fetch;
     Phase phase = Phase::headers;
     std::optional<std::string> contentRange;
+    std::optional<std::string> location; // of the answer whose headers are arriving
+    std::optional<std::string> refusal;  // a redirect to a place this transfer may not go
     int fd = -1;
+    std::optional<std::int64_t> limit; // of the body bytes written to fd
+    std::int64_t written = 0;
+    bool overLimit = false;
     std::string body;
     bool bodyTooLong = false;
     std::optional<std::string> writeError;
@@ -115,21 +159,35 @@ struct HTTPTransfers::Transfer {
         if (writeError) {
             return writeError;
         }
+        if (refusal) {
+            return refusal;
+        }
         return std::string(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
     }
 
-    // The end of one header block: the final answer unless curl follows a redirect from it.
-    void headersEnded()
+    bool plainRedirectsAllowed() const { return download ? download->allowPlainRedirects : fetch->allowPlainRedirects; }
+
+    // The end of one header block: the final answer unless curl follows a redirect from it (it
+    // follows every 3xx that names a place). False stops the transfer at a refused redirect.
+    bool headersEnded()
     {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        char* redirect = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
-        if (status < 200 || (status >= 300 && status < 400 && redirect != nullptr)) {
-            return;
+        if (status < 200) {
+            return true;
+        }
+        if (status >= 300 && status < 400 && location) {
+            char* current = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+            const auto target = redirectTarget(current, *location);
+            if (!target || !redirectAllowed(*target, plainRedirectsAllowed())) {
+                refusal = redirectRefusedText;
+                return false;
+            }
+            return true;
         }
         if (download == nullptr || phase != Phase::headers) {
-            return;
+            return true;
         }
         Answer answer;
         answer.status = status;
@@ -140,6 +198,7 @@ struct HTTPTransfers::Transfer {
         }
         phase = Phase::awaiting;
         download->onAnswer(id, std::move(answer));
+        return true;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self)
@@ -148,10 +207,18 @@ struct HTTPTransfers::Transfer {
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             t.contentRange.reset(); // a new answer (after a redirect) starts afresh
+            t.location.reset();
         } else if (line == "\r\n" || line == "\n") {
-            t.headersEnded();
+            if (!t.headersEnded()) {
+                return 0;
+            }
         } else if (startsWithNoCase(line, "content-range:")) {
             t.contentRange = std::string(trimmedLine(line.substr(14)));
+        } else if (startsWithNoCase(line, "location:") && !t.location) {
+            const auto value = trimmedLine(line.substr(9));
+            if (!value.empty()) {
+                t.location = std::string(value); // curl follows the first one given
+            }
         }
         return size * count;
     }
@@ -171,11 +238,21 @@ struct HTTPTransfers::Transfer {
         if (t.phase != Phase::writing) {
             return CURL_WRITEFUNC_PAUSE; // kept by curl until the owner has decided
         }
-        if (!writeAll(t.fd, data, length)) {
+        const auto room = t.limit ? *t.limit - t.written : static_cast<std::int64_t>(length);
+        const auto kept = static_cast<size_t>(std::min(room, static_cast<std::int64_t>(length)));
+        if (!writeAll(t.fd, data, kept)) {
             t.writeError = std::strerror(errno);
             return 0;
         }
-        t.download->onWritten(t.id, static_cast<std::int64_t>(length));
+        t.written += static_cast<std::int64_t>(kept);
+        if (kept > 0) {
+            t.download->onWritten(t.id, static_cast<std::int64_t>(kept));
+        }
+        if (kept < length) {
+            t.overLimit = true;
+            t.writeError = "The server sent more than the expected " + std::to_string(*t.limit) + " bytes";
+            return 0;
+        }
         return length;
     }
 };
@@ -228,11 +305,12 @@ void HTTPTransfers::fetch(Fetch fetch)
     post(std::move(command));
 }
 
-void HTTPTransfers::accept(Id id, int fd)
+void HTTPTransfers::accept(Id id, int fd, std::optional<std::int64_t> limit)
 {
     Command command(Command::Kind::accept);
     command.id = id;
     command.fd = fd;
+    command.limit = limit;
     post(std::move(command));
 }
 
@@ -319,6 +397,7 @@ void HTTPTransfers::apply(Command& command)
         }
         auto& transfer = *found->second;
         transfer.fd = command.fd;
+        transfer.limit = command.limit;
         transfer.phase = Transfer::Phase::writing;
         if (transfer.endedEarly) {
             auto error = transfer.earlyError;
@@ -424,11 +503,12 @@ void HTTPTransfers::finish(Transfer& transfer, std::optional<std::string> error)
     transfer.closeFile();
     auto download = std::move(transfer.download);
     const bool answered = transfer.phase == Transfer::Phase::writing;
+    const bool overLimit = transfer.overLimit;
     release(id);
     if (!answered && !error) {
         error = "The server sent no answer";
     }
-    download->onEnd(id, End{false, std::move(error)});
+    download->onEnd(id, End{false, std::move(error), overLimit});
 }
 
 void HTTPTransfers::release(Id id)

@@ -7,6 +7,10 @@
 // for the worker, and the worker never waits for the owner; it goes on serving other transfers.
 // Body bytes go straight from curl's buffer into the file on the worker thread; the owner hears only
 // how many were written. cancel() works at any time and ends the transfer as cancelled.
+//
+// Redirects are followed by curl; the answer the owner hears is the last one. Every redirect's target
+// is checked before it is asked: https always, plain http only where allowed and only to this
+// computer (a loopback host), so a redirect never leads a transfer to plain http elsewhere.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,12 +37,13 @@ public:
     struct End {
         bool cancelled = false;           // by cancel() (the owner's pause or removal)
         std::optional<std::string> error; // transport or file failure, in words
+        bool overLimit = false;           // the error is a body longer than accept's limit
     };
 
     struct Download {
         std::string url;
         std::optional<std::int64_t> rangeFrom; // sends "Range: bytes=<from>-"
-        bool allowPlainRedirects = false;      // false: redirects to https only
+        bool allowPlainRedirects = false;      // true: also to plain http on a loopback host
         std::chrono::seconds idleTimeout{60};  // no byte for this long fails the transfer
         std::chrono::seconds totalTimeout{3600};
         // All three run on the worker thread and must only hand their news on.
@@ -53,7 +58,7 @@ public:
         std::string url;
         std::chrono::milliseconds timeout{8000};
         std::size_t maxBody = 16 * 1024 * 1024;
-        bool allowPlainRedirects = false;
+        bool allowPlainRedirects = false;                          // as for a download
         std::function<void(std::optional<std::string> body)> done; // worker thread, exactly once
     };
 
@@ -65,7 +70,9 @@ public:
     Id start(Download download);
     void fetch(Fetch fetch);
     // Takes the descriptor (opened for writing at the place the body continues); closed by the worker.
-    void accept(Id id, int fd);
+    // With a limit, the body's first `limit` bytes are written and one more ends the transfer with an
+    // error, however the server sizes or ends its answer; End::overLimit names that error.
+    void accept(Id id, int fd, std::optional<std::int64_t> limit = std::nullopt);
     void cancel(Id id);
 
     struct Transfer; // the worker's record of one transfer
@@ -77,6 +84,7 @@ private:
         Kind kind;
         Id id = 0;
         int fd = -1;
+        std::optional<std::int64_t> limit;
         std::unique_ptr<Download> download;
         std::unique_ptr<Fetch> fetch;
     };

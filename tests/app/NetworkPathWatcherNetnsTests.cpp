@@ -5,73 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include "app/NetworkPathWatcher.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/LANInterfaces.hpp"
+#include "support/NetworkNamespace.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool sh(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A namespace of our own, deleted with everything in it when the test ends.
-struct Namespace {
-    std::string name;
-    bool made = false;
-    Namespace()
-    {
-        static std::atomic<int> counter{0};
-        name = "tazu-nw-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        made = sh("ip netns add " + name);
-    }
-    ~Namespace()
-    {
-        if (made) {
-            sh("ip netns delete " + name);
-        }
-    }
-    bool run(const std::string& args) const { return sh("ip -n " + name + " " + args); }
-};
-
-// Moves this thread into the namespace, and back when it goes out of scope. Threads started
-// meanwhile (the watcher's queue) stay inside.
-struct Inside {
-    int home = -1;
-    bool entered = false;
-    explicit Inside(const Namespace& ns)
-    {
-        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int target = open(("/run/netns/" + ns.name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered = home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) {
-            close(target);
-        }
-    }
-    ~Inside()
-    {
-        if (entered && setns(home, CLONE_NEWNET) != 0) {
-            std::abort(); // the rest of the tests must not run in the wrong namespace
-        }
-        if (home >= 0) {
-            close(home);
-        }
-    }
-};
+using test::Inside;
+using test::Namespace;
 
 void pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
 {

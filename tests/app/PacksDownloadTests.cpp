@@ -1,10 +1,12 @@
 // Downloads from a local Range-capable server started by each test: fresh, resumed, paused, restarted
 // by a server that ignores the range or answers from the wrong offset, refused, complete already,
-// started twice; then verified and installed.
+// started twice, sent without end, redirected; then verified and installed.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include "app/PacksFixture.hpp"
+#include "platform/workspace/Workspace.hpp"
+#include "support/NetworkNamespace.hpp"
 #include "support/RangeHTTPServer.hpp"
 #include "support/TarArchives.hpp"
 
@@ -277,6 +279,155 @@ TEST_F(PacksDownload, AFailedWriteEndsInErrorWithItsText)
     EXPECT_EQ(entry("neon")["error"], "File too large");
     EXPECT_EQ(entry("neon")["bytesReceived"], 20000);
     EXPECT_EQ(std::filesystem::file_size(partFile("neon")), 20000u); // kept for a later resume
+}
+
+} // namespace
+} // namespace tazu
+
+namespace tazu {
+namespace {
+
+test::RangeHTTPServer::Resource redirectTo(int status, std::string location)
+{
+    test::RangeHTTPServer::Resource resource;
+    resource.mode = Mode::redirect;
+    resource.status = status;
+    resource.location = std::move(location);
+    return resource;
+}
+
+TEST_F(PacksDownload, AServerThatNeverEndsIsStoppedAtThePacksSize)
+{
+    struct Row {
+        const char* what;
+        std::size_t onDisk; // bytes of the archive already there
+    };
+    const Row rows[] = {{"fresh", 0}, {"resumed at 1,000 bytes", 1000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        service.reset();
+        std::filesystem::remove_all(packsDir);
+        test::RangeHTTPServer endless;
+        endless.serve("/packs/neon.tar.gz", {archive, Mode::endless});
+        if (row.onDisk > 0) {
+            test::writeFile(partFile("neon"), archive.substr(0, row.onDisk));
+        }
+        startService(endless.base() + "/packs");
+        startNeon();
+        // The archive's own bytes come first: cut at the pack's size, it passes its digest.
+        expectInstalled();
+        const auto marker = JSON::parse(test::readFile(packsDir / "neon/.pack-complete.json"));
+        ASSERT_TRUE(marker);
+        EXPECT_EQ((*marker)["bytes"], archive.size());
+        EXPECT_LT(endless.bodyBytesSent(), test::RangeHTTPServer::endlessLimit);
+    }
+}
+
+TEST_F(PacksDownload, ARedirectIsFollowedToItsFinalAnswer)
+{
+    test::RangeHTTPServer mirror;
+    mirror.serve("/mirror/neon.tar.gz", {archive});
+    server.serve("/store/neon.tar.gz", {archive});
+    server.serve("/hop", redirectTo(308, "/store/neon.tar.gz"));
+    struct Row {
+        const char* what;
+        test::RangeHTTPServer::Resource answer;
+    };
+    const Row rows[] = {
+        {"302 to a path on the same server", redirectTo(302, "/store/neon.tar.gz")},
+        {"301 to another server on this computer",
+         redirectTo(301, "http://localhost:" + std::to_string(mirror.port()) + "/mirror/neon.tar.gz")},
+        {"307, then 308", redirectTo(307, server.base() + "/hop")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        service.reset();
+        std::filesystem::remove_all(packsDir);
+        server.serve("/packs/neon.tar.gz", row.answer);
+        startService(server.base() + "/packs");
+        startNeon();
+        expectInstalled();
+    }
+}
+
+TEST_F(PacksDownload, ARedirectToPlainHTTPElsewhereIsRefused)
+{
+    // Inside a namespace of its own, 10.203.0.1 is a host that is not this computer's loopback.
+    test::Namespace ns;
+    if (!ns.made) {
+        GTEST_SKIP() << "network namespaces cannot be made here";
+    }
+    ASSERT_TRUE(ns.run("link set lo up"));
+    ASSERT_TRUE(ns.run("addr add 10.203.0.1/32 dev lo"));
+    test::Inside inside(ns);
+    ASSERT_TRUE(inside.entered);
+    {
+        test::RangeHTTPServer home;
+        test::RangeHTTPServer elsewhere("10.203.0.1");
+        elsewhere.serve("/neon.tar.gz", {archive});
+        home.serve("/packs/neon.tar.gz", redirectTo(302, elsewhere.base() + "/neon.tar.gz"));
+        startService(home.base() + "/packs");
+        startNeon();
+        EXPECT_TRUE(waitForStatus("neon", "error")) << entry("neon").dump();
+        EXPECT_EQ(entry("neon")["error"], "Redirect refused: only https, or http to this computer, is followed");
+        EXPECT_TRUE(elsewhere.requests().empty());
+        EXPECT_FALSE(std::filesystem::exists(packsDir / "neon"));
+        service.reset();
+    }
+}
+
+// While this lives the Trash refuses everything: its folder is a plain file.
+struct RefusingTrash {
+    std::filesystem::path trash = test::packsDataHome() / "Trash";
+    std::filesystem::path kept = test::packsDataHome() / "Trash.kept";
+    RefusingTrash()
+    {
+        if (std::filesystem::exists(trash)) {
+            std::filesystem::rename(trash, kept);
+        }
+        test::writeFile(trash, "not a folder");
+    }
+    ~RefusingTrash()
+    {
+        std::filesystem::remove(trash);
+        if (std::filesystem::exists(kept)) {
+            std::filesystem::rename(kept, trash);
+        }
+    }
+};
+
+TEST_F(PacksDownload, WhatTheTrashRefusesIsDeleted)
+{
+    struct Row {
+        const char* what;
+        std::string onDisk; // the whole archive's size: verified without a request
+        std::string status;
+    };
+    const Row rows[] = {
+        {"a partial that fails its digest", std::string(archive.size(), 'g'), "error"},
+        {"the archive of an installed pack", archive, "installed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        service.reset();
+        std::filesystem::remove_all(packsDir);
+        test::writeFile(partFile("neon"), row.onDisk);
+        RefusingTrash refusing;
+        test::writeFile(root.path() / "probe", "p");
+        ASSERT_FALSE(Workspace::moveToTrash(root.path() / "probe"));
+        startService(server.base() + "/packs");
+        startNeon();
+        ASSERT_TRUE(waitForStatus("neon", row.status)) << entry("neon").dump();
+        EXPECT_FALSE(std::filesystem::exists(partFile("neon")));
+        for (const auto& item : std::filesystem::directory_iterator(packsDir / ".downloads")) {
+            EXPECT_FALSE(item.path().filename().string().starts_with("extract-")) << item.path();
+        }
+        // A later start finds nothing to verify again.
+        service.reset();
+        startService(server.base() + "/packs");
+        EXPECT_EQ(entry("neon")["status"], row.status == "installed" ? "installed" : "not_installed");
+        EXPECT_TRUE(archiveRequests().empty());
+    }
 }
 
 } // namespace

@@ -2,7 +2,13 @@
 // failures at each step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -158,6 +164,41 @@ TEST(StudioImport, ChoiceOfFileByDestinationAndLinks)
     Json reply;
     noPage.deliver({at("LOGO.SVG")}, "studio", [&](const Json& r) { reply = r; });
     EXPECT_EQ(reply, (Json{{"ok", false}, {"error", "no web view"}, {"name", "LOGO.SVG"}}));
+}
+
+TEST(StudioImport, OnlyARegularFileIsReadAndNothingElseBlocks)
+{
+    test::TempDir dir("studio-special");
+    ASSERT_EQ(::mkfifo((dir.path() / "x.svg").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.svg");
+    struct Case {
+        const char* name;
+        Json reply;
+    };
+    const Case cases[] = {
+        {"x.svg", {{"ok", false}, {"error", "Not a regular file"}, {"name", "x.svg"}}},
+        {"folder.svg", {{"ok", false}, {"error", "Is a directory"}, {"name", "folder.svg"}}},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir.path() / c.name;
+        FakePage page;
+        StudioImport importer;
+        importer.evaluator = page.evaluator();
+        Json reply;
+        auto delivered = std::async(std::launch::async, [&] {
+            importer.deliver({path.string()}, "studio", [&](const Json& r) { reply = r; });
+        });
+        const bool returned = delivered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!returned) {
+            // A reader stuck in open() is let go by a writer, so that the test can end.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            delivered.wait();
+            ::close(writer);
+        }
+        EXPECT_TRUE(returned) << c.name << " held the calling thread";
+        EXPECT_EQ(reply, c.reply) << c.name;
+        EXPECT_TRUE(page.scripts.empty()) << c.name;
+    }
 }
 
 TEST(StudioImport, ASecondImportWaitsForTheFirst)

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1357,6 +1358,7 @@ TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
     std::ofstream(dir / "LOGO.SVG") << "<svg/>";
     std::ofstream(dir / "notes.txt") << "text";
     fs::create_symlink(dir / "notes.txt", dir / "logo.svg");
+    ASSERT_EQ(::mkfifo((dir / "x.svg").c_str(), 0600), 0); // nothing ever writes to it
 
     struct Case {
         std::string file;
@@ -1376,6 +1378,7 @@ TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
         {"empty.glb", "watermark", false, R"({"error":"no file","ok":false})", "[]"},
         {"LOGO.SVG", "studio", true, R"({"error":"Error: nope","name":"LOGO.SVG","ok":false})",
          R"([["begin",{"dest":"studio","name":"LOGO.SVG","size":6}],["chunk",8,"Zy8+"],["finish"]])"},
+        {"x.svg", "studio", false, R"({"error":"Not a regular file","name":"x.svg","ok":false})", "[]"},
     };
     for (const auto& c : cases) {
         shell.eval(std::string("window.__calls = []; window.__throw = ") + (c.throwAtFinish ? "true" : "false"));

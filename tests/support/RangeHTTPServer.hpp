@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP/1.1 file server on 127.0.0.1 for download tests: each path has a body and a way of
-// answering (honouring "Range: bytes=P-", ignoring it, 404, a short body closed cleanly, slow
-// blocks, or a 206 from the wrong offset). Every request's path and Range value are recorded.
+// A small HTTP/1.1 file server on 127.0.0.1 (or another address of this host) for download tests:
+// each path has a body and a way of answering (honouring "Range: bytes=P-", ignoring it, 404, a
+// short body closed cleanly, slow blocks, a 206 from the wrong offset, a body that never ends, or a
+// redirect). Every request's path and Range value are recorded, and the body bytes sent are counted.
 // One thread per connection; everything stops and joins in the destructor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,13 +25,18 @@ namespace tazu::test {
 
 class RangeHTTPServer {
 public:
-    enum class Mode { normal, ignoreRange, notFound, shortBody, slow, wrongOffset };
+    // endless: no length; the body (from the range's start) and then filler bytes until the client
+    // goes (or endlessLimit bytes in all). redirect: `status` with "Location: <location>".
+    enum class Mode { normal, ignoreRange, notFound, shortBody, slow, wrongOffset, endless, redirect };
+    static constexpr std::size_t endlessLimit = 64u << 20;
 
     struct Resource {
         std::string body;
         Mode mode = Mode::normal;
         std::size_t slowBlock = 1000;            // slow: bytes per block
         std::chrono::milliseconds slowDelay{20}; // slow: pause between blocks
+        int status = 302;                        // redirect
+        std::string location{};                  // redirect
     };
 
     struct Request {
@@ -38,14 +44,14 @@ public:
         std::optional<std::string> range;
     };
 
-    RangeHTTPServer()
+    explicit RangeHTTPServer(std::string host = "127.0.0.1") : host_(std::move(host))
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(listener_, 64);
         socklen_t length = sizeof address;
@@ -74,7 +80,8 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
+    std::uint64_t bodyBytesSent() const { return sent_; }
 
     void serve(const std::string& path, Resource resource)
     {
@@ -123,6 +130,28 @@ private:
             size -= static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    bool sendBody(int fd, const char* data, std::size_t size)
+    {
+        const bool sent = sendAll(fd, data, size);
+        sent_ += sent ? size : 0;
+        return sent;
+    }
+
+    // The body from `from`, then filler, until the client goes or the limit is reached.
+    bool sendEndless(int fd, const std::string& body, std::size_t from)
+    {
+        if (!sendBody(fd, body.data() + from, body.size() - from)) {
+            return false;
+        }
+        const std::string filler(64 * 1024, 'f');
+        for (std::size_t total = body.size() - from; total < endlessLimit && !stopping_; total += filler.size()) {
+            if (!sendBody(fd, filler.data(), filler.size())) {
+                return false;
+            }
+        }
+        return false;
     }
 
     static std::optional<std::string> header(const std::string& head, const std::string& lowerName)
@@ -190,6 +219,11 @@ private:
             const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
             return sendAll(fd, reply.data(), reply.size());
         }
+        if (resource.mode == Mode::redirect) {
+            const std::string reply = "HTTP/1.1 " + std::to_string(resource.status) +
+                                      " Moved\r\nLocation: " + resource.location + "\r\nContent-Length: 5\r\n\r\nmoved";
+            return sendAll(fd, reply.data(), reply.size());
+        }
         const std::string& body = resource.body;
         std::size_t from = 0;
         if (range && range->starts_with("bytes=") && resource.mode != Mode::ignoreRange) {
@@ -208,11 +242,15 @@ private:
                     std::to_string(body.size()) + "\r\n";
         }
         const std::size_t length = body.size() - from;
+        if (resource.mode == Mode::endless) {
+            const std::string reply = "HTTP/1.1 " + status + "\r\n" + extra + "Connection: close\r\n\r\n";
+            return sendAll(fd, reply.data(), reply.size()) && sendEndless(fd, body, from);
+        }
         if (resource.mode == Mode::shortBody) {
             // No length, half the bytes, then a clean close: the client takes it as complete.
             const std::string reply = "HTTP/1.1 " + status + "\r\n" + extra + "Connection: close\r\n\r\n";
             sendAll(fd, reply.data(), reply.size());
-            sendAll(fd, body.data() + from, length / 2);
+            sendBody(fd, body.data() + from, length / 2);
             return false;
         }
         const std::string reply =
@@ -221,10 +259,10 @@ private:
             return false;
         }
         if (resource.mode != Mode::slow) {
-            return sendAll(fd, body.data() + from, length);
+            return sendBody(fd, body.data() + from, length);
         }
         for (std::size_t at = from; at < body.size() && !stopping_; at += resource.slowBlock) {
-            if (!sendAll(fd, body.data() + at, std::min(resource.slowBlock, body.size() - at))) {
+            if (!sendBody(fd, body.data() + at, std::min(resource.slowBlock, body.size() - at))) {
                 return false;
             }
             std::this_thread::sleep_for(resource.slowDelay);
@@ -232,8 +270,10 @@ private:
         return !stopping_;
     }
 
+    std::string host_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
+    std::atomic<std::uint64_t> sent_{0};
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Resource> resources_;
