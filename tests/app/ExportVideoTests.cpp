@@ -177,37 +177,6 @@ TEST_F(ExportVideoTest, CancelAndRestart)
     EXPECT_EQ(exported(), std::vector<std::string>{"export.mp4"});
 }
 
-TEST_F(ExportVideoTest, AVideoThatFailsOrIsCancelledNeverTakesItsName)
-{
-    // A cancel while the Trash is out of reach: its folder cannot be made, its parent is a file.
-    writeFile(base / "blocked", "not a folder");
-    ::setenv("XDG_DATA_HOME", (base / "blocked/data").c_str(), 1);
-    ASSERT_EQ(send("/api/vstart?w=64&h=48&fps=30&name=cancelled").body, "ok");
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(send("/api/vframe", bandedFrame(64, 48)).body, "ok");
-    }
-    EXPECT_EQ(json(send("/api/vcancel"))["hadJob"], true);
-    EXPECT_TRUE(exported().empty()) << exported().front();
-
-    // A disk that fills up part way: the failure is told and nothing is left behind.
-    SmallDisk disk(exports(), 256 * 1024);
-    ASSERT_TRUE(disk.ready());
-    ASSERT_EQ(send("/api/vstart?w=320&h=240&fps=30&name=full").body, "ok");
-    std::string refused;
-    for (int i = 0; i < 300 && refused.empty(); ++i) {
-        auto reply = send("/api/vframe", noiseFrame(320, 240, static_cast<std::uint32_t>(i) + 1));
-        if (reply.body != "ok") {
-            refused = reply.body;
-        }
-    }
-    auto end = json(send("/api/vend"));
-    EXPECT_EQ(end["code"], 1) << end.dump();
-    EXPECT_EQ(end["size"], 0);
-    EXPECT_EQ(end["file"], (exports() / "full.mp4").string());
-    EXPECT_NE(end["err"], "");
-    EXPECT_TRUE(exported().empty()) << exported().front();
-}
-
 TEST_F(ExportVideoTest, TheMuxInterleavesVideoAndAudioByTime)
 {
     // 40 s of video made by FFmpeg itself, and 40 s of tone.
@@ -310,6 +279,38 @@ TEST_F(ExportVideoTest, MuxRefusals)
     EXPECT_EQ(kept["file"], (exports() / "final.mp4.mp4").string());
     EXPECT_EQ(kept["code"], 0);
     EXPECT_TRUE(fs::exists(exports() / "clip.mp4"));
+}
+
+TEST_F(ExportVideoTest, AVideoThatFailsOrIsCancelledNeverTakesItsName)
+{
+    // A cancel while the Trash is out of reach: its folder cannot be made, its parent is a file. (GLib
+    // keeps the first data folder it reads, so this test stays last in the file.)
+    writeFile(base / "blocked", "not a folder");
+    ::setenv("XDG_DATA_HOME", (base / "blocked/data").c_str(), 1);
+    ASSERT_EQ(send("/api/vstart?w=64&h=48&fps=30&name=cancelled").body, "ok");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(send("/api/vframe", bandedFrame(64, 48)).body, "ok");
+    }
+    EXPECT_EQ(json(send("/api/vcancel"))["hadJob"], true);
+    EXPECT_TRUE(exported().empty()) << exported().front();
+
+    // A disk that fills up part way: the failure is told and nothing is left behind.
+    SmallDisk disk(exports(), 256 * 1024);
+    ASSERT_TRUE(disk.ready());
+    ASSERT_EQ(send("/api/vstart?w=320&h=240&fps=30&name=full").body, "ok");
+    std::string refused;
+    for (int i = 0; i < 300 && refused.empty(); ++i) {
+        auto reply = send("/api/vframe", noiseFrame(320, 240, static_cast<std::uint32_t>(i) + 1));
+        if (reply.body != "ok") {
+            refused = reply.body;
+        }
+    }
+    auto end = json(send("/api/vend"));
+    EXPECT_EQ(end["code"], 1) << end.dump();
+    EXPECT_EQ(end["size"], 0);
+    EXPECT_EQ(end["file"], (exports() / "full.mp4").string());
+    EXPECT_NE(end["err"], "");
+    EXPECT_TRUE(exported().empty()) << exported().front();
 }
 
 } // namespace
