@@ -493,8 +493,10 @@ HTTPResponse ExportService::finish(const Query& query)
             write(".pdf",
                   [&](const fs::path& file, std::string* why) { return writePDF(file, *jpeg, W, H, wPt, hPt, why); });
         } else {
-            unwritable(".pdf", "a PDF holds the picture as JPEG, which allows at most " +
-                                   std::to_string(StillImageFiles::maxJPEGSide) + " pixels on a side");
+            const bool tooLong = W > StillImageFiles::maxJPEGSide || H > StillImageFiles::maxJPEGSide;
+            unwritable(".pdf", tooLong ? "a PDF holds the picture as JPEG, which allows at most " +
+                                             std::to_string(StillImageFiles::maxJPEGSide) + " pixels on a side"
+                                       : "cannot encode the picture as JPEG");
         }
     }
     const auto elapsed =
