@@ -537,7 +537,7 @@ TEST_F(ExportServiceTest, AnAudioExportToAFullDiskLeavesNothingUnderItsName)
     }
 }
 
-TEST_F(ExportServiceTest, AnAudioWriterThatCannotBeMadeLeavesNothingAndNoFolder)
+TEST_F(ExportServiceTest, AnAudioWriterThatCannotBeMadeLeavesNoFileAndNoDirInItsReply)
 {
     auto tone = makeTone("tone.wav", "-ac 1 -c:a pcm_s16le");
     ASSERT_EQ(call("/api/astore", {{"name", "tone.wav"}}, readFile(tone)).status, 200);
