@@ -29,9 +29,10 @@ namespace tazu {
 namespace fs = std::filesystem;
 
 struct ExportService::VideoJob {
+    std::unique_ptr<StagedFile> staged; // what the writer writes, put under `file` once complete
     std::unique_ptr<MediaWriter> writer;
     std::unique_ptr<RGBAFrameConverter> converter;
-    fs::path file;
+    fs::path file; // the name asked for
     int w = 0;
     int h = 0;
     int fps = 0;
@@ -117,6 +118,30 @@ bool writeWhole(const fs::path& file, const std::string& bytes, std::string* why
     return true;
 }
 
+bool writePDF(const fs::path& file, const std::string& jpeg, std::int64_t w, std::int64_t h, double wPt, double hPt,
+              std::string* why)
+{
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    int writeErrno = 0;
+    const bool written = PDFWrap::write(jpeg, w, h, wPt, hPt, [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), out) == piece.size()) {
+            return true;
+        }
+        writeErrno = errno;
+        return false;
+    });
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        *why = std::strerror(written ? errno : writeErrno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ExportService::ExportService(const AppConfig& config)
@@ -125,6 +150,7 @@ ExportService::ExportService(const AppConfig& config)
     std::error_code ignored;
     fs::create_directories(exportDir_, ignored);
     fs::create_directories(config_.workDir, ignored);
+    StagedFile::removeLeftovers(exportDir_); // what an earlier run was writing when it ended
 }
 
 ExportService::~ExportService()
@@ -142,6 +168,7 @@ void ExportService::setExportDir(const fs::path& folder)
 {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
+    StagedFile::removeLeftovers(folder);
     std::lock_guard lock(dirMutex_);
     exportDir_ = folder;
 }
@@ -227,7 +254,7 @@ fs::path ExportService::outputFile(const std::string& name, const std::string& e
 {
     std::string safe = ExportQuery::safeName(name);
     if (!safe.ends_with(extension)) {
-        safe += extension;
+        safe = ExportQuery::safeName(safe + extension); // an empty name must not give a hidden ".ext"
     }
     return folder / safe;
 }
@@ -245,35 +272,38 @@ bool ExportService::clear(const fs::path& file)
     return true;
 }
 
-std::optional<fs::path> ExportService::claim(const fs::path& file, std::string* why)
+std::unique_ptr<StagedFile> ExportService::stage(const fs::path& file, std::string* why)
 {
-    clear(file);
-    const std::string stem = file.stem().string();
-    const std::string extension = file.extension().string();
-    for (int n = 1; n <= 1000; ++n) {
-        const fs::path candidate = n == 1 ? file : file.parent_path() / (stem + "-" + std::to_string(n) + extension);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST) {
-            if (why) {
-                *why = std::strerror(errno);
-            }
-            return std::nullopt;
-        }
+    clear(file); // when the Trash refuses, publishing takes the next free name instead
+    return StagedFile::create(file.parent_path(), file.filename().string(), why);
+}
+
+HTTPResponse ExportService::publishResult(StagedFile& staged, const fs::path& file, const WriterRun& run,
+                                          const std::string& tag, bool* published)
+{
+    if (!run.started) {
+        staged.discard();
+        return notWritten(file.string(), run.error);
     }
-    if (why) {
-        *why = "no free name";
+    if (!run.completed) {
+        staged.discard();
+        return finishResult(file, false, run.error, tag);
     }
-    return std::nullopt;
+    std::string publishError;
+    auto placed = staged.publish(&publishError);
+    if (!placed) {
+        return finishResult(file, false, publishError, tag);
+    }
+    if (published) {
+        *published = true;
+    }
+    return finishResult(*placed, true, {}, tag);
 }
 
 HTTPResponse ExportService::finishResult(const fs::path& file, bool completed, const std::string& why,
                                          const std::string& tag)
 {
-    const std::int64_t size = fileSize(file);
+    const std::int64_t size = completed ? fileSize(file) : 0; // a failed result was removed
     const int code = completed ? 0 : 1;
     const std::string err = completed ? std::string() : (why.empty() ? "failed" : why);
     AppLog::log(tag + " " + file.string() + " size=" + std::to_string(size) + " code=" + std::to_string(code) + " " +
@@ -329,32 +359,28 @@ HTTPResponse ExportService::aexport(const Query& query)
         return notWritten("", "no audio track");
     }
     std::string why;
-    auto output = claim(requested, &why);
-    if (!output) {
+    auto staged = stage(requested, &why);
+    if (!staged) {
         return notWritten(requested.string(), why);
     }
-    AudioExport::Outcome outcome;
-    if (m4a) {
-        outcome = AudioExport::writeM4A(input, *output, 320);
-    } else {
-        outcome = AudioExport::writeWAV(input, *output);
-    }
-    return finishResult(*output, outcome.completed, outcome.error, "aexport");
+    const auto outcome =
+        m4a ? AudioExport::writeM4A(input, staged->path(), 320) : AudioExport::writeWAV(input, staged->path());
+    return publishResult(*staged, requested, {outcome.started, outcome.completed, outcome.error}, "aexport");
 }
 
 void ExportService::dropStaleTileJobs()
 {
     const auto now = clock_();
     for (auto job = tileJobs_.begin(); job != tileJobs_.end();) {
-        if (now - job->second.started < tileJobLifetime) {
+        if (now - job->second.lastTile < tileJobIdleLimit) {
             ++job;
             continue;
         }
         for (const auto& held : job->second.tiles) {
             tileBytes_ -= held.body.size();
         }
-        AppLog::log("tile job " + job->first + " dropped after " + std::to_string(tileJobLifetime.count()) +
-                    " minutes");
+        AppLog::log("tile job " + job->first + " dropped after " + std::to_string(tileJobIdleLimit.count()) +
+                    " minutes without a tile");
         job = tileJobs_.erase(job);
     }
 }
@@ -366,10 +392,8 @@ HTTPResponse ExportService::tile(const Query& query, std::string body)
         return error("too large", 400);
     }
     const std::string id = queryValue(query, "job", "job");
-    auto [job, created] = tileJobs_.try_emplace(id);
-    if (created) {
-        job->second.started = clock_();
-    }
+    auto job = tileJobs_.try_emplace(id).first;
+    job->second.lastTile = clock_(); // a job still receiving tiles is never stale
     tileBytes_ += body.size();
     job->second.tiles.push_back({std::move(body), queryInteger(query, "x", 0), queryInteger(query, "y", 0),
                                  queryInteger(query, "w", 0), queryInteger(query, "h", 0)});
@@ -398,6 +422,9 @@ HTTPResponse ExportService::finish(const Query& query)
     const std::string name = ExportQuery::safeName(queryValue(query, "name", "print"));
     auto dpiText = query.find("dpi");
     const double dpi = dpiText == query.end() ? 300.0 : DecimalText::finiteNumber(dpiText->second).value_or(300.0);
+    if (!(dpi >= minDPI && dpi <= maxDPI)) {
+        return error("bad dpi", 400); // no page size or stored resolution could carry it
+    }
     const auto started = std::chrono::steady_clock::now();
 
     // One contiguous canvas, opaque black where no tile lands.
@@ -416,21 +443,34 @@ HTTPResponse ExportService::finish(const Query& query)
 
     const fs::path folder = exportDir();
     Json files = Json::array();
-    const auto write = [&](const std::string& extension, const std::function<bool(const fs::path&)>& writer) {
-        auto file = claim(folder / (name + extension));
-        if (!file) {
-            return;
+    std::string failure; // the first output that could not be written, and why
+    const auto write = [&](const std::string& suffix,
+                           const std::function<bool(const fs::path&, std::string*)>& writer) {
+        const fs::path wanted = outputFile(name + suffix, "", folder);
+        std::string why;
+        auto staged = stage(wanted, &why);
+        std::optional<fs::path> written;
+        if (staged && writer(staged->path(), &why)) {
+            written = staged->publish(&why);
         }
-        if (writer(*file)) {
-            files.push_back(file->string());
-        } else {
-            std::error_code ignored;
-            fs::remove(*file, ignored); // a half-written file is nobody's result
+        if (written) {
+            files.push_back(written->string());
+        } else if (failure.empty()) {
+            failure = wanted.filename().string() + ": " + why;
         }
     };
-    write(".png", [&](const fs::path& file) { return StillImageFiles::writePNG(file, pixels, W, H, dpi); });
+    const auto unwritable = [&](const std::string& suffix, const std::string& why) {
+        if (failure.empty()) {
+            failure = outputFile(name + suffix, "", folder).filename().string() + ": " + why;
+        }
+    };
+    write(".png", [&](const fs::path& file, std::string* why) {
+        return StillImageFiles::writePNG(file, pixels, W, H, dpi, why);
+    });
     if (queryValue(query, "tiff") == "1") {
-        write(".tif", [&](const fs::path& file) { return StillImageFiles::writeTIFF(file, pixels, W, H, dpi); });
+        write(".tif", [&](const fs::path& file, std::string* why) {
+            return StillImageFiles::writeTIFF(file, pixels, W, H, dpi, why);
+        });
     }
     const auto previewSize = TileCanvas::previewSize(W, H);
     std::optional<std::string> preview;
@@ -441,45 +481,46 @@ HTTPResponse ExportService::finish(const Query& query)
         preview = StillImageFiles::encodeJPEG(small.data(), previewSize.w, previewSize.h, 88);
     }
     if (preview) {
-        write("_preview.jpg", [&](const fs::path& file) {
-            std::string ignored;
-            return writeWhole(file, *preview, &ignored);
-        });
+        write("_preview.jpg", [&](const fs::path& file, std::string* why) { return writeWhole(file, *preview, why); });
+    } else {
+        unwritable("_preview.jpg", "cannot encode the preview");
     }
-    const double wPt = static_cast<double>(W) / dpi * 72;
-    const double hPt = static_cast<double>(H) / dpi * 72;
-    const bool pageSized =
-        std::isfinite(wPt) && std::isfinite(hPt) && wPt > 0 && hPt > 0 && wPt < 9.2e18 && hPt < 9.2e18;
-    if (queryValue(query, "pdf") == "1" && pageSized) {
+    if (queryValue(query, "pdf") == "1") {
+        // dpi is bounded, so the page size is finite, positive and written without an exponent.
+        const double wPt = static_cast<double>(W) / dpi * 72;
+        const double hPt = static_cast<double>(H) / dpi * 72;
         if (auto jpeg = StillImageFiles::encodeJPEG(pixels, W, H, 95)) {
-            write(".pdf", [&](const fs::path& file) {
-                std::FILE* out = std::fopen(file.c_str(), "wb");
-                if (out == nullptr) {
-                    return false;
-                }
-                const bool written = PDFWrap::write(*jpeg, W, H, wPt, hPt, [out](std::string_view piece) {
-                    return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
-                });
-                return std::fclose(out) == 0 && written;
-            });
+            write(".pdf",
+                  [&](const fs::path& file, std::string* why) { return writePDF(file, *jpeg, W, H, wPt, hPt, why); });
+        } else {
+            const bool tooLong = W > StillImageFiles::maxJPEGSide || H > StillImageFiles::maxJPEGSide;
+            unwritable(".pdf", tooLong ? "a PDF holds the picture as JPEG, which allows at most " +
+                                             std::to_string(StillImageFiles::maxJPEGSide) + " pixels on a side"
+                                       : "cannot encode the picture as JPEG");
         }
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     AppLog::log("stitched " + name + " " + std::to_string(W) + "x" + std::to_string(H) + " in " +
-                std::to_string(elapsed) + "ms");
+                std::to_string(elapsed) + "ms" + (failure.empty() ? "" : ", " + failure));
+    if (!failure.empty()) {
+        // What was written stays; the reply says what is missing and why.
+        return HTTPResponse::json(Json{{"error", failure}, {"files", files}, {"dir", exportDirLabel()}}, 500);
+    }
     return HTTPResponse::json(Json{{"files", files}, {"dir", exportDirLabel()}});
 }
 
 HTTPResponse ExportService::vstart(const Query& query)
 {
     if (video_ && video_->writing()) {
-        video_->writer->cancel(); // the partial file stays where it is
+        video_->writer->cancel();
+        video_->staged->discard(); // a file that can never be finished is nobody's result
     }
     const EncodeOptions options = ExportQuery::parse(query);
+    const fs::path file = outputFile(queryValue(query, "name", "export") + ".mp4", "", exportDir());
     std::string why;
-    auto file = claim(outputFile(queryValue(query, "name", "export") + ".mp4", "", exportDir()), &why);
-    if (!file) {
+    auto staged = stage(file, &why);
+    if (!staged) {
         return error(why, 500);
     }
     MediaWriterOptions settings;
@@ -494,19 +535,20 @@ HTTPResponse ExportService::vstart(const Query& query)
     track.pixels = PixelLayout::yuv420p;
     track.threads = 0; // not real time: every core may encode
     settings.video = track;
-    auto created = MediaWriter::create(*file, settings);
+    auto created = MediaWriter::create(staged->path(), settings);
     if (!created.writer) {
         return error(created.error, 500);
     }
     auto job = std::make_unique<VideoJob>();
+    job->staged = std::move(staged);
     job->writer = std::move(created.writer);
     job->converter = std::make_unique<RGBAFrameConverter>(options.w, options.h);
-    job->file = *file;
+    job->file = file;
     job->w = options.w;
     job->h = options.h;
     job->fps = options.fps;
     video_ = std::move(job);
-    AppLog::log("vstart " + file->filename().string() + " " + std::to_string(options.w) + "x" +
+    AppLog::log("vstart " + file.filename().string() + " " + std::to_string(options.w) + "x" +
                 std::to_string(options.h) + "@" + std::to_string(options.fps) + " " + std::to_string(options.maxrateK) +
                 "k");
     return HTTPResponse::text("ok", 200);
@@ -563,13 +605,23 @@ HTTPResponse ExportService::vend()
     } else {
         result.error = job->writer->error();
     }
-    const std::int64_t size = fileSize(job->file);
+    fs::path file = job->file;
+    if (result.completed) {
+        if (auto published = job->staged->publish(&result.error)) {
+            file = *published;
+        } else {
+            result.completed = false;
+        }
+    } else {
+        job->staged->discard();
+    }
+    const std::int64_t size = result.completed ? fileSize(file) : 0;
     const int code = result.completed ? 0 : 1;
     const std::string err = result.completed ? std::string() : (result.error.empty() ? job->error : result.error);
-    AppLog::log("video " + job->file.string() + " frames=" + std::to_string(job->frame) +
-                " size=" + std::to_string(size) + " code=" + std::to_string(code) + " " + err);
+    AppLog::log("video " + file.string() + " frames=" + std::to_string(job->frame) + " size=" + std::to_string(size) +
+                " code=" + std::to_string(code) + " " + err);
     return HTTPResponse::json(
-        Json{{"file", job->file.string()}, {"size", size}, {"code", code}, {"err", err}, {"dir", exportDirLabel()}});
+        Json{{"file", file.string()}, {"size", size}, {"code", code}, {"err", err}, {"dir", exportDirLabel()}});
 }
 
 HTTPResponse ExportService::vcancel()
@@ -579,8 +631,8 @@ HTTPResponse ExportService::vcancel()
     }
     auto job = std::move(video_);
     job->writer->cancel();
-    job->writer.reset(); // closes the file before it goes to the Trash
-    clear(job->file);
+    job->writer.reset();    // closes the file
+    job->staged->discard(); // the abandoned file never had the name, so nothing goes to the Trash
     AppLog::log("vcancel " + job->file.filename().string());
     return HTTPResponse::json(Json{{"ok", true}, {"cancelled", true}, {"hadJob", true}});
 }
@@ -591,7 +643,7 @@ HTTPResponse ExportService::vmux(const Query& query)
     const fs::path video = outputFile(queryValue(query, "video") + ".mp4", "", folder);
     const fs::path audio = outputFile(queryValue(query, "audio"), "", config_.workDir);
     const fs::path requested =
-        folder / (ExportQuery::safeName(queryValue(query, "out", "mux_" + millisecondsSince1970())) + ".mp4");
+        outputFile(queryValue(query, "out", "mux_" + millisecondsSince1970()) + ".mp4", "", folder);
     if (!somethingAt(video) || !somethingAt(audio)) {
         return HTTPResponse::json(Json{{"error", "missing"}, {"video", video.string()}, {"audio", audio.string()}},
                                   400);
@@ -608,13 +660,15 @@ HTTPResponse ExportService::vmux(const Query& query)
         return notWritten("", "no tracks");
     }
     std::string why;
-    auto output = claim(requested, &why);
-    if (!output) {
+    auto staged = stage(requested, &why);
+    if (!staged) {
         return notWritten(requested.string(), why);
     }
-    const auto outcome = AudioExport::muxWithVideo(video, audio, *output, static_cast<int>(kbps));
-    HTTPResponse reply = finishResult(*output, outcome.completed, outcome.error, "mux");
-    if (video.filename().string().ends_with("_video.mp4") && somethingAt(*output)) {
+    const auto outcome = AudioExport::muxWithVideo(video, audio, staged->path(), static_cast<int>(kbps));
+    bool published = false;
+    HTTPResponse reply =
+        publishResult(*staged, requested, {outcome.started, outcome.completed, outcome.error}, "mux", &published);
+    if (video.filename().string().ends_with("_video.mp4") && published) {
         tidyIntermediate(video);
     }
     return reply;

@@ -16,6 +16,7 @@
 
 #include "app/AppConfig.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/folders/StagedFile.hpp"
 #include "tazu/kit/export/TileCanvas.hpp"
 #include "tazu/kit/http/HTTP.hpp"
 
@@ -47,8 +48,11 @@ public:
     static constexpr std::size_t maxLogBytes = 65536;
     // Tile bodies held by all still jobs together; a tile past this is refused.
     static constexpr std::uint64_t maxTileBytes = std::uint64_t{8} << 30;
-    // A still job not finished within this time is dropped with its tiles.
-    static constexpr std::chrono::minutes tileJobLifetime{10};
+    // A still job that receives no tile for this long is dropped with its tiles.
+    static constexpr std::chrono::minutes tileJobIdleLimit{10};
+    // The resolutions a still may carry, in dots per inch; "dpi" outside is refused.
+    static constexpr double minDPI = 1;
+    static constexpr double maxDPI = 10000;
 
     // The clock that ages still jobs (tests move it forward).
     void setClock(Clock clock);
@@ -56,7 +60,7 @@ public:
 private:
     struct TileJob {
         std::vector<StillTile> tiles;
-        std::chrono::steady_clock::time_point started;
+        std::chrono::steady_clock::time_point lastTile;
     };
     struct VideoJob;
 
@@ -80,10 +84,18 @@ private:
                                             const std::filesystem::path& folder);
     // Moves what exists at the path to the Trash; false when something is still there.
     static bool clear(const std::filesystem::path& file);
-    // Clears the path and creates the file there as one atomic step; when the old file could not
-    // go to the Trash, the next free "-2", "-3"… name is taken instead. Nothing when no file can be
-    // created (the reason in `error`).
-    static std::optional<std::filesystem::path> claim(const std::filesystem::path& file, std::string* error = nullptr);
+    // Clears the path and stages a hidden file beside it for the writer (see StagedFile); nothing
+    // when none can be made (the reason in `error`).
+    static std::unique_ptr<StagedFile> stage(const std::filesystem::path& file, std::string* error);
+    // The file result reply for an audio export or mux: a writer that never started gets no "dir";
+    // a completed file is put under its name (or the next free one), anything else is removed.
+    struct WriterRun {
+        bool started = false; // the writer was made and started
+        bool completed = false;
+        std::string error;
+    };
+    HTTPResponse publishResult(StagedFile& staged, const std::filesystem::path& file, const WriterRun& run,
+                               const std::string& tag, bool* published = nullptr);
     // The file result reply for a writer run to its end, with its log line.
     HTTPResponse finishResult(const std::filesystem::path& file, bool completed, const std::string& error,
                               const std::string& tag);

@@ -40,10 +40,10 @@ Outcome feedAndFinish(MediaWriter& writer, AudioDecoder& decoder)
     if (!decoder.run(append, &decodeError)) {
         writer.cancel();
         const std::string why = !stopped.empty() ? stopped : !decodeError.empty() ? decodeError : writer.error();
-        return {false, why.empty() ? "audio append failed" : why};
+        return {false, why.empty() ? "audio append failed" : why, true};
     }
     auto result = writer.finishAndWait();
-    return {result.completed, result.error};
+    return {result.completed, result.error, true};
 }
 
 Outcome writeWithAudio(const std::filesystem::path& audio, const std::filesystem::path& output,
@@ -116,6 +116,7 @@ Outcome writeWAV(const std::filesystem::path& input, const std::filesystem::path
     if (std::fwrite(placeholder.data(), 1, placeholder.size(), file.get()) != placeholder.size()) {
         return {false, std::strerror(errno)};
     }
+    Outcome failed{false, {}, true}; // from here on the writer has started
     std::uint64_t dataBytes = 0;
     std::vector<std::uint8_t> packed;
     std::string writeError;
@@ -136,14 +137,16 @@ Outcome writeWAV(const std::filesystem::path& input, const std::filesystem::path
     };
     std::string decodeError;
     if (!decoder->run(write, &decodeError)) {
-        return {false, writeError.empty() ? decodeError : writeError};
+        failed.error = writeError.empty() ? decodeError : writeError;
+        return failed;
     }
     const std::string header = *WAV::header(dataBytes);
     if (std::fseek(file.get(), 0, SEEK_SET) != 0 ||
         std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() || std::fclose(file.release()) != 0) {
-        return {false, std::strerror(errno)};
+        failed.error = std::strerror(errno);
+        return failed;
     }
-    return {true, {}};
+    return {true, {}, true};
 }
 
 } // namespace tazu::AudioExport

@@ -8,7 +8,8 @@ namespace tazu::AudioExport {
 
 struct Outcome {
     bool completed = false;
-    std::string error; // empty when completed
+    std::string error;    // empty when completed
+    bool started = false; // the writer was made and started (a failure after that is a run that failed)
 };
 
 // True when FFmpeg can open the file and it holds an audio track.

@@ -101,8 +101,9 @@ struct MediaWriter::Impl {
     std::array<int, 3> planeHeights{};
     int planeCount = 0;
     AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
-    std::unique_ptr<AVFormatContext, InputClose> copySource;
+    std::unique_ptr<AVFormatContext, InputClose> copySource; // open until its last packet is written
     int copySourceStream = -1;
+    Packet copyPending; // read from the source, not yet written
 
     // Audio: resampled to the track's rate and layout, framed by the FIFO.
     CodecContext audioEncoder;
@@ -279,10 +280,6 @@ struct MediaWriter::Impl {
 
     void run()
     {
-        if (copySource && !copyVideo()) {
-            stopWorking();
-            return;
-        }
         while (true) {
             Item item;
             {
@@ -367,6 +364,9 @@ struct MediaWriter::Impl {
     void complete(std::function<void(Result)> done)
     {
         std::string failure = flushAudio();
+        if (failure.empty() && copySource) {
+            failure = copyVideoUntil(std::nullopt);
+        }
         if (failure.empty() && videoEncoder) {
             failure = drain(videoEncoder.get(), videoStream, nullptr);
         }
@@ -398,6 +398,13 @@ struct MediaWriter::Impl {
     {
         packet->stream_index = stream->index;
         av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        if (copySource && stream == audioStream) {
+            // Copied video up to this packet's time first: the file interleaves the two tracks.
+            auto failure = copyVideoUntil(std::pair{packet->dts, stream->time_base});
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
         if (packet->duration == 0 && encoder == videoEncoder.get()) {
             packet->duration = av_rescale_q(1, encoder->time_base, stream->time_base);
         }
@@ -434,30 +441,40 @@ struct MediaWriter::Impl {
         return drain(videoEncoder.get(), videoStream, frame.get());
     }
 
-    bool copyVideo()
+    // Writes the copied video's packets whose decoding time is not after `until` (a time and its
+    // time base; nothing: to the end). The source is closed after its last packet.
+    std::string copyVideoUntil(std::optional<std::pair<std::int64_t, AVRational>> until)
     {
         AVStream* source = copySource->streams[copySourceStream];
-        Packet packet(av_packet_alloc());
-        int status = 0;
-        while ((status = av_read_frame(copySource.get(), packet.get())) >= 0) {
-            if (packet->stream_index != copySourceStream) {
-                av_packet_unref(packet.get());
-                continue;
+        while (true) {
+            if (!copyPending) {
+                Packet packet(av_packet_alloc());
+                int status = 0;
+                while ((status = av_read_frame(copySource.get(), packet.get())) >= 0 &&
+                       packet->stream_index != copySourceStream) {
+                    av_packet_unref(packet.get());
+                }
+                if (status == AVERROR_EOF) {
+                    copySource.reset();
+                    return "";
+                }
+                if (status < 0) {
+                    return "cannot read the video: " + describe(status);
+                }
+                copyPending = std::move(packet);
             }
+            if (until && copyPending->dts != AV_NOPTS_VALUE && until->first != AV_NOPTS_VALUE &&
+                av_compare_ts(copyPending->dts, source->time_base, until->first, until->second) > 0) {
+                return "";
+            }
+            Packet packet = std::move(copyPending);
             packet->stream_index = videoStream->index;
             av_packet_rescale_ts(packet.get(), source->time_base, videoStream->time_base);
             packet->pos = -1;
-            if ((status = av_interleaved_write_frame(output.get(), packet.get())) < 0) {
-                fail("cannot write to the file: " + describe(status));
-                return false;
+            if (int status = av_interleaved_write_frame(output.get(), packet.get()); status < 0) {
+                return "cannot write to the file: " + describe(status);
             }
         }
-        if (status != AVERROR_EOF) {
-            fail("cannot read the video: " + describe(status));
-            return false;
-        }
-        copySource.reset();
-        return true;
     }
 
     // ---- audio placement ----

@@ -1,8 +1,11 @@
 #include "platform/media/StillImageFiles.hpp"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -13,18 +16,54 @@
 namespace tazu::StillImageFiles {
 namespace {
 
-constexpr std::int64_t maxJPEGSide = JPEG_MAX_DIMENSION;
+static_assert(maxJPEGSide == JPEG_MAX_DIMENSION);
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// libpng reports errors by long jump; nothing with a destructor may live between the jump points.
-bool writePNGRows(std::FILE* out, const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, double dpi)
+void setError(std::string* error, const std::string& text)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (error) {
+        *error = text;
+    }
+}
+
+// Where a PNG goes and what went wrong on the way: the system's error of a failed write, else
+// libpng's own message.
+struct PNGOutput {
+    std::FILE* file = nullptr;
+    int writeErrno = 0;
+    char message[200] = {};
+};
+
+void writePNGBytes(png_structp png, png_bytep data, png_size_t size)
+{
+    auto* output = static_cast<PNGOutput*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, size, output->file) != size) {
+        output->writeErrno = errno;
+        png_error(png, "write failed");
+    }
+}
+
+void flushPNG(png_structp) {}
+
+void failPNG(png_structp png, png_const_charp message)
+{
+    auto* output = static_cast<PNGOutput*>(png_get_error_ptr(png));
+    std::snprintf(output->message, sizeof output->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void warnPNG(png_structp, png_const_charp) {}
+
+// libpng reports errors by long jump; nothing with a destructor may live between the jump points.
+bool writePNGRows(PNGOutput& out, const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, double dpi)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &out, failPNG, warnPNG);
     if (png == nullptr) {
+        std::snprintf(out.message, sizeof out.message, "cannot make a PNG encoder");
         return false;
     }
     png_infop info = png_create_info_struct(png);
@@ -32,7 +71,9 @@ bool writePNGRows(std::FILE* out, const std::uint8_t* pixels, std::uint32_t w, s
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, out);
+    png_set_write_fn(png, &out, writePNGBytes, flushPNG);
+    // libpng refuses sides over 1,000,000 unless told otherwise; the format allows 2^31 - 1.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
@@ -98,30 +139,46 @@ bool fitsImage(std::int64_t w, std::int64_t h)
 
 } // namespace
 
-bool writePNG(const std::filesystem::path& file, const std::uint8_t* pixels, std::int64_t w, std::int64_t h, double dpi)
+bool writePNG(const std::filesystem::path& file, const std::uint8_t* pixels, std::int64_t w, std::int64_t h, double dpi,
+              std::string* error)
 {
     if (!fitsImage(w, h)) {
+        setError(error, "no PNG of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
         return false;
     }
     File out(std::fopen(file.c_str(), "wb"));
-    if (!out || !writePNGRows(out.get(), pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), dpi)) {
+    if (!out) {
+        setError(error, std::strerror(errno));
         return false;
     }
-    return std::fclose(out.release()) == 0;
+    PNGOutput output;
+    output.file = out.get();
+    if (!writePNGRows(output, pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), dpi)) {
+        setError(error, output.writeErrno != 0 ? std::strerror(output.writeErrno) : output.message);
+        return false;
+    }
+    if (std::fclose(out.release()) != 0) {
+        setError(error, std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool writeTIFF(const std::filesystem::path& file, const std::uint8_t* pixels, std::int64_t w, std::int64_t h,
-               double dpi)
+               double dpi, std::string* error)
 {
     if (!fitsImage(w, h)) {
+        setError(error, "no TIFF of " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
         return false;
     }
     TIFFSetErrorHandler(nullptr); // failures come back as values; nothing on the terminal
     TIFFSetWarningHandler(nullptr);
     const bool big =
         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 3 > (std::uint64_t{1} << 32) - (1 << 20);
+    errno = 0;
     TIFF* tiff = TIFFOpen(file.c_str(), big ? "w8" : "w");
     if (tiff == nullptr) {
+        setError(error, errno != 0 ? std::strerror(errno) : "cannot open the TIFF");
         return false;
     }
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(w));
@@ -132,12 +189,15 @@ bool writeTIFF(const std::filesystem::path& file, const std::uint8_t* pixels, st
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
-    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
+    if (dpi > 0 && dpi <= std::numeric_limits<float>::max()) {
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
+    }
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * 3);
     bool ok = true;
+    errno = 0; // a failed write leaves the system's reason here
     for (std::uint32_t row = 0; ok && row < static_cast<std::uint32_t>(h); ++row) {
         const std::uint8_t* source = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 4;
         for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
@@ -147,8 +207,12 @@ bool writeTIFF(const std::filesystem::path& file, const std::uint8_t* pixels, st
         }
         ok = TIFFWriteScanline(tiff, rgb.data(), row, 0) == 1;
     }
-    ok = TIFFFlush(tiff) == 1 && ok;
+    ok = ok && TIFFFlush(tiff) == 1;
+    const int writeErrno = errno;
     TIFFClose(tiff);
+    if (!ok) {
+        setError(error, writeErrno != 0 ? std::strerror(writeErrno) : "cannot write the TIFF");
+    }
     return ok;
 }
 

@@ -3,14 +3,19 @@
 #include <png.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "app/EngineServerFixture.hpp"
 #include "app/ExportService.hpp"
+#include "support/DescriptorExhaustion.hpp"
 #include "support/FFprobe.hpp"
+#include "support/SmallDisk.hpp"
 
 namespace tazu::test {
 namespace {
@@ -40,6 +45,17 @@ protected:
 
     fs::path exports() const { return config.exportDir; }
     fs::path trash() const { return base / "data/Trash/files"; }
+
+    // The names in the export folder, sorted.
+    std::vector<std::string> exported() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(exports())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // Makes a small audio file with the FFmpeg command line.
     fs::path makeTone(const std::string& name, const std::string& options, double seconds = 0.5)
@@ -128,6 +144,17 @@ std::string solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b)
     body.reserve(static_cast<std::size_t>(w) * h * 4);
     for (int i = 0; i < w * h; ++i) {
         body += {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(7)};
+    }
+    return body;
+}
+
+// Pixels that do not compress: a file of them is about as large as the pixels themselves.
+std::string noise(std::size_t bytes, std::uint32_t seed = 1)
+{
+    std::string body(bytes, '\0');
+    for (auto& byte : body) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
     }
     return body;
 }
@@ -249,11 +276,34 @@ TEST_F(ExportServiceTest, StillJobsLeftTooLongAreDropped)
     auto now = std::chrono::steady_clock::now();
     exportService->setClock([&now] { return now; });
     call("/api/tile", {{"job", "old"}, {"w", "1"}, {"h", "1"}}, solid(1, 1, 1, 1, 1));
-    now += ExportService::tileJobLifetime - std::chrono::seconds(1);
+    now += ExportService::tileJobIdleLimit - std::chrono::seconds(1);
     call("/api/tile", {{"job", "young"}, {"w", "1"}, {"h", "1"}}, solid(1, 1, 1, 1, 1));
     now += std::chrono::seconds(2);
     EXPECT_EQ(json(call("/api/finish", {{"job", "old"}, {"W", "1"}, {"H", "1"}}))["error"], "no job");
     EXPECT_EQ(call("/api/finish", {{"job", "young"}, {"W", "1"}, {"H", "1"}}).status, 200);
+}
+
+TEST_F(ExportServiceTest, AStillJobStillReceivingTilesIsKeptPastTheIdleLimit)
+{
+    // Seven one-pixel tiles, one every five minutes: 30 minutes from the first to the last.
+    auto now = std::chrono::steady_clock::now();
+    exportService->setClock([&now] { return now; });
+    for (int x = 0; x < 7; ++x) {
+        ASSERT_EQ(call("/api/tile", {{"job", "slow"}, {"x", std::to_string(x)}, {"w", "1"}, {"h", "1"}},
+                       solid(1, 1, 200, 100, 50))
+                      .body,
+                  "ok");
+        now += std::chrono::minutes(5);
+    }
+    auto reply = call("/api/finish", {{"job", "slow"}, {"W", "7"}, {"H", "1"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    int w = 0, h = 0;
+    auto pixels = pngPixels(exports() / "print.png", &w, &h);
+    std::vector<std::uint8_t> expected;
+    for (int x = 0; x < 7; ++x) {
+        expected.insert(expected.end(), {200, 100, 50});
+    }
+    EXPECT_EQ(pixels, expected) << "no part of the picture may be left black";
 }
 
 TEST_F(ExportServiceTest, PrintFilesPassTheOutsideTools)
@@ -293,10 +343,9 @@ TEST_F(ExportServiceTest, PrintFilesPassTheOutsideTools)
     const auto images = runCapturing("pdfimages -list '" + pdf + "' 2>&1");
     EXPECT_NE(images.find("3000  2000  rgb     3   8  jpeg"), std::string::npos) << images;
 
-    // 800 × 600 is never enlarged; a dpi with no finite page size writes no PDF.
+    // 800 × 600 is never enlarged.
     call("/api/tile", {{"job", "s"}, {"w", "800"}, {"h", "600"}}, solid(800, 600, 1, 2, 3));
-    reply =
-        call("/api/finish", {{"job", "s"}, {"W", "800"}, {"H", "600"}, {"name", "small"}, {"dpi", "0"}, {"pdf", "1"}});
+    reply = call("/api/finish", {{"job", "s"}, {"W", "800"}, {"H", "600"}, {"name", "small"}});
     EXPECT_EQ(json(reply)["files"],
               Json::array({(exports() / "small.png").string(), (exports() / "small_preview.jpg").string()}));
     preview = probe(exports() / "small_preview.jpg");
@@ -388,6 +437,153 @@ TEST_F(ExportServiceTest, AudioExportRefusals)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json(reply), (Json{{"file", ""}, {"size", 0}, {"code", 1}, {"err", "no audio track"}}));
     EXPECT_EQ(readFile(exports() / "notes.wav"), "older");
+}
+
+TEST_F(ExportServiceTest, DpiOutsideItsRangeIsRefusedAndInsideItThePrintFilesPassTheTools)
+{
+    struct Case {
+        std::string dpi;
+        int status;
+    };
+    const Case cases[] = {
+        {"1e300", 400}, {"0", 400},    {"-72", 400},   {"0.5", 400}, {"10000.5", 400},
+        {"1", 200},     {"72.5", 200}, {"10000", 200}, {"abc", 200}, // not a number: the default 300
+    };
+    for (const auto& c : cases) {
+        call("/api/tile", {{"w", "40"}, {"h", "30"}}, solid(40, 30, 9, 8, 7));
+        auto reply =
+            call("/api/finish", {{"W", "40"}, {"H", "30"}, {"dpi", c.dpi}, {"tiff", "1"}, {"pdf", "1"}, {"name", "d"}});
+        ASSERT_EQ(reply.status, c.status) << c.dpi << " " << reply.body;
+        if (c.status == 400) {
+            EXPECT_EQ(json(reply), (Json{{"error", "bad dpi"}})) << c.dpi;
+            continue;
+        }
+        ASSERT_EQ(json(reply)["files"].size(), 4u) << c.dpi << " " << reply.body;
+        const auto pdf = json(reply)["files"][3].get<std::string>();
+        EXPECT_NE(runCapturing("qpdf --check '" + pdf + "' 2>&1").find("No syntax or stream encoding errors"),
+                  std::string::npos)
+            << c.dpi;
+        const auto tif = json(reply)["files"][1].get<std::string>();
+        EXPECT_EQ(runCapturing("tiffinfo '" + tif + "' 2>&1").find("Warning"), std::string::npos) << c.dpi;
+        for (const auto& file : json(reply)["files"]) {
+            fs::remove(file.get<std::string>());
+        }
+    }
+}
+
+TEST_F(ExportServiceTest, ACanvasOverAMillionPixelsWideIsWrittenOrRefusedByName)
+{
+    // 1,000,001 × 1: past libpng's default limit, within the format's.
+    const std::int64_t W = 1'000'001;
+    call("/api/tile", {{"w", std::to_string(W)}, {"h", "1"}}, solid(static_cast<int>(W), 1, 30, 60, 90));
+    auto reply = call("/api/finish", {{"W", std::to_string(W)}, {"H", "1"}, {"name", "wide"}, {"tiff", "1"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::vector<std::string> names = {"wide.png", "wide.tif", "wide_preview.jpg"};
+    ASSERT_EQ(json(reply)["files"].size(), names.size()) << reply.body;
+    const auto png = runCapturing("pngcheck '" + (exports() / "wide.png").string() + "' 2>&1");
+    EXPECT_TRUE(png.starts_with("OK: ")) << png;
+    EXPECT_NE(png.find("(1000001x1, 24-bit RGB"), std::string::npos) << png;
+    const auto tiff = runCapturing("tiffinfo '" + (exports() / "wide.tif").string() + "' 2>&1");
+    EXPECT_NE(tiff.find("Image Width: 1000001 Image Length: 1"), std::string::npos) << tiff;
+
+    // A PDF holds the picture as JPEG, which cannot be this wide: said so, the other files kept.
+    call("/api/tile", {{"w", std::to_string(W)}, {"h", "1"}}, solid(static_cast<int>(W), 1, 30, 60, 90));
+    reply = call("/api/finish", {{"W", std::to_string(W)}, {"H", "1"}, {"name", "wide2"}, {"pdf", "1"}});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_TRUE(json(reply)["error"].get<std::string>().starts_with("wide2.pdf: ")) << reply.body;
+    EXPECT_EQ(json(reply)["files"],
+              Json::array({(exports() / "wide2.png").string(), (exports() / "wide2_preview.jpg").string()}));
+    EXPECT_FALSE(fs::exists(exports() / "wide2.pdf"));
+}
+
+TEST_F(ExportServiceTest, AStillThatCannotBeWrittenSaysWhyAndLeavesNothing)
+{
+    // A name longer than the file system allows.
+    const std::string longName(300, 'n');
+    call("/api/tile", {{"w", "4"}, {"h", "4"}}, solid(4, 4, 1, 2, 3));
+    auto reply = call("/api/finish", {{"W", "4"}, {"H", "4"}, {"name", longName}});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(json(reply)["error"], longName + ".png: " + std::strerror(ENAMETOOLONG));
+    EXPECT_EQ(json(reply)["files"], Json::array());
+    EXPECT_TRUE(exported().empty());
+
+    // A full disk: 256 × 256 pixels of noise do not fit in 64 KiB.
+    SmallDisk disk(exports(), 64 * 1024);
+    ASSERT_TRUE(disk.ready());
+    call("/api/tile", {{"w", "256"}, {"h", "256"}}, noise(256 * 256 * 4));
+    reply = call("/api/finish", {{"W", "256"}, {"H", "256"}, {"name", "full"}, {"tiff", "1"}});
+    EXPECT_EQ(reply.status, 500);
+    const std::string cause = std::strerror(disk.mounted() ? ENOSPC : EFBIG);
+    EXPECT_EQ(json(reply)["error"], "full.png: " + cause) << reply.body;
+    for (const auto& name : exported()) {
+        EXPECT_TRUE(name == "full_preview.jpg") << name << " is left in the export folder";
+    }
+}
+
+TEST_F(ExportServiceTest, AnAudioExportToAFullDiskLeavesNothingUnderItsName)
+{
+    auto tone = makeTone("tone.wav", "-ac 2 -c:a pcm_s16le", 5.0);
+    ASSERT_EQ(call("/api/astore", {{"name", "tone.wav"}}, readFile(tone)).status, 200);
+    SmallDisk disk(exports(), 64 * 1024);
+    ASSERT_TRUE(disk.ready());
+    const std::string cause = std::strerror(disk.mounted() ? ENOSPC : EFBIG);
+    for (const std::string format : {"WAV", "M4A (AAC)"}) {
+        auto reply = json(call("/api/aexport", {{"audio", "tone.wav"}, {"format", format}, {"out", "take"}}));
+        EXPECT_EQ(reply["code"], 1) << format << " " << reply.dump();
+        EXPECT_EQ(reply["size"], 0) << format;
+        EXPECT_NE(reply["err"].get<std::string>().find(cause), std::string::npos) << format << " " << reply.dump();
+        EXPECT_TRUE(reply.contains("dir")) << "the writer ran to its end";
+        EXPECT_TRUE(exported().empty()) << format << ": " << exported().front();
+    }
+}
+
+TEST_F(ExportServiceTest, AnAudioWriterThatCannotBeMadeLeavesNoFileAndNoDirInItsReply)
+{
+    auto tone = makeTone("tone.wav", "-ac 1 -c:a pcm_s16le");
+    ASSERT_EQ(call("/api/astore", {{"name", "tone.wav"}}, readFile(tone)).status, 200);
+    // In a child whose descriptor table has one free entry: the writer's file cannot be opened.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto exportWithOneDescriptor = [this] {
+        DescriptorExhaustion exhaustion;
+        exhaustion.spare();
+        auto reply = json(call("/api/aexport", {{"audio", "tone.wav"}, {"out", "take"}}));
+        exhaustion.release();
+        const bool refused = reply["code"] == 1 && !reply.contains("dir") && reply["size"] == 0;
+        std::_Exit(refused && exported().empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(exportWithOneDescriptor(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ExportServiceTest, NamesAreNeverHiddenNorOptionLike)
+{
+    auto tone = makeTone("tone.wav", "-ac 1 -c:a pcm_s16le");
+    ASSERT_EQ(call("/api/astore", {{"name", ".tone.wav"}}, readFile(tone)).status, 200);
+    EXPECT_TRUE(fs::exists(config.workDir / "_.tone.wav"));
+    struct Case {
+        std::string path;
+        Query query;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"/api/aexport", {{"audio", ".tone.wav"}, {"out", ".hidden"}}, "_.hidden.wav"},
+        {"/api/aexport", {{"audio", ".tone.wav"}, {"out", "-rf"}}, "_-rf.wav"},
+        {"/api/aexport", {{"audio", ".tone.wav"}, {"out", ""}}, "_.wav"},
+        {"/api/aexport", {{"audio", ".tone.wav"}, {"out", ".m4a"}, {"format", "M4A (AAC)"}}, "_.m4a"},
+        {"/api/finish", {{"name", ".p"}, {"W", "1"}, {"H", "1"}}, "_.p.png"},
+        {"/api/finish", {{"name", "--help"}, {"W", "1"}, {"H", "1"}}, "_--help.png"},
+        {"/api/finish", {{"name", ""}, {"W", "1"}, {"H", "1"}}, "_.png"},
+    };
+    for (const auto& c : cases) {
+        if (c.path == "/api/finish") {
+            call("/api/tile", {{"w", "1"}, {"h", "1"}}, solid(1, 1, 1, 1, 1));
+        }
+        auto reply = json(call(c.path, c.query));
+        EXPECT_TRUE(reply.value("code", 0) == 0) << reply.dump();
+        EXPECT_TRUE(fs::exists(exports() / c.file)) << c.file << " " << reply.dump();
+    }
+    for (const auto& name : exported()) {
+        EXPECT_FALSE(name.starts_with(".") || name.starts_with("-")) << name;
+    }
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/EngineServerFixture.hpp"
 #include "support/FFprobe.hpp"
+#include "support/SmallDisk.hpp"
 
 namespace tazu::test {
 namespace {
@@ -30,6 +34,28 @@ protected:
     static Json json(const RawReply& reply) { return JSON::parse(reply.body).value_or(Json()); }
 
     fs::path exports() const { return config.exportDir; }
+
+    // The names in the export folder, sorted.
+    std::vector<std::string> exported() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(exports())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A frame of pixels that do not compress.
+    static std::string noiseFrame(int w, int h, std::uint32_t seed)
+    {
+        std::string body(static_cast<std::size_t>(w) * h * 4, '\0');
+        for (auto& byte : body) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<char>(seed >> 24);
+        }
+        return body;
+    }
 
     // A picture in three bands, top to bottom red, green, blue, posted bottom row first.
     static std::string bandedFrame(int w, int h)
@@ -132,20 +158,65 @@ TEST_F(ExportVideoTest, CancelAndRestart)
 
     ASSERT_EQ(send("/api/vstart?w=64&h=48&name=a%20b").body, "ok");
     ASSERT_EQ(send("/api/vframe", bandedFrame(64, 48)).body, "ok");
-    EXPECT_TRUE(fs::exists(exports() / "a_b.mp4"));
+    // Written under a hidden name until finished.
+    ASSERT_EQ(exported().size(), 1u);
+    EXPECT_TRUE(exported()[0].starts_with(".tazu-part-")) << exported()[0];
     EXPECT_EQ(json(send("/api/vcancel"))["hadJob"], true);
-    EXPECT_FALSE(fs::exists(exports() / "a_b.mp4"));
-    EXPECT_TRUE(fs::exists(base / "data/Trash/files/a_b.mp4"));
+    EXPECT_TRUE(exported().empty());
+    EXPECT_FALSE(fs::exists(base / "data/Trash/files/a_b.mp4")) << "the abandoned file is removed, not kept";
     EXPECT_EQ(json(send("/api/vcancel"))["hadJob"], false);
 
-    // A second start cancels the first writer and leaves its file alone.
+    // A second start cancels the first writer, whose file can never be finished.
     ASSERT_EQ(send("/api/vstart?w=64&h=48&name=first").body, "ok");
     ASSERT_EQ(send("/api/vstart?w=64&h=48").body, "ok");
-    EXPECT_TRUE(fs::exists(exports() / "first.mp4"));
     ASSERT_EQ(send("/api/vframe", bandedFrame(64, 48)).body, "ok");
+    EXPECT_EQ(exported().size(), 1u);
     auto end = json(send("/api/vend"));
     EXPECT_EQ(end["file"], (exports() / "export.mp4").string());
     EXPECT_EQ(end["code"], 0);
+    EXPECT_EQ(exported(), std::vector<std::string>{"export.mp4"});
+}
+
+TEST_F(ExportVideoTest, TheMuxInterleavesVideoAndAudioByTime)
+{
+    // 40 s of video made by FFmpeg itself, and 40 s of tone.
+    const auto video = exports() / "long_video.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=40 -c:v libx264 "
+                           "-pix_fmt yuv420p '" +
+                           video.string() + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(send("/api/astore?name=long.wav", readFile(makeTone(40.0))).status, 200);
+    RawHTTPClient client(port);
+    client.send(post("/api/vmux?video=long_video&audio=long.wav&out=long", ""));
+    auto reply = JSON::parse(client.reply(false, 120s).value_or(RawReply{}).body).value_or(Json());
+    ASSERT_EQ(reply["code"], 0) << reply.dump();
+
+    // Packets in file order: neither track may run ahead of the other by more than a second.
+    const auto listing = runCapturing("ffprobe -v error -show_entries packet=codec_type,dts_time,pos -of csv=p=0 '" +
+                                      (exports() / "long.mp4").string() + "'");
+    std::map<std::int64_t, std::pair<std::string, double>> byPosition;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string type, dts, pos;
+        std::getline(fields, type, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, pos, ',');
+        if (!dts.empty() && dts != "N/A" && !pos.empty() && pos != "N/A") {
+            byPosition[std::stoll(pos)] = {type, std::stod(dts)};
+        }
+    }
+    ASSERT_GT(byPosition.size(), 400u) << listing.substr(0, 500);
+    std::map<std::string, double> reached = {{"video", -1}, {"audio", -1}};
+    double worstLead = 0;
+    for (const auto& [pos, packet] : byPosition) {
+        reached[packet.first] = packet.second;
+        worstLead = std::max(worstLead, std::abs(reached["video"] - reached["audio"]));
+    }
+    EXPECT_LT(worstLead, 1.0) << "one track runs ahead of the other in the file";
+    EXPECT_GT(reached["video"], 39.0);
+    EXPECT_GT(reached["audio"], 39.0);
 }
 
 TEST_F(ExportVideoTest, MuxCopiesTheVideoAndEncodesTheAudio)
@@ -208,6 +279,38 @@ TEST_F(ExportVideoTest, MuxRefusals)
     EXPECT_EQ(kept["file"], (exports() / "final.mp4.mp4").string());
     EXPECT_EQ(kept["code"], 0);
     EXPECT_TRUE(fs::exists(exports() / "clip.mp4"));
+}
+
+TEST_F(ExportVideoTest, AVideoThatFailsOrIsCancelledNeverTakesItsName)
+{
+    // A cancel while the Trash is out of reach: its folder cannot be made, its parent is a file. (GLib
+    // keeps the first data folder it reads, so this test stays last in the file.)
+    writeFile(base / "blocked", "not a folder");
+    ::setenv("XDG_DATA_HOME", (base / "blocked/data").c_str(), 1);
+    ASSERT_EQ(send("/api/vstart?w=64&h=48&fps=30&name=cancelled").body, "ok");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(send("/api/vframe", bandedFrame(64, 48)).body, "ok");
+    }
+    EXPECT_EQ(json(send("/api/vcancel"))["hadJob"], true);
+    EXPECT_TRUE(exported().empty()) << exported().front();
+
+    // A disk that fills up part way: the failure is told and nothing is left behind.
+    SmallDisk disk(exports(), 256 * 1024);
+    ASSERT_TRUE(disk.ready());
+    ASSERT_EQ(send("/api/vstart?w=320&h=240&fps=30&name=full").body, "ok");
+    std::string refused;
+    for (int i = 0; i < 300 && refused.empty(); ++i) {
+        auto reply = send("/api/vframe", noiseFrame(320, 240, static_cast<std::uint32_t>(i) + 1));
+        if (reply.body != "ok") {
+            refused = reply.body;
+        }
+    }
+    auto end = json(send("/api/vend"));
+    EXPECT_EQ(end["code"], 1) << end.dump();
+    EXPECT_EQ(end["size"], 0);
+    EXPECT_EQ(end["file"], (exports() / "full.mp4").string());
+    EXPECT_NE(end["err"], "");
+    EXPECT_TRUE(exported().empty()) << exported().front();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the export page's option reader, the safe-name rule and the tile placer.
 // Oracles: every option lies in its range whatever the text; a safe name holds only the allowed
-// characters and one character per Unicode scalar of the input; a tile of any geometry lands
+// characters, one character per Unicode scalar of the input (and a leading "_" before a "." or "-"),
+// and never begins with "." or "-"; a tile of any geometry lands
 // inside the canvas (the sanitizers catch any byte outside it).
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string safe = tazu::ExportQuery::safeName(text);
-    require(safe.size() == scalarCount(tazu::UTF8::repaired(text)));
+    const std::string repaired = tazu::UTF8::repaired(text);
+    const bool prefixed = repaired.starts_with('.') || repaired.starts_with('-');
+    require(safe.size() == scalarCount(repaired) + (prefixed ? 1 : 0));
+    require(!safe.starts_with('.') && !safe.starts_with('-'));
     for (char c : safe) {
         require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                 c == '_');

@@ -83,6 +83,9 @@ std::string safeName(std::string_view name)
                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_';
         safe += kept ? static_cast<char>(byte) : '_';
     }
+    if (safe.starts_with('.') || safe.starts_with('-')) {
+        safe.insert(0, 1, '_'); // neither a hidden file nor one that reads as a command's option
+    }
     return safe;
 }
 

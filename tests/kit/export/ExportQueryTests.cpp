@@ -107,8 +107,16 @@ TEST(ExportQuery, SafeName)
         {"caf\xC3\xA9.wav", "caf_.wav"},   // precomposed é: one scalar
         {"cafe\xCC\x81.wav", "cafe_.wav"}, // e + combining accent: the base letter stays
         {"a/b", "a_b"},
-        {"../../etc/passwd", ".._.._etc_passwd"},
-        {"..", ".."},
+        {"../../etc/passwd", "_.._.._etc_passwd"},
+        // Neither hidden nor option-like, and never "." or "..".
+        {"..", "_.."},
+        {".", "_."},
+        {".hidden.mp4", "_.hidden.mp4"},
+        {"-rf", "_-rf"},
+        {"--help.wav", "_--help.wav"},
+        {" -x", "_-x"},
+        {"a.-b", "a.-b"},
+        {"_x", "_x"},
         {"", ""},
         {"A-z_0.9", "A-z_0.9"},
         {"tab\there", "tab_here"},

@@ -25,7 +25,9 @@ namespace ExportQuery {
 EncodeOptions parse(const std::map<std::string, std::string>& query);
 
 // Every Unicode scalar that is not an ASCII letter, digit, "-", "." or "_" becomes one "_" (invalid
-// UTF-8 is repaired first, each bad sequence giving one "_"). Nothing is trimmed or shortened.
+// UTF-8 is repaired first, each bad sequence giving one "_"); a name that then begins with "." or "-"
+// gets a "_" in front, so it is neither hidden nor read as an option (nor "." or ".."). Nothing is
+// trimmed or shortened.
 std::string safeName(std::string_view name);
 
 } // namespace ExportQuery
