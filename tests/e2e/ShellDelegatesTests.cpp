@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -577,7 +578,7 @@ void writeNoise(const fs::path& file, std::size_t size)
 
 } // namespace
 
-TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndAnOversizedOneIsRefused)
+TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndFilesItCannotTakeAreRefused)
 {
     Shell shell("drop-large");
     REQUIRE_DISPLAY(shell);
@@ -590,14 +591,27 @@ TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndAnOve
                "await f.arrayBuffer()); files.push([f.name, f.size, [...new Uint8Array(d)].map(b => "
                "b.toString(16).padStart(2, '0')).join('')]); } drops.push(files); }); return 1");
 
-    // One byte over the limit: the drop is refused and the page gets nothing (not an empty file).
+    // Files the page cannot take are refused, and the page gets nothing (never an empty file): one
+    // byte over the limit, a folder, a FIFO, a file that is not there.
     auto oversized = shell.root / "over-limit.bin";
     std::ofstream(oversized).close();
     fs::resize_file(oversized, (64u << 20) + 1);
-    auto refused = get(shell, "/api/native/drop?path=" + oversized.string() + "&x=30&y=40");
-    EXPECT_EQ(refused["prepared"], false);
-    EXPECT_EQ(refused["performed"], false);
-    EXPECT_TRUE(shell.logHas("drop: refused over-limit.bin (larger than 64 MiB)\n")) << shell.log();
+    fs::create_directory(shell.root / "a-folder");
+    ASSERT_EQ(::mkfifo((shell.root / "a-fifo").c_str(), 0600), 0);
+    struct Refusal {
+        const char* name;
+        const char* reason;
+    };
+    const Refusal refusals[] = {{"over-limit.bin", "larger than 64 MiB"},
+                                {"a-folder", "not a regular file"},
+                                {"a-fifo", "not a regular file"},
+                                {"missing.txt", "cannot read: No such file or directory"}};
+    for (const auto& r : refusals) {
+        auto report = get(shell, "/api/native/drop?path=" + (shell.root / r.name).string() + "&x=30&y=40");
+        EXPECT_EQ(report["prepared"], false) << r.name;
+        EXPECT_EQ(report["performed"], false) << r.name;
+        EXPECT_TRUE(shell.logHas(std::string("drop: refused ") + r.name + " (" + r.reason + ")\n", 5s)) << r.name;
+    }
 
     // A large file within the limit arrives whole. The program never holds a copy of it: its bytes
     // go from the file to the page through the server, and the program answers all along.
@@ -611,7 +625,8 @@ TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndAnOve
                              [&] { return get(shell, "/api/native/drop?path=" + large.string() + "&x=30&y=40"); });
     int answered = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!shell.pageAnswers("return drops.length", "1", "", 0ms) && std::chrono::steady_clock::now() < deadline) {
+    while (!shell.pageAnswers("return drops.length > 0", "true", "", 0ms) &&
+           std::chrono::steady_clock::now() < deadline) {
         auto state = shell.request("GET", "/api/native/state");
         ASSERT_TRUE(state && state->status == 200) << "no answer while the drop was read";
         ++answered;
