@@ -194,6 +194,7 @@ const std::vector<EngineRouter::Route>& EngineRouter::routes()
         {anyMethod, "/api/lan-ip", Match::exact, Needs::nothing, false,
          [](EngineRouter& r, const Call& c) { c.done(r.lanIP(c.remote)); }},
         {anyMethod, "/api/native", Match::subtree, Needs::debugHook, true, &EngineRouter::debugRow},
+        {gets, "/api/dropped", Match::subtree, Needs::nothing, true, &EngineRouter::lentFile},
         {gets, "/api/modes/events", Match::exact, Needs::modes, true, nullptr},
         {gets, "/api/packs/events", Match::exact, Needs::packs, true, nullptr},
         {anyMethod, "/api/modes", Match::exact, Needs::modes, true,
@@ -410,6 +411,22 @@ void EngineRouter::modesStatus(EngineRouter& router, const Call& call)
     }
     router.modes->setStatus(std::move(*body));
     call.done(ok());
+}
+
+void EngineRouter::lentFile(EngineRouter& router, const Call& call)
+{
+    auto file = call.path.starts_with(LentFiles::pathPrefix)
+                    ? router.lentFiles.take(call.path.substr(LentFiles::pathPrefix.size()), LentFiles::Clock::now())
+                    : nullptr;
+    if (!file) {
+        return call.done(fileNotFound());
+    }
+    HTTPResponse reply(200,
+                       {{"Content-Type", "application/octet-stream"},
+                        {"Cache-Control", "no-store"},
+                        {"Content-Length", std::to_string(file->length)}},
+                       {});
+    call.done(EngineReply(std::move(reply), std::move(file)));
 }
 
 void EngineRouter::packAction(EngineRouter& router, const Call& call)

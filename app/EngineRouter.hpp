@@ -20,6 +20,7 @@
 
 #include "app/AppConfig.hpp"
 #include "app/ExportService.hpp"
+#include "app/LentFiles.hpp"
 #include "app/NetworkPathWatcher.hpp"
 #include "app/ServiceInterfaces.hpp"
 #include "app/ShowStatePersistence.hpp"
@@ -135,6 +136,8 @@ public:
     std::function<void(bool audioActive, bool performanceMode)> onLiveActivityUpdated;
     std::function<void(const Json& info)> onShowRecovered;
     std::function<OutputState()> resolveOutputState; // run synchronously on the main queue
+    // Dropped files waiting for the engine page's one fetch each ("/api/dropped/<name>").
+    LentFiles lentFiles;
 
 private:
     bool has(Needs needs) const;
@@ -146,6 +149,7 @@ private:
     static void packsConfig(EngineRouter& router, const Call& call);
     static void showStateRow(EngineRouter& router, const Call& call);
     static void debugRow(EngineRouter& router, const Call& call);
+    static void lentFile(EngineRouter& router, const Call& call);
     EngineReply serveStatic(const HTTPRequest& request, const std::string& path);
     EngineReply lanIP(const std::string& remote);
     EngineReply showStateRead();

@@ -6,6 +6,7 @@
 #include "app/HTTPConnection.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/net/StreamListener.hpp"
+#include "platform/random/RandomUUID.hpp"
 
 namespace tazu {
 namespace {
@@ -37,6 +38,15 @@ EngineServer::~EngineServer()
             }
         }
     });
+}
+
+std::string EngineServer::lendFile(std::shared_ptr<FileBody> file)
+{
+    auto name = randomUUIDText();
+    queue_.async([self = shared_from_this(), name, file = std::move(file)]() mutable {
+        self->router_.lentFiles.lend(name, std::move(file), LentFiles::Clock::now());
+    });
+    return std::string(LentFiles::pathPrefix) + name;
 }
 
 std::string EngineServer::state()

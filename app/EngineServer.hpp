@@ -54,6 +54,10 @@ public:
     void setRequestHeadDeadline(std::chrono::steady_clock::duration deadline) { limits_.headDeadline = deadline; }
 
     SerialQueue& queue() { return queue_; }
+    // Lends an open file to the engine page for a single fetch and returns the path to fetch it
+    // from. Any thread: the name is made here and the file reaches the router on its queue ahead
+    // of any request that could ask for it.
+    std::string lendFile(std::shared_ptr<FileBody> file);
     // The status text: "starting", "listening on http://0.0.0.0:<port>" or "FAILED on port …".
     std::string state();
     // The port the listener is bound to (0 until it is ready): the configured one, or the one the

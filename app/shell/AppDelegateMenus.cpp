@@ -177,8 +177,9 @@ void AppDelegate::reloadEngine()
 
 void AppDelegate::mockMidi()
 {
-    // The MIDI bridge plays its mock sequence once it is part of the build.
-    AppLog::log("midi: mock sequence not sent (no MIDI bridge in this build)");
+    if (midi) {
+        midi->playMockSequence();
+    }
 }
 
 void AppDelegate::hideApplication()

@@ -168,10 +168,19 @@ void AppDelegate::buildEngineWindow()
     engine.window = Window::make(options);
     engine.host = WebViewHost::install(engine.view, *engine.window);
     // Studio files dropped on the engine go to the importer (the first as "studio"); any other
-    // drop reaches the page.
-    engineDrop = std::make_shared<EngineDropTarget>(engine.view, [](const std::filesystem::path& file) {
-        return StudioImport::studioExtensions.contains(StudioImport::lowerExtension(file));
-    });
+    // drop reaches the page, which fetches the files from the server.
+    engineDrop = std::make_shared<EngineDropTarget>(
+        engine.view,
+        [](const std::filesystem::path& file) {
+            return StudioImport::studioExtensions.contains(StudioImport::lowerExtension(file));
+        },
+        [weak = weak_from_this()](std::shared_ptr<FileBody> file) -> std::optional<std::string> {
+            auto self = weak.lock();
+            if (!self || !self->server) {
+                return std::nullopt;
+            }
+            return self->server->lendFile(std::move(file));
+        });
     engineDrop->onStudioFiles = [weak = weak_from_this()](const EngineDropTarget::Files& files) {
         if (auto self = weak.lock()) {
             self->studioImport->deliver(std::vector<std::string>(files.begin(), files.end()), "studio");

@@ -2,44 +2,68 @@
 
 #include <gtk/gtk.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "app/AppLog.hpp"
+#include "app/EngineRouter.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "tazu/kit/text/Base64.hpp"
 
 namespace tazu {
 namespace {
 
-std::string readBytes(const std::filesystem::path& file)
+struct Opened {
+    std::shared_ptr<FileBody> body;
+    std::string refusal; // empty when opened
+};
+
+// The whole file, opened for the server to stream. Only regular files within the page limit: a
+// FIFO or device would stall the reader, and a larger file is more than the page takes.
+Opened openForPage(const std::filesystem::path& file)
 {
-    std::error_code error;
-    auto size = std::filesystem::file_size(file, error);
-    if (error || size > EngineDropTarget::pageFileLimit) {
-        return {};
+    struct stat attributes {};
+    if (::stat(file.c_str(), &attributes) != 0) {
+        return {nullptr, std::string("cannot read: ") + std::strerror(errno)};
     }
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!S_ISREG(attributes.st_mode)) {
+        return {nullptr, "not a regular file"};
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {nullptr, std::string("cannot read: ") + std::strerror(errno)};
+    }
+    auto body = std::make_shared<FileBody>(fd, 0, 0);
+    if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+        return {nullptr, "not a regular file"};
+    }
+    if (static_cast<std::uintmax_t>(attributes.st_size) > EngineDropTarget::pageFileLimit) {
+        return {nullptr, "larger than " + std::to_string(EngineDropTarget::pageFileLimit >> 20) + " MiB"};
+    }
+    body->length = attributes.st_size;
+    return {std::move(body), {}};
 }
 
 // The page receives the drag as the browser would deliver it, built by script: a DataTransfer
-// with the files, dispatched at the element under the point.
-std::string dropScript(const EngineDropTarget::Files& files, double x, double y)
+// with the files, dispatched at the element under the point. Each file is fetched whole from its
+// one-time URL first; one that does not arrive whole is left out, and nothing is dispatched when
+// none arrived.
+std::string dropScript(const Json& files, double x, double y)
 {
-    Json list = Json::array();
-    for (const auto& file : files) {
-        list.push_back(Json{{"name", file.filename().string()}, {"data", Base64::encoded(readBytes(file))}});
-    }
-    return "(function (files, x, y) { const transfer = new DataTransfer(); for (const f of files) { "
-           "const raw = atob(f.data); const bytes = new Uint8Array(raw.length); "
-           "for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i); "
-           "transfer.items.add(new File([bytes], f.name)); } "
+    return "(async function (files, x, y) { const transfer = new DataTransfer(); for (const f of files) { "
+           "try { const reply = await fetch(f.url, { cache: 'no-store' }); if (!reply.ok) continue; "
+           "const bytes = await reply.blob(); if (bytes.size !== f.size) continue; "
+           "transfer.items.add(new File([bytes], f.name)); } catch (e) { } } "
+           "if (transfer.files.length === 0) return; "
            "const target = document.elementFromPoint(x, y) || document.body || document.documentElement; "
            "for (const type of ['dragenter', 'dragover', 'drop']) { target.dispatchEvent(new DragEvent(type, "
            "{ bubbles: true, cancelable: true, clientX: x, clientY: y, dataTransfer: transfer })); } })(" +
-           JSON::write(list) + ", " + JSON::write(Json(x)) + ", " + JSON::write(Json(y)) + ")";
+           JSON::write(files) + ", " + JSON::write(Json(x)) + ", " + JSON::write(Json(y)) + ")";
 }
 
 gboolean onDrop(GtkDropTarget*, const GValue* value, double x, double y, gpointer data)
@@ -56,14 +80,14 @@ gboolean onDrop(GtkDropTarget*, const GValue* value, double x, double y, gpointe
         }
     }
     self->enter(files, x, y);
-    return self->prepare() && self->perform(x, y);
+    return self->perform(x, y);
 }
 
 } // namespace
 
 EngineDropTarget::EngineDropTarget(std::shared_ptr<WebView> view,
-                                   std::function<bool(const std::filesystem::path&)> isStudioFile)
-    : view_(std::move(view)), isStudioFile_(std::move(isStudioFile))
+                                   std::function<bool(const std::filesystem::path&)> isStudioFile, Lend lend)
+    : view_(std::move(view)), isStudioFile_(std::move(isStudioFile)), lend_(std::move(lend))
 {
     GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
     g_signal_connect(target, "drop", G_CALLBACK(onDrop), this);
@@ -80,6 +104,7 @@ EngineDropTarget::~EngineDropTarget()
 unsigned EngineDropTarget::enter(const Files& files, double, double)
 {
     files_ = files;
+    prepared_.reset();
     return files_.empty() ? 0 : 1;
 }
 
@@ -88,20 +113,55 @@ unsigned EngineDropTarget::update(double, double)
     return files_.empty() ? 0 : 1;
 }
 
+bool EngineDropTarget::prepare()
+{
+    prepared_.reset();
+    if (files_.empty()) {
+        return false;
+    }
+    std::vector<PageFile> page;
+    for (const auto& file : files_) {
+        if (isStudio(file)) {
+            continue;
+        }
+        auto opened = openForPage(file);
+        if (!opened.body) {
+            AppLog::log("drop: refused " + file.filename().string() + " (" + opened.refusal + ")");
+            return false;
+        }
+        page.push_back({file.filename().string(), std::move(opened.body)});
+    }
+    prepared_ = std::move(page);
+    return true;
+}
+
 bool EngineDropTarget::perform(double x, double y)
 {
-    Files studio, others;
-    for (const auto& file : files_) {
-        (isStudioFile_ && isStudioFile_(file) ? studio : others).push_back(file);
+    if (!prepared_ && !prepare()) {
+        files_.clear();
+        return false;
     }
+    Files studio;
+    std::copy_if(files_.begin(), files_.end(), std::back_inserter(studio), [&](const auto& f) { return isStudio(f); });
+    auto page = std::move(*prepared_);
+    prepared_.reset();
     files_.clear();
+    Json list = Json::array();
+    for (auto& file : page) {
+        auto url = lend_ ? lend_(file.body) : std::nullopt;
+        if (!url) {
+            AppLog::log("drop: refused " + file.name + " (no server to hand it over)");
+            return false;
+        }
+        list.push_back(Json{{"name", file.name}, {"size", file.body->length}, {"url", *url}});
+    }
     if (!studio.empty() && onStudioFiles) {
         onStudioFiles(studio);
     }
-    if (!others.empty()) {
-        view_->evaluate(dropScript(others, x, y));
+    if (!list.empty()) {
+        view_->evaluate(dropScript(list, x, y));
     }
-    return !studio.empty() || !others.empty();
+    return true;
 }
 
 namespace DebugDrop {

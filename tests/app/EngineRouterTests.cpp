@@ -1,5 +1,10 @@
 // The "/api/" route table over real sockets, with small fake services behind it.
 #include "EngineServerFixture.hpp"
+
+#include <fcntl.h>
+
+#include <fstream>
+
 #include "FakeServices.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
@@ -298,6 +303,48 @@ TEST_F(EngineRouterTest, DebugHookAnswersNativePathsOnTheMainQueue)
     EXPECT_EQ(r->body, R"({"body":"js","path":"/api/native/eval","q":"1"})");
     auto bare = exchange(get("/api/native"));
     EXPECT_EQ(bare->body, "nf"); // the hook takes the paths below "/api/native/" only
+}
+
+TEST_F(EngineRouterTest, ALentFileIsServedWholeOnceThenForgotten)
+{
+    start();
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    const Case cases[] = {{"empty", ""}, {"small", "dropped bytes"}, {"streamed", std::string(300000, 'x') + "end"}};
+    for (const auto& c : cases) {
+        auto file = base / (std::string(c.label) + ".bin");
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto path = server->lendFile(std::make_shared<FileBody>(fd, 0, static_cast<std::int64_t>(c.bytes.size())));
+        ASSERT_TRUE(path.starts_with("/api/dropped/")) << path;
+        auto first = exchange(get(path));
+        ASSERT_TRUE(first) << c.label;
+        EXPECT_EQ(first->status, 200) << c.label;
+        EXPECT_EQ(first->body, c.bytes) << c.label;
+        auto again = exchange(get(path));
+        ASSERT_TRUE(again) << c.label;
+        EXPECT_EQ(again->status, 404) << c.label;
+    }
+    for (const char* target : {"/api/dropped/unknown", "/api/dropped", "/api/dropped/"}) {
+        auto r = exchange(get(target));
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 404) << target;
+    }
+}
+
+TEST(LentFiles, AFileNotTakenWithinItsLifetimeIsForgotten)
+{
+    LentFiles lent;
+    const auto now = LentFiles::Clock::now();
+    lent.lend("early", std::make_shared<FileBody>(-1, 0, 0), now);
+    lent.lend("late", std::make_shared<FileBody>(-1, 0, 0), now + LentFiles::lifetime / 2);
+    EXPECT_FALSE(lent.take("early", now + LentFiles::lifetime));
+    EXPECT_EQ(lent.count(), 1u);
+    EXPECT_TRUE(lent.take("late", now + LentFiles::lifetime));
+    EXPECT_EQ(lent.count(), 0u);
 }
 
 } // namespace

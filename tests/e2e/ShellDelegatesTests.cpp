@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -538,6 +540,107 @@ TEST(ShellDelegates, ASyntheticDropReachesThePageStepByStepWithItsNumber)
     EXPECT_EQ(events.back()["seq"], 9002);
 }
 
+namespace {
+
+// One line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+std::int64_t statusKiB(pid_t pid, const std::string& field)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoll(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+std::string sha256Of(const fs::path& file)
+{
+    Subprocess tool({"sha256sum", file.string()});
+    auto output = tool.readAll(20s);
+    tool.wait(20s);
+    return output.substr(0, output.find(' '));
+}
+
+// Bytes that no stretch of repeats or zeros could fake.
+void writeNoise(const fs::path& file, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state >> 56);
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndFilesItCannotTakeAreRefused)
+{
+    Shell shell("drop-large");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // Every drop the page sees: per file its name, size and SHA-256.
+    shell.eval("window.drops = []; document.addEventListener('dragover', e => e.preventDefault()); "
+               "document.addEventListener('drop', async e => { e.preventDefault(); const files = []; "
+               "for (const f of e.dataTransfer.files) { const d = await crypto.subtle.digest('SHA-256', "
+               "await f.arrayBuffer()); files.push([f.name, f.size, [...new Uint8Array(d)].map(b => "
+               "b.toString(16).padStart(2, '0')).join('')]); } drops.push(files); }); return 1");
+
+    // Files the page cannot take are refused, and the page gets nothing (never an empty file): one
+    // byte over the limit, a folder, a FIFO, a file that is not there.
+    auto oversized = shell.root / "over-limit.bin";
+    std::ofstream(oversized).close();
+    fs::resize_file(oversized, (64u << 20) + 1);
+    fs::create_directory(shell.root / "a-folder");
+    ASSERT_EQ(::mkfifo((shell.root / "a-fifo").c_str(), 0600), 0);
+    struct Refusal {
+        const char* name;
+        const char* reason;
+    };
+    const Refusal refusals[] = {{"over-limit.bin", "larger than 64 MiB"},
+                                {"a-folder", "not a regular file"},
+                                {"a-fifo", "not a regular file"},
+                                {"missing.txt", "cannot read: No such file or directory"}};
+    for (const auto& r : refusals) {
+        auto report = get(shell, "/api/native/drop?path=" + (shell.root / r.name).string() + "&x=30&y=40");
+        EXPECT_EQ(report["prepared"], false) << r.name;
+        EXPECT_EQ(report["performed"], false) << r.name;
+        EXPECT_TRUE(shell.logHas(std::string("drop: refused ") + r.name + " (" + r.reason + ")\n", 5s)) << r.name;
+    }
+
+    // A large file within the limit arrives whole. The program never holds a copy of it: its bytes
+    // go from the file to the page through the server, and the program answers all along.
+    const std::size_t size = 48u << 20;
+    auto large = shell.root / "large-clip.bin";
+    writeNoise(large, size);
+    const pid_t pid = shell.process->pid();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; // the peak from here on
+    const auto residentBefore = statusKiB(pid, "VmRSS");
+    auto report = std::async(std::launch::async,
+                             [&] { return get(shell, "/api/native/drop?path=" + large.string() + "&x=30&y=40"); });
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!shell.pageAnswers("return drops.length > 0", "true", "", 0ms) &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto state = shell.request("GET", "/api/native/state");
+        ASSERT_TRUE(state && state->status == 200) << "no answer while the drop was read";
+        ++answered;
+    }
+    EXPECT_GT(answered, 0);
+    auto performed = report.get();
+    EXPECT_EQ(performed["prepared"], true);
+    EXPECT_EQ(performed["performed"], true);
+    EXPECT_EQ(shell.eval("return drops")->body,
+              Json::array({Json::array({Json::array({"large-clip.bin", size, sha256Of(large)})})}).dump());
+    const auto peakGrowthKiB = statusKiB(pid, "VmHWM") - residentBefore;
+    EXPECT_LT(peakGrowthKiB, static_cast<std::int64_t>(size / 1024)) << "the program held the file's bytes";
+}
+
 TEST(ShellDelegates, MenuShortcutsContextMenusAndThePluginInstallerThroughRealInput)
 {
     if (!test::onPath("xdotool")) {
@@ -594,4 +697,29 @@ TEST(ShellDelegates, MenuShortcutsContextMenusAndThePluginInstallerThroughRealIn
     EXPECT_TRUE(fs::exists(shell.root / "data" / "Trash" / "files" / "TAZU Link.vst3")) << shell.log();
     EXPECT_TRUE(shell.logHas("plugin install root=" + vst3.string() + " installed=[\"" + destination +
                              "\"] trashed=[\"" + destination + "\"] errors=[]\n"));
+}
+
+TEST(ShellDelegates, TheDebugMenuPlaysTheMockMIDISequenceIntoThePage)
+{
+    if (!test::onPath("xdotool")) {
+        GTEST_SKIP() << "xdotool missing (scripts/setup installs it)";
+    }
+    Shell shell("menu-midi");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-midiMock", "1"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(shell.pageAnswers("window.__tazuMidi = {msgs: [], ports(rows) {}, msg(id, bytes, age) "
+                                  "{ this.msgs.push([id, bytes]); }}; return true",
+                                  "true"));
+    auto env = shell.environment();
+    // F10 opens the menu bar on its first menu; "Debug" is two to the left (before "Window"), and its
+    // one item is selected as it opens.
+    Subprocess keys({"xdotool", "mousemove", "300", "300", "key", "F10", "sleep", "0.5", "key", "Left", "sleep", "0.3",
+                     "key", "Left", "sleep", "0.5", "key", "Return"},
+                    env);
+    ASSERT_EQ(keys.wait(20s), 0);
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.msgs.length", "29")) << shell.log();
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.msgs.every(m => m[0] === 'tazu-mock-1')", "true"));
+    EXPECT_TRUE(shell.logHas(" midi: mock sequence sent (29 messages)\n", 10s)) << shell.log();
+    EXPECT_EQ(shell.log().find("no MIDI bridge"), std::string::npos);
 }
