@@ -844,6 +844,7 @@ TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
     RelayServer::Limits limits;
     limits.displayHighWater = 64 * 1024;
     limits.displayLowWater = 16 * 1024;
+    limits.readingWindow = 1s;
     limits.stalledDisplay = 1s;
     Relay relay({}, std::nullopt, limits);
     relay.start();
