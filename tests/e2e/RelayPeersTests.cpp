@@ -155,8 +155,8 @@ TEST(RelayPeers, ADisplayThatStopsReadingCostsTheOtherDisplayNothing)
     EXPECT_EQ(oscSent, 2000);
     EXPECT_EQ(remote, 20) << output;
     EXPECT_EQ(remoteSent, 20);
-    EXPECT_EQ(fillers, 48) << output;
-    EXPECT_EQ(fillersSent, 48);
+    EXPECT_EQ(fillers, 56) << output;
+    EXPECT_EQ(fillersSent, 56);
     // The stopped display's copies, counted up to the last status the healthy one was sent.
     EXPECT_GE(dropped, 1900) << output;
     EXPECT_NE(output.find("stopped ended true"), std::string::npos) << output;

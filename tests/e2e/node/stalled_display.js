@@ -3,7 +3,7 @@
 //
 //   node stalled_display.js <relayPort> <oscPort> <pairingToken>
 //
-// Steps: both displays register and the second stops reading; a remote registers and sends 16
+// Steps: both displays register and the second stops reading; a remote registers and sends 24
 // fillers of 1 MiB (more than the stopped display's socket buffers hold), which the reading display
 // takes (waited for up to 3 s); then 2,000 numbered OSC datagrams go out, one every 3 ms, with a numbered remote
 // message after every 100; then 32 more fillers (past the stopped display's unsent bound); then
@@ -100,7 +100,7 @@ async function main() {
       remote.send(JSON.stringify({ type: 'param', data: { kind: 'fill', n: fillersSent, pad } }));
     }
   };
-  fill(16);
+  fill(24);
   // Taken in a moment by a relay that does not wait for the stopped display; the OSC below is sent
   // either way, while a relay that does wait still holds the remote back.
   await until(() => got.fillers === fillersSent, 3000);
