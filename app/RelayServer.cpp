@@ -325,6 +325,8 @@ void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&&
         auto before = std::make_tuple(hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount());
         deliver(hub_.text(id, data, monotonicSeconds()));
         if (before != std::make_tuple(hub_.displayCount(), hub_.remoteCount(), hub_.crowdCount())) {
+            // A new display may take what the others are behind on.
+            updateHold();
             notify();
         }
         if (hub_.crowdTouchesPending()) {
@@ -396,12 +398,11 @@ void RelayServer::forgetConnection(std::int64_t id)
 {
     conns_.erase(id);
     held_.erase(id);
-    stalled_.erase(id);
-    if (behind_.erase(id) > 0 && behind_.empty()) {
-        resumeFeeders();
-    }
+    catchUp(id);
     trimMemoryLater();
     auto more = hub_.close(id);
+    // One display fewer may leave only displays that are behind.
+    updateHold();
     notify();
     deliver(more);
 }
@@ -411,88 +412,41 @@ void RelayServer::forgetConnection(std::int64_t id)
 void RelayServer::noteSent(std::int64_t id, const WebSocketConnection& conn)
 {
     std::size_t unsent = conn.unsentBytes();
-    if (unsent > limits_.displayHighWater && !behind_.count(id) && !stalled_.count(id) &&
-        hub_.role(id) == RelayRole::display) {
-        holdBackFeeders(id, unsent);
+    if (unsent > limits_.displayHighWater && !lagging(id) && hub_.role(id) == RelayRole::display) {
+        fallBehind(id, unsent);
     }
 }
 
 void RelayServer::noteWritten(std::int64_t id)
 {
     auto behind = behind_.find(id);
-    if (behind == behind_.end() && !stalled_.count(id)) {
+    if (behind == behind_.end()) {
         return;
     }
+    behind->second.lastRead = std::chrono::steady_clock::now();
+    behind->second.quietLogged = false;
     auto it = conns_.find(id);
-    bool caughtUp = it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater;
-    if (!caughtUp) {
-        if (behind != behind_.end()) {
-            behind->second = std::chrono::steady_clock::now();
-        }
-        return;
+    if (it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater) {
+        catchUp(id);
     }
-    stalled_.erase(id);
-    if (behind != behind_.end()) {
-        behind_.erase(behind);
-        if (behind_.empty()) {
-            resumeFeeders();
-        }
-    }
+    updateHold();
 }
 
-// A display that reads nothing at all for long holds nobody back any more: it keeps the unsent
-// bound (and its 1013) it had before flow control.
-void RelayServer::checkStalledDisplays()
-{
-    stallCheck_.reset();
-    auto now = std::chrono::steady_clock::now();
-    for (auto it = behind_.begin(); it != behind_.end();) {
-        if (now - it->second < limits_.stalledDisplay) {
-            ++it;
-            continue;
-        }
-        log("relay: display " + std::to_string(it->first) + " has read nothing for " +
-            std::to_string(limits_.stalledDisplay.count()) + " ms: remotes and crowd no longer wait for it");
-        stalled_.insert(it->first);
-        it = behind_.erase(it);
-    }
-    if (behind_.empty()) {
-        resumeFeeders();
-    } else {
-        scheduleStallCheck();
-    }
-}
-
-void RelayServer::scheduleStallCheck()
-{
-    if (stallCheck_) {
-        return;
-    }
-    auto period = std::min<std::chrono::steady_clock::duration>(limits_.stalledDisplay / 2, std::chrono::seconds(1));
-    std::weak_ptr<RelayServer> weak = weak_from_this();
-    stallCheck_ = queue_.after(period, [weak] {
-        if (auto self = weak.lock()) {
-            self->checkStalledDisplays();
-        }
-    });
-}
-
-// Every remote and crowd message goes to every display, so one display behind holds them all back.
-void RelayServer::holdBackFeeders(std::int64_t display, std::size_t unsent)
+void RelayServer::fallBehind(std::int64_t display, std::size_t unsent)
 {
     bool first = behind_.empty();
-    behind_[display] = std::chrono::steady_clock::now();
+    Lag lag;
+    lag.lastRead = std::chrono::steady_clock::now();
+    if (auto it = conns_.find(display); it != conns_.end()) {
+        lag.acknowledged = it->second->bytesAcknowledged();
+    }
+    behind_[display] = lag;
+    scheduleProgressCheck();
+    updateHold();
     if (!first) {
         return;
     }
-    scheduleStallCheck();
-    heldSince_ = std::chrono::steady_clock::now();
-    for (auto role : {RelayRole::remote, RelayRole::crowd}) {
-        for (auto id : hub_.idsOf(role)) {
-            pauseIfFeeder(id);
-        }
-    }
-    // Holds that follow each other closely are one episode in the log.
+    // Displays that fall behind again soon after are one episode in the log.
     if (episodeEnd_) {
         episodeEnd_->cancel();
         episodeEnd_.reset();
@@ -501,12 +455,86 @@ void RelayServer::holdBackFeeders(std::int64_t display, std::size_t unsent)
     episodeHeld_ = {};
     oscDroppedAtEpisode_ = hub_.oscDropped;
     log("relay: display " + std::to_string(display) + " is behind (" + std::to_string(unsent) +
-        " bytes unsent): remotes and crowd wait, OSC datagrams are dropped");
+        " bytes unsent): its OSC datagrams are dropped, remotes and crowd wait while it reads");
+}
+
+// The display is under the low-water mark again (or gone).
+void RelayServer::catchUp(std::int64_t display)
+{
+    if (behind_.erase(display) == 0 || !behind_.empty()) {
+        return;
+    }
+    if (progressCheck_) {
+        progressCheck_->cancel();
+        progressCheck_.reset();
+    }
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    episodeEnd_ = queue_.after(seconds(episodeQuiet), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->episodeEnd_.reset();
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(self->episodeHeld_);
+        log("relay: displays caught up (held back " + std::to_string(held.count()) + " ms in all), " +
+            std::to_string(self->hub_.oscDropped - self->oscDroppedAtEpisode_) + " OSC datagram(s) dropped");
+    });
+}
+
+bool RelayServer::everyDisplayLagging() const
+{
+    const auto& displays = hub_.idsOf(RelayRole::display);
+    return std::all_of(displays.begin(), displays.end(), [&](std::int64_t id) { return lagging(id); });
+}
+
+// Every remote and crowd message goes to every display, so one display that reads holds them all
+// back. One that has read nothing for a while is not waited for as long as another display could
+// take the messages; when none could, it is given the longer time of a page that is busy.
+bool RelayServer::shouldHoldFeeders()
+{
+    if (behind_.empty()) {
+        return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool noneFree = everyDisplayLagging();
+    bool hold = false;
+    for (auto& [id, lag] : behind_) {
+        auto window = noneFree ? limits_.stalledDisplay : limits_.readingWindow;
+        if (now - lag.lastRead < window) {
+            hold = true;
+        } else if (!lag.quietLogged) {
+            lag.quietLogged = true;
+            log("relay: display " + std::to_string(id) + " has read nothing for " + std::to_string(window.count()) +
+                " ms: remotes and crowd no longer wait for it");
+        }
+    }
+    return hold;
+}
+
+void RelayServer::updateHold()
+{
+    bool hold = shouldHoldFeeders();
+    if (hold && !holding_) {
+        holdFeeders();
+    } else if (!hold && holding_) {
+        resumeFeeders();
+    }
+}
+
+void RelayServer::holdFeeders()
+{
+    holding_ = true;
+    heldSince_ = std::chrono::steady_clock::now();
+    for (auto role : {RelayRole::remote, RelayRole::crowd}) {
+        for (auto id : hub_.idsOf(role)) {
+            pauseIfFeeder(id);
+        }
+    }
 }
 
 void RelayServer::pauseIfFeeder(std::int64_t id)
 {
-    if (behind_.empty() || held_.count(id)) {
+    if (!holding_ || held_.count(id)) {
         return;
     }
     auto role = hub_.role(id);
@@ -519,10 +547,7 @@ void RelayServer::pauseIfFeeder(std::int64_t id)
 
 void RelayServer::resumeFeeders()
 {
-    if (stallCheck_) {
-        stallCheck_->cancel();
-        stallCheck_.reset();
-    }
+    holding_ = false;
     for (auto id : held_) {
         if (auto it = conns_.find(id); it != conns_.end()) {
             it->second->resumeReading();
@@ -530,16 +555,42 @@ void RelayServer::resumeFeeders()
     }
     held_.clear();
     episodeHeld_ += std::chrono::steady_clock::now() - heldSince_;
-    std::weak_ptr<RelayServer> weak = weak_from_this();
-    episodeEnd_ = queue_.after(seconds(episodeQuiet), [weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+}
+
+// A peer that reads moves its acknowledged count between our write completions, which for a large
+// write can be far apart.
+void RelayServer::checkProgress()
+{
+    progressCheck_.reset();
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [id, lag] : behind_) {
+        auto it = conns_.find(id);
+        if (it == conns_.end()) {
+            continue;
         }
-        self->episodeEnd_.reset();
-        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(self->episodeHeld_);
-        log("relay: displays caught up (held back " + std::to_string(held.count()) + " ms in all), " +
-            std::to_string(self->hub_.oscDropped - self->oscDroppedAtEpisode_) + " OSC datagram(s) dropped");
+        auto acknowledged = it->second->bytesAcknowledged();
+        if (acknowledged != lag.acknowledged) {
+            lag.acknowledged = acknowledged;
+            lag.lastRead = now;
+            lag.quietLogged = false;
+        }
+    }
+    updateHold();
+    scheduleProgressCheck();
+}
+
+void RelayServer::scheduleProgressCheck()
+{
+    if (progressCheck_ || behind_.empty()) {
+        return;
+    }
+    auto period = std::clamp<std::chrono::steady_clock::duration>(
+        limits_.readingWindow / 5, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    progressCheck_ = queue_.after(period, [weak] {
+        if (auto self = weak.lock()) {
+            self->checkProgress();
+        }
     });
 }
 
@@ -681,13 +732,27 @@ void RelayServer::onDatagram(std::span<const std::uint8_t> bytes, const asio::ip
     if (bytes.empty()) {
         return;
     }
-    if (!behind_.empty()) {
-        hub_.oscDropped += 1;
+    if (!behind_.empty() && everyDisplayLagging()) {
+        // No display could take it: not even decoded.
+        hub_.oscDropped += static_cast<std::int64_t>(hub_.idsOf(RelayRole::display).size());
         return;
     }
     bool v6 = address.find(':') != std::string::npos;
     std::string peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(sender.port());
-    deliver(hub_.oscPacket(bytes, peer));
+    auto deliveries = hub_.oscPacket(bytes, peer);
+    if (!behind_.empty()) {
+        // The copies for displays that are behind are dropped and counted, one per display.
+        std::set<std::int64_t> dropped;
+        std::erase_if(deliveries, [&](const RelayDelivery& d) {
+            if (!lagging(d.to)) {
+                return false;
+            }
+            dropped.insert(d.to);
+            return true;
+        });
+        hub_.oscDropped += static_cast<std::int64_t>(dropped.size());
+    }
+    deliver(deliveries);
 }
 
 // ---- Bonjour ----
@@ -763,8 +828,8 @@ void RelayServer::stop()
         if (episodeEnd_) {
             episodeEnd_->cancel();
         }
-        if (stallCheck_) {
-            stallCheck_->cancel();
+        if (progressCheck_) {
+            progressCheck_->cancel();
         }
         // In the order the connections were opened.
         std::vector<std::int64_t> ids;

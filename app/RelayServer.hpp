@@ -4,9 +4,11 @@
 // on UDP. It numbers every WebSocket connection, hands what arrives to the relay hub, carries out
 // the hub's deliveries in order, and keeps the state texts and counts for the status display.
 //
-// Flow control: while a display has more unsent than the high-water mark, the remotes and crowd
-// members whose messages feed it are not read (TCP holds them back) and OSC datagrams are dropped
-// and counted, until every display is under the low-water mark again.
+// Flow control, per display: a display with more unsent than the high-water mark (until it is under
+// the low-water mark again) has its own OSC datagrams dropped and counted. While such a display
+// still reads, the remotes and crowd members that feed every display are not read (TCP holds them
+// back), so flat-out remotes never overrun it. One that has stopped reading holds nobody back: the
+// others get every message, and its own text queues up to the unsent bound, which closes it (1013).
 //
 // Everything runs on the serial queue "tazu.relay". The shell's calls hop onto it synchronously;
 // `onState` is raised on the main queue.
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -54,7 +57,11 @@ public:
         // Flow control marks of a display's unsent bytes.
         std::size_t displayHighWater = 1024 * 1024;
         std::size_t displayLowWater = 256 * 1024;
-        // A display past the mark that completes no write for this long no longer holds anyone back.
+        // A display past the mark whose peer reads nothing for this long no longer holds the remotes
+        // back while another display could take their messages...
+        std::chrono::milliseconds readingWindow{500};
+        // ...and after this long not even when every display is behind (a page busy for a moment
+        // keeps what it is sent).
         std::chrono::milliseconds stalledDisplay{10'000};
         // Memory is handed back to the system once this many connections have gone since the peak.
         std::size_t trimAfterClosed = 256;
@@ -119,11 +126,17 @@ private:
     void forgetConnection(std::int64_t id);
     void noteSent(std::int64_t id, const WebSocketConnection& conn);
     void noteWritten(std::int64_t id);
-    void holdBackFeeders(std::int64_t display, std::size_t unsent);
+    void fallBehind(std::int64_t display, std::size_t unsent);
+    void catchUp(std::int64_t display);
+    bool lagging(std::int64_t display) const { return behind_.count(display) > 0; }
+    bool everyDisplayLagging() const;
+    bool shouldHoldFeeders();
+    void updateHold();
+    void holdFeeders();
     void pauseIfFeeder(std::int64_t id);
     void resumeFeeders();
-    void checkStalledDisplays();
-    void scheduleStallCheck();
+    void checkProgress();
+    void scheduleProgressCheck();
     void trimMemoryLater();
     void advertise();
     void onAdvertisement(int event, const std::string& text);
@@ -144,12 +157,17 @@ private:
     OSCSourcePolicy oscPolicy_;
     // Looked up for every message and every delivery.
     std::unordered_map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
-    // Flow control: displays past the high-water mark (with the time of their last completed
-    // write), displays that stopped reading, and the connections not read meanwhile.
-    std::map<std::int64_t, std::chrono::steady_clock::time_point> behind_;
-    std::set<std::int64_t> stalled_;
+    // Flow control: the displays past the high-water mark, when their peer last read (a completed
+    // write or more bytes acknowledged), and the connections not read meanwhile.
+    struct Lag {
+        std::chrono::steady_clock::time_point lastRead;
+        std::optional<std::uint64_t> acknowledged;
+        bool quietLogged = false;
+    };
+    std::map<std::int64_t, Lag> behind_;
     std::set<std::int64_t> held_;
-    std::shared_ptr<WorkItem> stallCheck_;
+    bool holding_ = false;
+    std::shared_ptr<WorkItem> progressCheck_;
     std::chrono::steady_clock::time_point heldSince_;
     // One line when an episode starts and one when the displays stayed caught up for a moment.
     std::shared_ptr<WorkItem> episodeEnd_;

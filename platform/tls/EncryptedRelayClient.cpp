@@ -33,6 +33,9 @@ public:
         asio::post(queue_,
                    [self = shared_from_this(), opcode, bytes = std::move(bytes), done = std::move(done)]() mutable {
                        if (self->silenced_) {
+                           if (done) {
+                               done(asio::error::operation_aborted);
+                           }
                            return;
                        }
                        if (!self->socket_ || self->finished_) {

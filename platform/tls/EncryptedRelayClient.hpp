@@ -4,7 +4,8 @@
 // queue (an io_context executor), and every event and send completion is delivered there. The many
 // ways a connection ends come down to five events, and at most one of them (closed or failed) ends it.
 //
-// Destroying the client closes its socket; nothing is delivered after that, nor after cancel().
+// Destroying the client closes its socket; no event is delivered after that, nor after cancel()
+// (the completions of sends still run, with an error).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,11 +62,13 @@ public:
 
     // Connects. Called once; any thread.
     void start();
-    // One whole message each; any thread. The completion runs once on the queue, with the error when
-    // the message could not be sent (also after the end).
+    // One whole message each; any thread. The completion runs exactly once on the queue, with the
+    // error when the message was not sent: also for sends still queued when the connection ends or
+    // is cancelled, and for a send after that.
     void sendText(std::string text, Completion done = {});
     void sendBinary(std::string bytes, Completion done = {});
-    // No event after this, not even closed. Any thread; the silence starts at once.
+    // No event after this, not even closed; sends not yet written complete with operation_aborted.
+    // Any thread; the silence starts at once.
     void cancel();
 
     // A close code as the client reports it: the protocol's codes (1000...1015), application and

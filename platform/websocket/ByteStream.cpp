@@ -6,6 +6,8 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 
+#include "platform/net/TcpProgress.hpp"
+
 namespace tazu {
 
 std::string ByteStream::addressText(const asio::ip::address& address)
@@ -90,6 +92,10 @@ public:
     }
 
     bool prefersJoinedWrites() const override { return isTls; }
+    std::optional<std::uint64_t> bytesAcknowledged() override
+    {
+        return tcpBytesAcknowledged(lowestLayer(stream_).native_handle());
+    }
     asio::any_io_executor executor() override { return stream_.get_executor(); }
 
     SSL* tlsHandle() override

@@ -1,8 +1,10 @@
 #pragma once
 // The byte stream under a WebSocket connection: plain TCP, or TLS over TCP. The connection's code
 // is the same over both; only opening (the TLS handshake) and the reads and writes differ.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ public:
 
     // Whether many small buffers should be joined before writing (each TLS write is one record).
     virtual bool prefersJoinedWrites() const = 0;
+
+    // The bytes the peer's TCP has acknowledged so far (it moves while the peer reads), or nothing.
+    virtual std::optional<std::uint64_t> bytesAcknowledged() = 0;
 
     // The TLS connection under the stream (its negotiated suite), or null for plain TCP.
     virtual SSL* tlsHandle() { return nullptr; }

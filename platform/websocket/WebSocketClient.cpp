@@ -237,12 +237,11 @@ void WebSocketClient::handle(WebSocketEvent&& event)
 void WebSocketClient::send(WebSocketOpcode opcode, std::string_view payload, Completion done)
 {
     if (cancelled_) {
+        completeLater(std::move(done), asio::error::operation_aborted);
         return;
     }
     if (closeSent_ || (ended_ && opcode != WebSocketOpcode::close)) {
-        if (done) {
-            asio::post(stream_->executor(), [done = std::move(done)] { done(asio::error::not_connected); });
-        }
+        completeLater(std::move(done), asio::error::not_connected);
         return;
     }
     std::array<std::uint8_t, 4> mask{};
@@ -276,16 +275,17 @@ void WebSocketClient::flush()
     std::vector<asio::const_buffer> buffers{asio::buffer(inFlight_.bytes)};
     stream_->write(buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
         self->writing_ = false;
-        if (self->cancelled_) {
-            return;
-        }
         auto done = std::move(self->inFlight_.done);
         self->inFlight_ = {};
+        // Also after cancel(): the message went out or it did not, and its sender learns which.
         if (done) {
             done(ec);
         }
+        if (self->cancelled_) {
+            return;
+        }
         if (ec) {
-            while (!self->queue_.empty() && !self->cancelled_) {
+            while (!self->queue_.empty()) {
                 auto rest = std::move(self->queue_.front());
                 self->queue_.pop_front();
                 if (rest.done) {
@@ -318,8 +318,19 @@ void WebSocketClient::cancel()
     cancelled_ = true;
     ended_ = true;
     handlers_ = Handlers{};
+    // The message being written completes when its write returns (closing the socket ends it).
+    for (auto& item : queue_) {
+        completeLater(std::move(item.done), asio::error::operation_aborted);
+    }
     queue_.clear();
     stream_->close();
+}
+
+void WebSocketClient::completeLater(Completion done, const asio::error_code& ec)
+{
+    if (done) {
+        asio::post(stream_->executor(), [done = std::move(done), ec] { done(ec); });
+    }
 }
 
 } // namespace tazu

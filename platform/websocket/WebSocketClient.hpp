@@ -44,11 +44,13 @@ public:
     WebSocketClient(std::unique_ptr<ByteStream> stream, Options options);
 
     void start(Handlers handlers);
-    // One whole message; the completion runs once the bytes are written, or with an error when the
-    // connection ended first. Nothing runs after cancel().
+    // One whole message; the completion runs exactly once, never inline: with no error once the
+    // bytes are written, or with an error when they were not (the connection ended or was cancelled
+    // first, also for a send after that).
     void send(WebSocketOpcode opcode, std::string_view payload, Completion done = {});
     void close(std::uint16_t code, std::string_view reason);
-    // Closes the socket at once; no handler and no completion runs afterwards.
+    // Closes the socket at once; no handler runs afterwards. Sends not yet written complete with
+    // operation_aborted.
     void cancel();
 
     ByteStream& stream() { return *stream_; }
@@ -67,6 +69,7 @@ private:
     void enqueue(std::string bytes, Completion done);
     void flush();
     void fail(Stage stage, const asio::error_code& ec, const std::string& text);
+    void completeLater(Completion done, const asio::error_code& ec);
     void closeSocket();
 
     std::unique_ptr<ByteStream> stream_;

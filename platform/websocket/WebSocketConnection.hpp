@@ -77,6 +77,9 @@ public:
 
     bool isOpen() const { return state_ == State::open; }
     std::size_t unsentBytes() const { return unsent_; }
+    // The bytes the peer has acknowledged so far: it moves while the peer reads, also between the
+    // completions of our (large) writes.
+    std::optional<std::uint64_t> bytesAcknowledged() { return stream_->bytesAcknowledged(); }
     // A send would have passed the unsent limit: the connection closed itself with 1013.
     bool overflowed() const { return overflowed_; }
     const std::string& peerAddress() const { return stream_->peerAddress(); }

@@ -629,97 +629,124 @@ std::int64_t residentKiB()
 
 TEST(RelayServer, FastRemotesWaitForASlowDisplayThatStaysOpen)
 {
-    test::TestLog log;
-    RelayServer::Limits limits;
-    limits.displayHighWater = 256 * 1024;
-    limits.displayLowWater = 64 * 1024;
-    Relay relay({}, std::nullopt, limits);
-    relay.start();
-    auto port = relay.config.relayPort;
-    auto display = registeredDisplay(port);
-    std::string token = relay.vault->token();
+    // Also when another display reads flat out: the slow one still reads, so it is waited for.
+    for (bool withFastDisplay : {false, true}) {
+        SCOPED_TRACE(withFastDisplay ? "with a fast display" : "one display");
+        test::TestLog log;
+        RelayServer::Limits limits;
+        limits.displayHighWater = 256 * 1024;
+        limits.displayLowWater = 64 * 1024;
+        Relay relay({}, std::nullopt, limits);
+        relay.start();
+        auto port = relay.config.relayPort;
+        auto display = registeredDisplay(port);
+        auto fast = withFastDisplay ? registeredDisplay(port) : nullptr;
+        std::string token = relay.vault->token();
 
-    const int remoteCount = 50;
-    std::vector<std::unique_ptr<RawWebSocketClient>> remotes;
-    for (int r = 0; r < remoteCount; ++r) {
-        remotes.push_back(std::make_unique<RawWebSocketClient>(port));
-        ASSERT_EQ(remotes.back()->handshake(), 101);
-        std::string hello = JSON::write(
-            Json{{"type", "register"}, {"role", "remote"}, {"token", token}, {"cid", "r" + std::to_string(r)}}, {});
-        remotes.back()->send(WebSocketOpcode::text, hello);
-        ASSERT_TRUE(nextOfType(*remotes.back(), "sessionWelcome"));
-    }
-    // Past the client lists the registrations sent.
-    while (display->client.readFrame(300ms)) {
-    }
-    std::ofstream("/proc/self/clear_refs") << "5"; // the peak below is this test's
-    auto residentBefore = residentKiB();
-
-    // The display reads slowly from the start and until it has every message the remotes sent.
-    std::atomic<int> total{std::numeric_limits<int>::max()};
-    std::vector<int> next(remoteCount, 0);
-    int received = 0;
-    bool inOrder = true;
-    bool closed = false;
-    std::thread reader([&] {
-        while (received < total.load()) {
-            auto frame = display->client.readFrame(10s);
-            if (!frame || frame->opcode != 1) {
-                closed = !frame || frame->opcode == 8;
-                return;
-            }
-            auto message = JSON::parseObject(frame->payload);
-            if (!message || message->value("type", "") != "param") {
-                continue;
-            }
-            int r = (*message)["data"]["r"].get<int>();
-            int seq = (*message)["data"]["seq"].get<int>();
-            inOrder = inOrder && seq == next[r];
-            next[r] = seq + 1;
-            if (++received % 100 == 0) {
-                std::this_thread::sleep_for(1ms);
-            }
+        const int remoteCount = 50;
+        std::vector<std::unique_ptr<RawWebSocketClient>> remotes;
+        for (int r = 0; r < remoteCount; ++r) {
+            remotes.push_back(std::make_unique<RawWebSocketClient>(port));
+            ASSERT_EQ(remotes.back()->handshake(), 101);
+            std::string hello = JSON::write(
+                Json{{"type", "register"}, {"role", "remote"}, {"token", token}, {"cid", "r" + std::to_string(r)}}, {});
+            remotes.back()->send(WebSocketOpcode::text, hello);
+            ASSERT_TRUE(nextOfType(*remotes.back(), "sessionWelcome"));
         }
-    });
-    // Every remote sends numbered messages flat out for two seconds, at most 6,000 each (50 MB
-    // in all, more than the display's unsent bound).
-    const auto sendFor = std::chrono::steady_clock::now() + 2s;
-    std::vector<int> sent(remoteCount, 0);
-    std::vector<std::thread> senders;
-    for (int r = 0; r < remoteCount; ++r) {
-        int small = 64 * 1024;
-        ::setsockopt(remotes[r]->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        senders.emplace_back([&, r] {
-            std::string pad(100, 'p');
-            for (int seq = 0; seq < 6000 && std::chrono::steady_clock::now() < sendFor; ++seq) {
-                std::string text = R"({"type":"param","data":{"r":)" + std::to_string(r) + R"(,"seq":)" +
-                                   std::to_string(seq) + R"(,"pad":")" + pad + R"("}})";
-                auto frame = test::masked(WebSocketOpcode::text, text);
-                if (!writeFrame(remotes[r]->fd(), frame, sendFor + 30s)) {
+        // Past the client lists the registrations sent.
+        while (display->client.readFrame(300ms)) {
+        }
+        while (fast && fast->client.readFrame(300ms)) {
+        }
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak below is this test's
+        auto residentBefore = residentKiB();
+
+        // The display reads slowly from the start and until it has every message the remotes sent.
+        std::atomic<int> total{std::numeric_limits<int>::max()};
+        std::vector<int> next(remoteCount, 0);
+        int received = 0;
+        bool inOrder = true;
+        bool closed = false;
+        std::thread reader([&] {
+            while (received < total.load()) {
+                auto frame = display->client.readFrame(10s);
+                if (!frame || frame->opcode != 1) {
+                    closed = !frame || frame->opcode == 8;
                     return;
                 }
-                sent[r] = seq + 1;
+                auto message = JSON::parseObject(frame->payload);
+                if (!message || message->value("type", "") != "param") {
+                    continue;
+                }
+                int r = (*message)["data"]["r"].get<int>();
+                int seq = (*message)["data"]["seq"].get<int>();
+                inOrder = inOrder && seq == next[r];
+                next[r] = seq + 1;
+                if (++received % 100 == 0) {
+                    std::this_thread::sleep_for(1ms);
+                }
             }
         });
+        std::atomic<int> fastReceived{0};
+        bool fastClosed = false;
+        std::thread fastReader([&] {
+            while (fast && fastReceived.load() < total.load()) {
+                auto frame = fast->client.readFrame(10s);
+                if (!frame || frame->opcode != 1) {
+                    fastClosed = true;
+                    return;
+                }
+                auto message = JSON::parseObject(frame->payload);
+                if (message && message->value("type", "") == "param") {
+                    ++fastReceived;
+                }
+            }
+        });
+        // Every remote sends numbered messages flat out for two seconds, at most 6,000 each (50 MB
+        // in all, more than the display's unsent bound).
+        const auto sendFor = std::chrono::steady_clock::now() + 2s;
+        std::vector<int> sent(remoteCount, 0);
+        std::vector<std::thread> senders;
+        for (int r = 0; r < remoteCount; ++r) {
+            int small = 64 * 1024;
+            ::setsockopt(remotes[r]->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            senders.emplace_back([&, r] {
+                std::string pad(100, 'p');
+                for (int seq = 0; seq < 6000 && std::chrono::steady_clock::now() < sendFor; ++seq) {
+                    std::string text = R"({"type":"param","data":{"r":)" + std::to_string(r) + R"(,"seq":)" +
+                                       std::to_string(seq) + R"(,"pad":")" + pad + R"("}})";
+                    auto frame = test::masked(WebSocketOpcode::text, text);
+                    if (!writeFrame(remotes[r]->fd(), frame, sendFor + 30s)) {
+                        return;
+                    }
+                    sent[r] = seq + 1;
+                }
+            });
+        }
+        for (auto& t : senders) {
+            t.join();
+        }
+        int sum = 0;
+        for (int n : sent) {
+            sum += n;
+        }
+        total = sum;
+        reader.join();
+        fastReader.join();
+        EXPECT_FALSE(closed);
+        EXPECT_TRUE(inOrder);
+        EXPECT_EQ(received, total.load());
+        EXPECT_GT(total.load(), remoteCount);
+        EXPECT_EQ(relay.server->counts().displays, withFastDisplay ? 2 : 1);
+        if (fast) {
+            EXPECT_FALSE(fastClosed);
+            EXPECT_EQ(fastReceived.load(), total.load());
+        }
+        EXPECT_TRUE(log.contains("is behind")) << "the display never fell behind: the test proved nothing";
+        EXPECT_TRUE(waitUntil([&] { return log.contains("relay: displays caught up"); }));
+        // Held back by the remotes' sockets, not by the relay's memory.
+        EXPECT_LT(peakMemoryKiB() - residentBefore, 64 * 1024);
     }
-    for (auto& t : senders) {
-        t.join();
-    }
-    int sum = 0;
-    for (int n : sent) {
-        sum += n;
-    }
-    total = sum;
-    reader.join();
-    EXPECT_FALSE(closed);
-    EXPECT_TRUE(inOrder);
-    EXPECT_EQ(received, total.load());
-    EXPECT_GT(total.load(), remoteCount);
-    EXPECT_EQ(relay.server->counts().displays, 1);
-    EXPECT_TRUE(log.contains("is behind")) << "the display never fell behind: the test proved nothing";
-    EXPECT_TRUE(waitUntil([&] { return log.contains("relay: displays caught up"); }));
-    // Held back by the remotes' sockets, not by the relay's memory.
-    EXPECT_LT(peakMemoryKiB() - residentBefore, 64 * 1024);
 }
 
 TEST(RelayServer, OSCFloodIsDroppedAndCountedWhileTheDisplayIsBehind)
@@ -844,6 +871,7 @@ TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
     RelayServer::Limits limits;
     limits.displayHighWater = 64 * 1024;
     limits.displayLowWater = 16 * 1024;
+    limits.readingWindow = 1s;
     limits.stalledDisplay = 1s;
     Relay relay({}, std::nullopt, limits);
     relay.start();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -125,6 +126,46 @@ TEST(RelayPeers, OscsendMessagesAndABundleReachADisplay)
     Subprocess message({"oscsend", "127.0.0.1", std::to_string(oscPort), "/tazu/look/next", "s", "Neon"});
     EXPECT_EQ(message.wait(10s), 0);
     EXPECT_EQ(display.readLine(), R"({"type":"osc","data":{"address":"/tazu/look/next","args":["Neon"]}})");
+}
+
+// One display stops reading its socket while a remote floods and an OSC sender runs: the display
+// that reads gets every OSC message and every remote message; the stopped one has its OSC copies
+// dropped and counted, its text queued up to the unsent bound, and is then closed.
+TEST(RelayPeers, ADisplayThatStopsReadingCostsTheOtherDisplayNothing)
+{
+    ASSERT_TRUE(std::filesystem::exists(nodePeers + "/node_modules/ws")) << "run scripts/setup (npm install)";
+    auto logs = test::freshFolder("stalled-display");
+    std::filesystem::create_directories(logs);
+    auto oscPort = test::freePort(SOCK_DGRAM);
+    RelayProcess relay({"-oscPort", std::to_string(oscPort), "-oscMode", "local", "-logDir", logs.string()});
+    ASSERT_TRUE(relay.ready) << relay.process->output;
+    Subprocess node({"node", nodePeers + "/stalled_display.js", std::to_string(relay.relayPort),
+                     std::to_string(oscPort), relay.token});
+    std::string output = node.readAll(120s);
+    EXPECT_EQ(node.wait(5s), 0) << output;
+
+    int osc = -1, oscSent = -1, remote = -1, remoteSent = -1, fillers = -1, fillersSent = -1, dropped = -1;
+    auto at = output.find("healthy osc ");
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + at, "healthy osc %d/%d remote %d/%d fillers %d/%d dropped %d", &osc,
+                          &oscSent, &remote, &remoteSent, &fillers, &fillersSent, &dropped),
+              7)
+        << output;
+    EXPECT_EQ(osc, 2000) << output;
+    EXPECT_EQ(oscSent, 2000);
+    EXPECT_EQ(remote, 20) << output;
+    EXPECT_EQ(remoteSent, 20);
+    EXPECT_EQ(fillers, 56) << output;
+    EXPECT_EQ(fillersSent, 56);
+    // The stopped display's copies, counted up to the last status the healthy one was sent.
+    EXPECT_GE(dropped, 1900) << output;
+    EXPECT_NE(output.find("stopped ended true"), std::string::npos) << output;
+
+    auto closedLine = [&] {
+        return test::readFile(logs / "app.log").find(": too far behind (1013)") != std::string::npos;
+    };
+    EXPECT_TRUE(test::waitUntil(closedLine, 10s)) << test::readFile(logs / "app.log");
+    std::filesystem::remove_all(logs);
 }
 
 TEST(RelayPeers, AComputerWithoutANameIsAdvertisedAsMac)

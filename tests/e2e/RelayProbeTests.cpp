@@ -144,6 +144,32 @@ TEST(RelayProbe, PlainAndEncryptedRemotesReachADisplay)
     }
 }
 
+TEST(RelayProbe, BadInputLinesGetAnErrorLineAndTheProbeGoesOn)
+{
+    ASSERT_TRUE(std::filesystem::exists(nodePeers + "/node_modules/ws")) << "run npm ci in tests/e2e/node";
+    Relay relay({});
+    ASSERT_TRUE(relay.ready) << relay.process->output;
+    Subprocess display({"node", nodePeers + "/probe_display.js", std::to_string(relay.relayPort), "60"});
+    ASSERT_TRUE(display.waitForLine("registered")) << display.output;
+
+    const std::string badLines[] = {
+        "wait abc",           "wait",       "wait -5", "wait 12abc", "wait 99999999999999999999", "hello x",
+        "param {broken",
+        "fdpc 65535 65535 1", // a grid far past one message
+        "fdpc -1 2 3",        "frobnicate",
+    };
+    int row = 0;
+    for (const auto& bad : badLines) {
+        std::string look = "Row" + std::to_string(row++);
+        auto lines = runProbe({"-url", relay.link(false), "-transport", "plain"},
+                              bad + "\nlook " + look + "\nwait 300\nclose\n");
+        EXPECT_EQ(withEvent(lines, "error").size(), 1u) << bad << "\n" << dump(lines);
+        // The registration and the look that followed went out, and the look arrived.
+        EXPECT_EQ(withEvent(lines, "sent").size(), 2u) << bad << "\n" << dump(lines);
+        EXPECT_TRUE(display.waitForText("\"data\":{\"name\":\"" + look + "\"}")) << bad;
+    }
+}
+
 TEST(RelayProbe, ResetPairingEndsTheEncryptedRemoteAndRetiresItsKey)
 {
     Relay relay({});

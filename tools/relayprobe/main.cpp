@@ -9,8 +9,9 @@
 //   lookStep N | mode NAME | action A | demo on|off | cameraBye | touch SEQ X Y | param JSON |
 //   admin OP JSON | text RAW | fdpc W H SEQ | tzcf W H SEQ JPEG-TEXT | wait MS | close
 // and prints one JSON line per event: ready, sent, text (as its inbound case), binary (length and
-// SHA-256), closed (with the pairing problem it means) and failed. It stops at the end of its input,
-// once the connection has ended.
+// SHA-256), closed (with the pairing problem it means) and failed; a line it cannot use gets an
+// error line, and the next line is read. It stops at the end of its input, once the connection has
+// ended.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -37,8 +38,10 @@
 #include "tazu/kit/remote/RemoteInbound.hpp"
 #include "tazu/kit/remote/RemoteMessage.hpp"
 #include "tazu/kit/remote/TZCF.hpp"
+#include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/text/UTF8.hpp"
+#include "tazu/kit/text/Whitespace.hpp"
 
 using namespace tazu;
 
@@ -336,6 +339,12 @@ std::optional<std::pair<WebSocketOpcode, std::string>> command(const std::string
     } else if (verb == "text") {
         return text(rest);
     } else if (verb == "fdpc" && (args >> a >> b >> seq)) {
+        // The grid is built cell by cell: sizes past one message are refused before that.
+        auto size = FDPC::size(a, b);
+        if (!size || *size > maxMessage) {
+            print({{"event", "error"}, {"detail", "depth grid too large for one message"}});
+            return std::nullopt;
+        }
         auto bytes = depthPacket(a, b, seq);
         if (!bytes.empty()) {
             print({{"event", "frame"}, {"length", bytes.size()}, {"sha256", sha256Hex(bytes)}});
@@ -351,6 +360,17 @@ std::optional<std::pair<WebSocketOpcode, std::string>> command(const std::string
     }
     print({{"event", "error"}, {"detail", "unknown command"}});
     return std::nullopt;
+}
+
+// "wait MS": a whole, non-negative number of milliseconds; otherwise nothing, after printing why.
+std::optional<std::chrono::milliseconds> waitMilliseconds(std::string_view line)
+{
+    auto ms = DecimalText::integer(Whitespace::trimmed(line.substr(4)));
+    if (!ms || *ms < 0) {
+        print({{"event", "error"}, {"detail", "wait takes a whole number of milliseconds"}});
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(*ms);
 }
 
 } // namespace
@@ -470,15 +490,22 @@ int main(int argc, char** argv)
         if (line.empty()) {
             continue;
         }
-        if (line.rfind("wait ", 0) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(line.substr(5))));
+        if (line == "wait" || line.rfind("wait ", 0) == 0) {
+            if (auto ms = waitMilliseconds(line)) {
+                std::this_thread::sleep_for(*ms);
+            }
             continue;
         }
         if (line == "close") {
             break;
         }
-        if (auto message = command(line)) {
-            transport->send(message->first, std::move(message->second));
+        // A line that cannot be made into a message is reported, and the next one is read.
+        try {
+            if (auto message = command(line)) {
+                transport->send(message->first, std::move(message->second));
+            }
+        } catch (const std::exception& e) {
+            print({{"event", "error"}, {"detail", std::string("bad command: ") + e.what()}});
         }
     }
     {

@@ -6,6 +6,7 @@
 //                          codes ws refuses to send are written as a raw frame)
 //   drop         destroy the socket without a close frame
 //   later:<ms>   close with 1000 after the time
+//   hold:<ms>:<close|drop>  stop reading, then after the time close with a 1000 frame or drop
 //
 //   node psk_server.js <token>
 // Prints "port <n>" once listening, "handshake-error" for each failed handshake, "pong:<data>" and
@@ -67,6 +68,17 @@ wss.on('connection', (ws) => {
       ws._socket.destroy();
     } else if (command === 'later') {
       setTimeout(() => ws.close(1000, 'later'), Number(arg));
+    } else if (command === 'hold') {
+      const [ms, end] = arg.split(':');
+      ws._socket.pause();
+      setTimeout(() => {
+        if (end === 'close') {
+          ws._socket.write(closeFrame(1000, 'held'));
+          setTimeout(() => ws._socket.destroy(), 200);
+        } else {
+          ws._socket.destroy();
+        }
+      }, Number(ms));
     }
   });
 });

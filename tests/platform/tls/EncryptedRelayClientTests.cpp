@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -224,6 +225,102 @@ TEST_F(EncryptedRelayClientTest, CancelSilencesEverything)
     ASSERT_TRUE(server->waitForLine("gone"));
     settle();
     EXPECT_EQ(other.count(), 1u);
+}
+
+// Counts the completions of each send and the errors they brought, with the queue they ran on checked.
+class Completions {
+public:
+    explicit Completions(SerialQueue& queue) : queue_(queue) {}
+    EncryptedRelayClient::Completion next()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t index = calls_.size();
+        calls_.push_back(0);
+        errors_.push_back({});
+        return [this, index](const asio::error_code& ec) {
+            std::lock_guard lock(mutex_);
+            onQueue_ = onQueue_ && queue_.isCurrent();
+            calls_[index] += 1;
+            errors_[index] = ec;
+        };
+    }
+    std::vector<int> calls()
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t failures()
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(errors_.begin(), errors_.end(), [](auto ec) { return !!ec; }));
+    }
+    bool allOnQueue()
+    {
+        std::lock_guard lock(mutex_);
+        return onQueue_;
+    }
+
+private:
+    SerialQueue& queue_;
+    std::mutex mutex_;
+    std::vector<int> calls_;
+    std::vector<asio::error_code> errors_;
+    bool onQueue_ = true;
+};
+
+TEST_F(EncryptedRelayClientTest, EverySendCompletesExactlyOnce)
+{
+    enum class End { none, cancel, peerCloses, peerDrops };
+    struct Case {
+        std::string name;
+        std::string hold; // the server stops reading first, then ends as told
+        End end;
+        int sends;
+        bool sendAfterTheEnd;
+        bool someFail;
+    };
+    const Case cases[] = {
+        {"normal sends", "", End::none, 5, false, false},
+        {"cancel with sends queued", "hold:60000:drop", End::cancel, 24, true, true},
+        {"peer closes with sends queued", "hold:300:close", End::peerCloses, 24, true, true},
+        {"peer drops with sends queued", "hold:300:drop", End::peerDrops, 24, true, true},
+        {"send after cancel", "", End::cancel, 0, true, true},
+    };
+    const std::string megabyte(1 << 20, 'm');
+    for (const auto& c : cases) {
+        Recorder events(queue);
+        Completions completions(queue);
+        auto client = EncryptedRelayClient::make("127.0.0.1", port, token, queue.context().get_executor(), 1 << 20,
+                                                 events.sink());
+        client->start();
+        ASSERT_TRUE(events.waitFor(1)) << c.name;
+        if (!c.hold.empty()) {
+            client->sendText(c.hold, completions.next());
+        }
+        for (int i = 0; i < c.sends; ++i) {
+            client->sendText(c.sends > 5 ? megabyte : "echo:" + std::to_string(i), completions.next());
+        }
+        if (c.end == End::cancel) {
+            client->cancel();
+        } else if (c.end != End::none) {
+            ASSERT_TRUE(events.waitFor(2)) << c.name; // closed or failed
+        }
+        if (c.sendAfterTheEnd) {
+            client->sendText("late", completions.next());
+        }
+        std::size_t expected =
+            (c.hold.empty() ? 0 : 1) + static_cast<std::size_t>(c.sends) + (c.sendAfterTheEnd ? 1 : 0);
+        ASSERT_TRUE(waitUntil([&] {
+            auto calls = completions.calls();
+            return std::count(calls.begin(), calls.end(), 0) == 0;
+        })) << c.name;
+        settle();
+        auto calls = completions.calls();
+        ASSERT_EQ(calls.size(), expected) << c.name;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<long>(expected)) << c.name;
+        EXPECT_EQ(completions.failures() > 0, c.someFail) << c.name;
+        EXPECT_TRUE(completions.allOnQueue()) << c.name;
+    }
 }
 
 TEST_F(EncryptedRelayClientTest, UnreachableAddressesAndNames)
