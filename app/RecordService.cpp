@@ -58,10 +58,6 @@ std::string failureOf(MediaSink& writer)
     return text.empty() ? "writing failed" : text;
 }
 
-} // namespace
-
-namespace {
-
 std::optional<std::string> item(const std::map<std::string, std::string>& query, const char* name)
 {
     auto found = query.find(name);
