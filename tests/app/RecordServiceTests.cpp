@@ -864,29 +864,33 @@ TEST_F(RecorderFiles, AFrameTooFarAheadIsRefusedAndTheTimelineStaysWhole)
     SKIP_WITHOUT_FFPROBE();
     struct Case {
         const char* name;
+        int fps;
         std::vector<std::string> times;
         std::int64_t slots, frames, badTime;
     };
+    // The day's jump at 39 fps meets the finest track clock the muxer picks (19,968 ticks a second).
     const std::vector<Case> cases = {
-        {"a frame at 1e12 ms", {"0", "100", "1e12", "200", "300"}, 4, 4, 1},
-        {"a frame a day after the first: 10 s held, then the jump", {"0", "86400000"}, 864'001, 102, 0},
+        {"a frame at 1e12 ms", 10, {"0", "100", "1e12", "200", "300"}, 4, 4, 1},
+        {"a frame a day after the first: 10 s held, then the jump", 10, {"0", "86400000"}, 864'001, 102, 0},
+        {"a day at 39 fps", 39, {"0", "86400000"}, 3'369'601, 392, 0},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(ask("start?w=320&h=240&fps=10")["ok"], true) << c.name;
+        ASSERT_EQ(ask("start?w=320&h=240&fps=" + std::to_string(c.fps))["ok"], true) << c.name;
         for (const auto& t : c.times) {
             frame(t);
         }
         auto stop = ask("stop");
+        const double seconds = static_cast<double>(c.slots) / c.fps;
         EXPECT_EQ(stop["ok"], true) << c.name;
         EXPECT_EQ(stop["slots"], c.slots) << c.name;
-        EXPECT_EQ(stop["seconds"], static_cast<double>(c.slots) / 10) << c.name;
+        EXPECT_DOUBLE_EQ(stop["seconds"].get<double>(), seconds) << c.name;
         EXPECT_EQ(stop["badTime"], c.badTime) << c.name;
         auto probed = test::probe(stop["file"].get<std::string>());
         ASSERT_TRUE(probed) << c.name;
         auto video = test::streamOf(*probed, "video");
         ASSERT_TRUE(video) << c.name;
         EXPECT_EQ(test::numberOf(*video, "nb_read_frames"), c.frames) << c.name;
-        EXPECT_NEAR(test::numberOf((*probed)["format"], "duration"), static_cast<double>(c.slots) / 10, 0.2) << c.name;
+        EXPECT_NEAR(test::numberOf((*probed)["format"], "duration"), seconds, 0.2) << c.name;
     }
 }
 
