@@ -755,6 +755,11 @@ void RecordService::appendAudio(const Query& query, const std::string& body)
     if (frames < 1 || position < 0) {
         return;
     }
+    // The audio clock may jump no further than the slot clock: a packet further ahead would break
+    // the audio timeline, and every later packet would fall behind it.
+    if (static_cast<double>(position) > static_cast<double>(job.audioFrames) + maxJumpSeconds * sr) {
+        return;
+    }
     std::vector<float> samples(static_cast<std::size_t>(frames * channels));
     std::memcpy(samples.data(), body.data(), samples.size() * sizeof(float));
     bool ready = job.writer->isAudioReady();

@@ -465,6 +465,8 @@ TEST_F(Recorder, AudioPacketsArePlacedByPositionAndOddOnesIgnored)
         {"7 bytes with ch 1 hold one", {{"ch=1", 7}}, {{1, 0}}, 1},
         {"ch that does not read counts as 2", {{"ch=abc", 16}}, {{2, 0}}, 2},
         {"an sr that is not finite drops the packet", {{"sr=inf", 16}, {"sr=nan", 16}}, {}, 0},
+        {"a packet a day ahead is placed", {{"ch=1&pos=4147200000", 4}}, {{1, 4147200000}}, 4147200001},
+        {"a packet further ahead is dropped, the next goes on", {{"ch=1&pos=4147200001", 4}, {"ch=1", 4}}, {{1, 0}}, 1},
     };
     for (const auto& c : cases) {
         auto started = ask("start?w=320&h=240&audio=1");
@@ -892,6 +894,28 @@ TEST_F(RecorderFiles, AFrameTooFarAheadIsRefusedAndTheTimelineStaysWhole)
         EXPECT_EQ(test::numberOf(*video, "nb_read_frames"), c.frames) << c.name;
         EXPECT_NEAR(test::numberOf((*probed)["format"], "duration"), seconds, 0.2) << c.name;
     }
+}
+
+TEST_F(RecorderFiles, AnAudioPacketTooFarAheadIsDroppedAndTheAudioGoesOn)
+{
+    SKIP_WITHOUT_FFPROBE();
+    ASSERT_EQ(ask("start?w=320&h=240&fps=10&audio=1")["audio"], true);
+    for (int n = 0; n < 10; ++n) {
+        if (n == 5) {
+            postAudio(48000LL * 1'000'000'000); // 1e9 s in
+        }
+        postAudio(n * 4800);
+        frame(std::to_string(n * 100));
+    }
+    auto stop = ask("stop");
+    EXPECT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["audioFrames"], 48000);
+    auto probed = test::probe(stop["file"].get<std::string>());
+    ASSERT_TRUE(probed);
+    auto audio = test::streamOf(*probed, "audio");
+    ASSERT_TRUE(audio);
+    // One second of sound, no silence before a far-off packet.
+    EXPECT_NEAR(test::numberOf(*audio, "duration"), 1.0, 0.05);
 }
 
 TEST_F(RecorderFiles, FramesSitOnTheirSlotsBesideAudio)
