@@ -824,9 +824,10 @@ protected:
 
 TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
 {
-    test::SmallDisk disk(dir.path() / "small", 256 * 1024);
+    const auto small = dir.path() / "small";
+    test::SmallDisk disk(small, 256 * 1024);
     ASSERT_TRUE(disk.ready());
-    defaults->set("recordDir", disk.folder().string());
+    defaults->set("recordDir", small.string());
     makeRecorder();
     ASSERT_EQ(ask("start?w=320&h=240&fps=10&bps=2000000&audio=1")["ok"], true);
 

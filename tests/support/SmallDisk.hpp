@@ -1,14 +1,14 @@
 #pragma once
-// A folder that fills up after a few bytes, for disk-full tests. Where this process may mount (root),
-// a tmpfs of that size is mounted on the folder and writes past it fail with ENOSPC, as on a full
-// disk. Elsewhere a file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) stands in for the whole
-// process while the object lives, and writes past it fail with EFBIG. Either way the writer under
-// test meets a real failing write() and nothing is faked.
+// A disk that fills up, for tests of what a full disk leaves behind. Where this process may mount
+// (root, as in the test sandbox) the folder becomes a tmpfs of the given size, so writes fail with
+// ENOSPC; elsewhere every file this process writes is capped at that size instead (RLIMIT_FSIZE,
+// with SIGXFSZ ignored), so writes past it fail with EFBIG. Either way the writer meets a failing
+// write part way through a file.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
-#include <csignal>
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,15 +16,16 @@ namespace tazu::test {
 
 class SmallDisk {
 public:
-    SmallDisk(std::filesystem::path folder, std::size_t bytes) : folder_(std::move(folder))
+    // `folder` is created when missing; it must be empty when a tmpfs goes over it.
+    SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes) : folder_(folder)
     {
         std::filesystem::create_directories(folder_);
-        std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        mounted_ = ::mount("tazu-small-disk", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
         if (!mounted_) {
-            savedSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-            ::getrlimit(RLIMIT_FSIZE, &savedLimit_);
-            rlimit limit = savedLimit_;
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &saved_);
+            rlimit limit = saved_;
             limit.rlim_cur = bytes;
             limited_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
         }
@@ -33,26 +34,24 @@ public:
     {
         if (mounted_) {
             ::umount2(folder_.c_str(), MNT_DETACH);
-        } else {
-            if (limited_) {
-                ::setrlimit(RLIMIT_FSIZE, &savedLimit_);
-            }
-            ::signal(SIGXFSZ, savedSignal_);
+        }
+        if (limited_) {
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
         }
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
 
-    const std::filesystem::path& folder() const { return folder_; }
-    // Whether writes in the folder will fail once it holds the bytes (a tmpfs or the limit is in place).
+    // A real small file system (not the per-file cap).
+    bool mounted() const { return mounted_; }
+    // One of the two is in force.
     bool ready() const { return mounted_ || limited_; }
 
 private:
     std::filesystem::path folder_;
     bool mounted_ = false;
     bool limited_ = false;
-    rlimit savedLimit_{};
-    void (*savedSignal_)(int) = SIG_DFL;
+    rlimit saved_{};
 };
 
 } // namespace tazu::test
