@@ -18,6 +18,7 @@
 #include "platform/webview/FrameScheme.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/PathLabel.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
@@ -33,6 +34,7 @@ struct RecordService::Job {
     std::int64_t lastIndex = -1;
     std::shared_ptr<VideoFrame> lastBuffer;
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
+    std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
     std::int64_t audioFrames = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::string error;
@@ -45,6 +47,16 @@ struct RecordService::Job {
 };
 
 namespace {
+
+// Why the writer stopped writing on its own; empty while it writes or after it finished.
+std::string failureOf(MediaSink& writer)
+{
+    if (writer.state() != MediaSink::State::failed) {
+        return "";
+    }
+    auto text = writer.error();
+    return text.empty() ? "writing failed" : text;
+}
 
 std::optional<std::string> item(const std::map<std::string, std::string>& query, const char* name)
 {
@@ -199,12 +211,7 @@ fs::path RecordService::folder() const
 
 std::string RecordService::folderLabel() const
 {
-    auto path = folder().string();
-    auto home = homeFolder();
-    if (!home.empty() && path.starts_with(home)) {
-        return "~" + path.substr(home.size());
-    }
-    return path;
+    return PathLabel::homeAsTilde(folder().string(), homeFolder());
 }
 
 // ---- names ----
@@ -268,6 +275,14 @@ bool RecordService::handle(const std::string& url, std::shared_ptr<const std::st
     auto query = queryItems(parts->query.value_or(""));
     std::weak_ptr<RecordService> weak = weak_from_this();
 
+    if (op == "frame" || op == "audio") {
+        // A failed writer takes nothing more, and the page hears of it with its next post.
+        auto failure = liveWriterFailure();
+        if (!failure.empty()) {
+            respond(taskId, send, Json{{"ok", false}, {"err", failure}});
+            return true;
+        }
+    }
     if (op == "frame") {
         respond(taskId, send, Json{{"ok", true}});
         enqueueFrame(query, body ? std::move(body) : std::make_shared<const std::string>());
@@ -470,6 +485,7 @@ Json RecordService::start(const Query& query)
     job->bps = bps;
     job->started = std::chrono::steady_clock::now();
     job_ = job;
+    setLiveWriter(job->writer);
     {
         std::lock_guard guard(lock_);
         queuedFrames_ = 0;
@@ -488,7 +504,7 @@ Json RecordService::status()
                {"dirLabel", folderLabel()},
                {"last", lastResult_}};
     if (job_) {
-        const auto& job = *job_;
+        auto& job = *job_;
         reply["file"] = job.file.string();
         reply["frames"] = job.frames;
         reply["held"] = job.held;
@@ -499,9 +515,23 @@ Json RecordService::status()
         reply["seconds"] = job.wallSeconds();
         reply["audioFrames"] = job.audioFrames;
         reply["bytes"] = fileSize(job.file);
-        reply["error"] = job.error;
+        reply["badTime"] = job.badTime;
+        auto failure = failureOf(*job.writer);
+        reply["error"] = failure.empty() ? job.error : failure;
     }
     return reply;
+}
+
+void RecordService::setLiveWriter(std::shared_ptr<MediaSink> writer)
+{
+    std::lock_guard guard(liveWriterMutex_);
+    liveWriter_ = std::move(writer);
+}
+
+std::string RecordService::liveWriterFailure() const
+{
+    std::lock_guard guard(liveWriterMutex_);
+    return liveWriter_ ? failureOf(*liveWriter_) : "";
 }
 
 Json RecordService::stopReply(const Job& job, bool completed, const std::string& writerError) const
@@ -523,6 +553,7 @@ Json RecordService::stopReply(const Job& job, bool completed, const std::string&
                 {"early", job.early},
                 {"droppedQueue", job.droppedQueue},
                 {"notReady", job.notReady},
+                {"badTime", job.badTime},
                 {"gaps", gaps},
                 {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
                 {"wallSeconds", job.wallSeconds()},
@@ -537,6 +568,7 @@ void RecordService::finish(std::function<void(Json)> done)
         return;
     }
     auto job = std::move(job_); // idle from now on: a new start may begin while this file closes
+    setLiveWriter(nullptr);
     std::weak_ptr<RecordService> weak = weak_from_this();
     job->writer->finish([weak, job, done](MediaSink::Result result) {
         auto self = weak.lock();
@@ -567,6 +599,7 @@ Json RecordService::finishSync()
         return Json::object();
     }
     auto job = std::move(job_);
+    setLiveWriter(nullptr);
     struct Wait {
         std::mutex mutex;
         std::condition_variable done;
@@ -634,14 +667,18 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
     }
     double t = numberItem(query, "t").value_or(0);
     double exact = std::round(static_cast<double>(job.fps) * t / 1000);
-    if (!std::isfinite(exact) || std::fabs(exact) >= 9.2e18) {
-        return; // no slot for it
+    // The jump is measured from the last slot, or from the start for the first frame.
+    const double furthest =
+        static_cast<double>(std::max<std::int64_t>(job.lastIndex, 0)) + maxJumpSeconds * static_cast<double>(job.fps);
+    if (std::isnan(exact) || exact > furthest) {
+        ++job.badTime; // no slot the file can hold
+        return;
     }
-    auto slot = static_cast<std::int64_t>(exact);
-    if (slot <= job.lastIndex) {
+    if (exact <= static_cast<double>(job.lastIndex)) {
         ++job.early;
         return;
     }
+    auto slot = static_cast<std::int64_t>(exact);
     const auto maxFill = static_cast<std::int64_t>(maxFillSeconds * static_cast<double>(job.fps));
     if (job.lastBuffer && job.lastIndex + 1 < slot) {
         if (job.gaps.size() < maxGapRecords) {
@@ -716,6 +753,11 @@ void RecordService::appendAudio(const Query& query, const std::string& body)
     std::int64_t position = integerItem(query, "pos").value_or(job.audioFrames);
     auto frames = static_cast<std::int64_t>(body.size() / (static_cast<std::size_t>(channels) * sizeof(float)));
     if (frames < 1 || position < 0) {
+        return;
+    }
+    // The audio clock may jump no further than the slot clock: a packet further ahead would break
+    // the audio timeline, and every later packet would fall behind it.
+    if (static_cast<double>(position) > static_cast<double>(job.audioFrames) + maxJumpSeconds * sr) {
         return;
     }
     std::vector<float> samples(static_cast<std::size_t>(frames * channels));

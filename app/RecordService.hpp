@@ -5,7 +5,8 @@
 // Threads: handle(), replies, "folder" and the frame counting run on the main thread; everything
 // that touches the recording (start, stop, status, the frames and audio) runs on the serial queue
 // "tazu.record", which owns the job and the last result. A plain mutex guards the count of waiting
-// frames, another the folder.
+// frames, another the folder, a third the running recording's writer (so that the main thread can
+// tell the page at once when it has failed).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,11 @@ public:
     static constexpr std::size_t maxGapRecords = 40;
     static constexpr int readyPolls = 40;        // of 1 ms each, before an append is skipped
     static constexpr double maxFillSeconds = 10; // a longer gap is filled this far, then the slot clock jumps
+    // How far the slot clock may jump at once. The skipped time becomes the duration of the frame
+    // before the jump, which the file stores as a 32-bit count of its track's ticks (at least 10,000
+    // a second): about 30 hours as a signed count. A frame further ahead would break the timeline
+    // and is refused ("badTime").
+    static constexpr double maxJumpSeconds = 24 * 3600;
     static constexpr int finishLimitSeconds = 10;
 
     // Does not touch the disk. The folder is the user default "recordDir" ("~" expanded) when set,
@@ -105,6 +111,10 @@ private:
     bool append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot);
     void appendAudio(const Query& query, const std::string& body);
     Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
+    // The running recording's writer, or nothing (set by start, cleared when the job is removed).
+    void setLiveWriter(std::shared_ptr<MediaSink> writer);
+    // Why the running recording's writer failed; empty while it writes or when none runs. Any thread.
+    std::string liveWriterFailure() const;
 
     void writeLog(const std::string& line) const;
 
@@ -121,6 +131,9 @@ private:
 
     mutable std::mutex folderMutex_; // written on the main thread, read on the queue
     std::filesystem::path folder_;
+
+    mutable std::mutex liveWriterMutex_; // set on the queue, read on the main thread
+    std::shared_ptr<MediaSink> liveWriter_;
 
     SerialQueue queue_{"tazu.record"}; // last: stopped first, while the state above still exists
 };

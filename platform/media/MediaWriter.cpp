@@ -260,8 +260,11 @@ struct MediaWriter::Impl {
         }
         AVDictionary* settings = nullptr;
         if (options.container == ContainerLayout::fragmentedMP4) {
-            // A fragment begins at the first key frame after at least fragmentSeconds.
-            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+            // A fragment begins at the first key frame after at least fragmentSeconds. The movie box
+            // waits for the first fragment, so that it can give the AAC track an edit list that skips
+            // the encoder's priming; otherwise the muxer shifts every track by the priming and the
+            // frames leave their slots.
+            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
             av_dict_set_int(&settings, "min_frag_duration",
                             static_cast<std::int64_t>(std::max(0.0, options.fragmentSeconds) * 1e6), 0);
             av_dict_set(&settings, "flush_packets", "1", 0); // a finished fragment reaches the disk at once

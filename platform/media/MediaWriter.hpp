@@ -25,7 +25,8 @@ enum class PixelLayout {
 };
 
 enum class ContainerLayout {
-    fragmentedMP4, // empty movie box and a fragment about every `fragmentSeconds`: a crash leaves a playable file
+    fragmentedMP4, // empty movie box (written with the first fragment) and a fragment about every
+                   // `fragmentSeconds`: a crash leaves a playable file
     fastStartMP4,  // one movie box, moved to the front when the file is finished
     fastStartM4A,  // audio only, Apple's M4A flavour of the same
 };

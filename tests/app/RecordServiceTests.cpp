@@ -1,5 +1,7 @@
 // The recorder on a fake writer that records what it is given (presentation time, which buffer):
 // requests and replies, the session rules, the slot and gap rules, audio, names and the folder.
+// Then the recorder on the real writer, its files read back by ffprobe: a full disk, a frame far
+// ahead, frames beside audio.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,9 @@
 
 #include "app/RecordService.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "support/FFprobe.hpp"
 #include "support/Files.hpp"
+#include "support/SmallDisk.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;
@@ -112,18 +116,18 @@ protected:
 
     void makeRecorder()
     {
-        recorder = RecordService::create(
-            dir.path() / "Videos" / "TAZU", defaults, [this](const fs::path& file, const MediaWriterOptions& options) {
-                auto record = std::make_shared<FakeRecord>();
-                record->options = options;
-                record->file = file;
-                record->ready = writersReady;
-                {
-                    std::lock_guard lock(recordsMutex);
-                    records.push_back(record);
-                }
-                return RecordService::Writer{std::make_unique<FakeSink>(record), options.audio.has_value(), ""};
-            });
+        RecordService::WriterFactory fake = [this](const fs::path& file, const MediaWriterOptions& options) {
+            auto record = std::make_shared<FakeRecord>();
+            record->options = options;
+            record->file = file;
+            record->ready = writersReady;
+            {
+                std::lock_guard lock(recordsMutex);
+                records.push_back(record);
+            }
+            return RecordService::Writer{std::make_unique<FakeSink>(record), options.audio.has_value(), ""};
+        };
+        recorder = RecordService::create(dir.path() / "Videos" / "TAZU", defaults, realWriter ? nullptr : fake);
         recorder->log = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
             logLines.push_back(line);
@@ -186,6 +190,7 @@ protected:
     std::mutex recordsMutex;
     std::vector<std::shared_ptr<FakeRecord>> records;
     bool writersReady = true;
+    bool realWriter = false; // the FFmpeg writer instead of the fake
     std::mutex logMutex;
     std::vector<std::string> logLines;
     std::uint64_t nextTask = 0;
@@ -211,6 +216,7 @@ TEST_F(Recorder, FramesArePlacedOnTheirSlotsAndGapsAreFilledWithTheLastBuffer)
         std::vector<int> buffers; // which posted frame each pts carries
         std::int64_t frames, held, early;
         Json gaps;
+        std::int64_t badTime = 0;
     };
     std::vector<std::optional<std::string>> elevenThenFifteen;
     std::vector<std::int64_t> elevenPts;
@@ -252,8 +258,25 @@ TEST_F(Recorder, FramesArePlacedOnTheirSlotsAndGapsAreFilledWithTheLastBuffer)
          0,
          Json::parse("[[0,30]]")},
         {"last slot 10, then slot 15", elevenThenFifteen, elevenPts, elevenBuffers, 12, 4, 0, Json::parse("[[11,4]]")},
-        {"a t that is not finite is dropped", {"inf", "nan", "0"}, {0}, {0}, 1, 0, 0, Json::array()},
-        {"a t past every slot is dropped", {"1e300", "-1e300", "0"}, {0}, {0}, 1, 0, 0, Json::array()},
+        {"a t that is not a number or too far ahead is refused",
+         {"inf", "nan", "0"},
+         {0},
+         {0},
+         1,
+         0,
+         0,
+         Json::array(),
+         2},
+        {"a t far before every slot is early", {"-1e300", "-inf", "0"}, {0}, {0}, 1, 0, 2, Json::array()},
+        {"a jump to 1e12 ms is refused and the next frame goes on",
+         {"0", "1e12", "100", "1e300"},
+         {0, 1, 2, 3},
+         {0, 0, 0, 1},
+         2,
+         2,
+         0,
+         Json::parse("[[1,2]]"),
+         2},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(ask("start?w=320&h=240")["ok"], true) << c.name;
@@ -279,6 +302,7 @@ TEST_F(Recorder, FramesArePlacedOnTheirSlotsAndGapsAreFilledWithTheLastBuffer)
         EXPECT_EQ(stop["held"], c.held) << c.name;
         EXPECT_EQ(stop["early"], c.early) << c.name;
         EXPECT_EQ(stop["gaps"], c.gaps) << c.name;
+        EXPECT_EQ(stop["badTime"], c.badTime) << c.name;
         EXPECT_EQ(stop["slots"], c.pts.empty() ? 0 : c.pts.back() + 1) << c.name;
     }
 }
@@ -338,6 +362,36 @@ TEST_F(Recorder, GapRecordsStopAtFortyAndGapFillingAtTenSeconds)
     EXPECT_EQ(stop["held"], 300);
     EXPECT_EQ(stop["gaps"], Json::parse("[[0,600]]"));
     EXPECT_EQ(lastRecord()->video.back().first, 600);
+}
+
+TEST_F(Recorder, TheSlotClockJumpsAtMostADay)
+{
+    // At 30 fps a day is 2,592,000 slots: a frame that far after the last slot is taken (10 s held
+    // before it), one slot further is refused and counted, and the recording goes on behind it.
+    struct Case {
+        const char* name;
+        std::vector<std::string> times;
+        std::int64_t lastPts, held, badTime, slots;
+    };
+    const std::vector<Case> cases = {
+        {"a first frame a day in", {"86400000"}, 2'592'000, 300, 0, 2'592'001},
+        {"a first frame a slot more", {"86400034", "0"}, 0, 0, 1, 1},
+        {"a day after slot 0", {"0", "86400000"}, 2'592'000, 300, 0, 2'592'001},
+        {"a slot more after slot 0", {"0", "86400034", "100"}, 3, 2, 1, 4},
+        {"a day after a day", {"0", "86400000", "172800000"}, 5'184'000, 600, 0, 5'184'001},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(ask("start?w=320&h=240")["ok"], true) << c.name;
+        for (const auto& t : c.times) {
+            frame(t);
+        }
+        auto stop = ask("stop");
+        ASSERT_FALSE(lastRecord()->video.empty()) << c.name;
+        EXPECT_EQ(lastRecord()->video.back().first, c.lastPts) << c.name;
+        EXPECT_EQ(stop["held"], c.held) << c.name;
+        EXPECT_EQ(stop["badTime"], c.badTime) << c.name;
+        EXPECT_EQ(stop["slots"], c.slots) << c.name;
+    }
 }
 
 TEST_F(Recorder, AWrongSizeSetsTheErrorAndABusyWriterCountsNotReady)
@@ -411,6 +465,8 @@ TEST_F(Recorder, AudioPacketsArePlacedByPositionAndOddOnesIgnored)
         {"7 bytes with ch 1 hold one", {{"ch=1", 7}}, {{1, 0}}, 1},
         {"ch that does not read counts as 2", {{"ch=abc", 16}}, {{2, 0}}, 2},
         {"an sr that is not finite drops the packet", {{"sr=inf", 16}, {"sr=nan", 16}}, {}, 0},
+        {"a packet a day ahead is placed", {{"ch=1&pos=4147200000", 4}}, {{1, 4147200000}}, 4147200001},
+        {"a packet further ahead is dropped, the next goes on", {{"ch=1&pos=4147200001", 4}, {"ch=1", 4}}, {{1, 0}}, 1},
     };
     for (const auto& c : cases) {
         auto started = ask("start?w=320&h=240&audio=1");
@@ -499,13 +555,13 @@ TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
 
     ask("start?w=320&h=240");
     auto recording = ask("status");
-    EXPECT_EQ(keysOf(recording).size(), 16u);
+    EXPECT_EQ(keysOf(recording).size(), 17u);
     EXPECT_EQ(recording["recording"], true);
 
     auto stop = ask("stop");
-    EXPECT_EQ(keysOf(stop), (std::vector<std::string>{"audioFrames", "dir", "dirLabel", "droppedQueue", "early", "err",
-                                                      "file", "frames", "gaps", "held", "name", "notReady", "ok",
-                                                      "seconds", "size", "slots", "wallSeconds"}));
+    EXPECT_EQ(keysOf(stop), (std::vector<std::string>{"audioFrames", "badTime", "dir", "dirLabel", "droppedQueue",
+                                                      "early", "err", "file", "frames", "gaps", "held", "name",
+                                                      "notReady", "ok", "seconds", "size", "slots", "wallSeconds"}));
     EXPECT_EQ(stop["ok"], true);
     EXPECT_EQ(stop["slots"], 0);
     EXPECT_EQ(stop["seconds"], 0);
@@ -701,6 +757,193 @@ TEST_F(Recorder, TheFolderLabelWritesTheHomeFolderAsTilde)
     makeRecorder();
     EXPECT_EQ(recorder->folder(), fs::path(std::string(home) + "/Rec"));
     EXPECT_EQ(recorder->folderLabel(), "~/Rec");
+
+    // A folder beside the home folder whose name merely begins with the home folder's name.
+    defaults->set("recordDir", std::string(home) + "a/Rec");
+    makeRecorder();
+    EXPECT_EQ(recorder->folderLabel(), std::string(home) + "a/Rec");
+}
+
+// ---- the real writer ----
+
+class RecorderFiles : public Recorder {
+protected:
+    RecorderFiles() { realWriter = true; }
+
+    // Frame n of a recording: noise, so that the encoder spends its whole bit rate.
+    static std::string noiseFrame(int w, int h, std::uint32_t n)
+    {
+        std::string body = nv12(w, h);
+        std::uint32_t state = 2463534242u + n * 747796405u;
+        for (auto& byte : body) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = static_cast<char>(state);
+        }
+        return body;
+    }
+
+    // 100 ms of quiet stereo audio at 48 kHz starting at sample frame `pos`.
+    Json postAudio(std::int64_t pos)
+    {
+        std::vector<float> samples(4800 * 2, 0.01f);
+        return ask("audio?sr=48000&ch=2&pos=" + std::to_string(pos),
+                   std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)));
+    }
+
+    struct Packets {
+        std::int64_t timeBase = 0; // ticks per second
+        std::vector<std::int64_t> pts;
+    };
+    // The presentation times of one stream's packets ("v:0", "a:0"), in file order.
+    static Packets packetsOf(const fs::path& file, const std::string& stream)
+    {
+        auto text = test::runCapturing("ffprobe -v error -select_streams " + stream +
+                                       " -show_entries stream=time_base:packet=pts -of json '" + file.string() +
+                                       "' 2>/dev/null");
+        auto json = JSON::parse(text).value_or(Json::object());
+        Packets packets;
+        if (json.contains("streams") && !json["streams"].empty()) {
+            auto base = json["streams"][0].value("time_base", "");
+            auto slash = base.find('/');
+            if (slash != std::string::npos && base.substr(0, slash) == "1") {
+                packets.timeBase = std::stoll(base.substr(slash + 1));
+            }
+        }
+        for (const auto& packet : json.value("packets", Json::array())) {
+            packets.pts.push_back(packet.value("pts", std::int64_t{-1}));
+        }
+        return packets;
+    }
+};
+
+#define SKIP_WITHOUT_FFPROBE()                                                                                         \
+    if (!test::hasFFprobe())                                                                                           \
+    GTEST_SKIP() << "ffprobe missing (scripts/setup installs ffmpeg)"
+
+TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
+{
+    const auto small = dir.path() / "small";
+    test::SmallDisk disk(small, 256 * 1024);
+    ASSERT_TRUE(disk.ready());
+    defaults->set("recordDir", small.string());
+    makeRecorder();
+    ASSERT_EQ(ask("start?w=320&h=240&fps=10&bps=2000000&audio=1")["ok"], true);
+
+    // 10 fps of noise at 2 Mbit/s: the first fragment (10 s) cannot fit in 256 KiB.
+    std::string failure;
+    int posted = 0;
+    for (; posted < 400 && failure.empty(); ++posted) {
+        auto reply = ask("frame?w=320&h=240&t=" + std::to_string(posted * 100), noiseFrame(320, 240, posted));
+        if (reply["ok"] == false) {
+            failure = reply.value("err", "");
+            break;
+        }
+        postAudio(posted * 4800);
+        failure = ask("status").value("error", "");
+    }
+    ASSERT_FALSE(failure.empty()) << "no error in the status after " << posted << " frames on a full disk";
+
+    // From now on every post says so, and nothing more is written.
+    auto before = ask("status");
+    EXPECT_EQ(before["error"], failure);
+    for (int n = 0; n < 3; ++n, ++posted) {
+        auto frameReply = ask("frame?w=320&h=240&t=" + std::to_string(posted * 100), noiseFrame(320, 240, posted));
+        EXPECT_EQ(frameReply, (Json{{"ok", false}, {"err", failure}}));
+        EXPECT_EQ(postAudio(posted * 4800), (Json{{"ok", false}, {"err", failure}}));
+    }
+    auto after = ask("status");
+    for (const char* counter : {"frames", "held", "early", "notReady", "slots", "audioFrames", "bytes"}) {
+        EXPECT_EQ(after[counter], before[counter]) << counter;
+    }
+    auto stop = ask("stop");
+    EXPECT_EQ(stop["ok"], false);
+    EXPECT_EQ(stop["err"], failure);
+}
+
+TEST_F(RecorderFiles, AFrameTooFarAheadIsRefusedAndTheTimelineStaysWhole)
+{
+    SKIP_WITHOUT_FFPROBE();
+    struct Case {
+        const char* name;
+        int fps;
+        std::vector<std::string> times;
+        std::int64_t slots, frames, badTime;
+    };
+    // The day's jump at 39 fps meets the finest track clock the muxer picks (19,968 ticks a second).
+    const std::vector<Case> cases = {
+        {"a frame at 1e12 ms", 10, {"0", "100", "1e12", "200", "300"}, 4, 4, 1},
+        {"a frame a day after the first: 10 s held, then the jump", 10, {"0", "86400000"}, 864'001, 102, 0},
+        {"a day at 39 fps", 39, {"0", "86400000"}, 3'369'601, 392, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(ask("start?w=320&h=240&fps=" + std::to_string(c.fps))["ok"], true) << c.name;
+        for (const auto& t : c.times) {
+            frame(t);
+        }
+        auto stop = ask("stop");
+        const double seconds = static_cast<double>(c.slots) / c.fps;
+        EXPECT_EQ(stop["ok"], true) << c.name;
+        EXPECT_EQ(stop["slots"], c.slots) << c.name;
+        EXPECT_DOUBLE_EQ(stop["seconds"].get<double>(), seconds) << c.name;
+        EXPECT_EQ(stop["badTime"], c.badTime) << c.name;
+        auto probed = test::probe(stop["file"].get<std::string>());
+        ASSERT_TRUE(probed) << c.name;
+        auto video = test::streamOf(*probed, "video");
+        ASSERT_TRUE(video) << c.name;
+        EXPECT_EQ(test::numberOf(*video, "nb_read_frames"), c.frames) << c.name;
+        EXPECT_NEAR(test::numberOf((*probed)["format"], "duration"), seconds, 0.2) << c.name;
+    }
+}
+
+TEST_F(RecorderFiles, AnAudioPacketTooFarAheadIsDroppedAndTheAudioGoesOn)
+{
+    SKIP_WITHOUT_FFPROBE();
+    ASSERT_EQ(ask("start?w=320&h=240&fps=10&audio=1")["audio"], true);
+    for (int n = 0; n < 10; ++n) {
+        if (n == 5) {
+            postAudio(48000LL * 1'000'000'000); // 1e9 s in
+        }
+        postAudio(n * 4800);
+        frame(std::to_string(n * 100));
+    }
+    auto stop = ask("stop");
+    EXPECT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["audioFrames"], 48000);
+    auto probed = test::probe(stop["file"].get<std::string>());
+    ASSERT_TRUE(probed);
+    auto audio = test::streamOf(*probed, "audio");
+    ASSERT_TRUE(audio);
+    // One second of sound, no silence before a far-off packet.
+    EXPECT_NEAR(test::numberOf(*audio, "duration"), 1.0, 0.05);
+}
+
+TEST_F(RecorderFiles, FramesSitOnTheirSlotsBesideAudio)
+{
+    SKIP_WITHOUT_FFPROBE();
+    ASSERT_EQ(ask("start?w=320&h=240&fps=10&audio=1")["audio"], true);
+    for (int n = 0; n < 30; ++n) {
+        postAudio(n * 4800);
+        frame(std::to_string(n * 100));
+    }
+    auto stop = ask("stop");
+    ASSERT_EQ(stop["ok"], true);
+    const fs::path file = stop["file"].get<std::string>();
+
+    // Frame n is presented at n / fps exactly, whatever the audio encoder does.
+    auto video = packetsOf(file, "v:0");
+    ASSERT_EQ(video.pts.size(), 30u);
+    ASSERT_GT(video.timeBase, 0);
+    for (std::int64_t n = 0; n < 30; ++n) {
+        EXPECT_EQ(video.pts[n] * 10, n * video.timeBase) << "frame " << n;
+    }
+    // The AAC encoder's priming (1024 samples) lies before time 0, so sample 0 is heard at 0.
+    auto audio = packetsOf(file, "a:0");
+    ASSERT_GE(audio.pts.size(), 2u);
+    EXPECT_EQ(audio.timeBase, 48000);
+    EXPECT_EQ(audio.pts[0], -1024);
+    EXPECT_EQ(audio.pts[1], 0);
 }
 
 } // namespace
