@@ -22,6 +22,7 @@
 #include "tazu/kit/export/ExportQuery.hpp"
 #include "tazu/kit/export/PDFWrap.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/PathLabel.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
 namespace tazu {
@@ -175,18 +176,8 @@ void ExportService::setExportDir(const fs::path& folder)
 
 std::string ExportService::exportDirLabel() const
 {
-    std::string path = exportDir().string();
     const char* home = std::getenv("HOME");
-    if (home && *home) {
-        std::string prefix = home;
-        while (prefix.size() > 1 && prefix.back() == '/') {
-            prefix.pop_back();
-        }
-        if (path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/')) {
-            return "~" + path.substr(prefix.size());
-        }
-    }
-    return path;
+    return PathLabel::homeAsTilde(exportDir().string(), home ? home : "");
 }
 
 void ExportService::setClock(Clock clock)
