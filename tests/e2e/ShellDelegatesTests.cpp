@@ -223,16 +223,33 @@ private:
 
 } // namespace
 
+// The lines of a text file that are exactly `line`.
+std::size_t linesEqualTo(const fs::path& file, const std::string& line)
+{
+    std::istringstream lines(readFile(file));
+    std::size_t count = 0;
+    for (std::string each; std::getline(lines, each);) {
+        count += each == line ? 1 : 0;
+    }
+    return count;
+}
+
 TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
 {
     Shell shell("navigation");
     REQUIRE_DISPLAY(shell);
-    // A fake default browser: it writes the address it was given to a file.
+    // A fake default browser: it notes every address it is given, one a line, and fetches the ones
+    // on loopback once, as a browser would (no other name is ever looked up).
     auto opened = shell.root / "opened.txt";
+    auto browser = shell.root / "fake-browser.sh";
+    std::ofstream(browser)
+        << "echo \"$1\" >> '" << opened.string()
+        << "'\ncase \"$1\" in\n  'http://[::ffff:7f00:1]:'*) exec curl -gs -o /dev/null --max-time 5 "
+           "\"$1\" ;;\nesac\n";
     fs::create_directories(shell.root / "data" / "applications");
     std::ofstream(shell.root / "data" / "applications" / "fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/sh -c 'echo \"$1\" > " << opened.string()
-        << "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/sh " << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
     fs::create_directories(shell.root / "config");
     std::ofstream(shell.root / "config" / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
@@ -246,28 +263,49 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(shell.pageAnswers("return location.href", engine));
 
-    // Another host: the IPv4-mapped form of loopback is not one of this machine's names (WebKit
-    // writes it back as ::ffff:7f00:1), so the page goes to the browser.
+    // Other hosts go to the browser before any request, whether they answer or not: the page stays
+    // as it was (no error page, no reload) and the browser gets the address once. The IPv4-mapped
+    // form of loopback is not one of this machine's names; WebKit writes it back as ::ffff:7f00:1.
     OtherHost other;
-    auto address = "http://[::ffff:127.0.0.1]:" + std::to_string(other.port) + "/elsewhere?x=1";
-    shell.eval("location.href = '" + address + "'; return 1");
-    EXPECT_TRUE(test::waitUntil(
-        [&] {
-            auto text = readFile(opened);
-            return text.find("http://[::ffff:") != std::string::npos &&
-                   text.find(":" + std::to_string(other.port) + "/elsewhere?x=1") != std::string::npos;
-        },
-        30s))
-        << shell.log() << readFile(opened);
-    EXPECT_TRUE(shell.pageAnswers("return location.href", engine)); // the page stays
+    const auto closedPort = std::to_string(test::freePort());
+    const auto otherPort = std::to_string(other.port);
+    struct Case {
+        const char* label;
+        std::string address;
+        std::string inBrowser; // as the browser gets it
+    };
+    const Case cases[] = {
+        {"refused", "http://[::ffff:127.0.0.1]:" + closedPort + "/closed",
+         "http://[::ffff:7f00:1]:" + closedPort + "/closed"},
+        {"unresolvable", "https://tazu-show.invalid/page?x=1", "https://tazu-show.invalid/page?x=1"},
+        {"answering", "http://[::ffff:127.0.0.1]:" + otherPort + "/elsewhere?x=1",
+         "http://[::ffff:7f00:1]:" + otherPort + "/elsewhere?x=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell.eval(std::string("window.tazuMark = '") + c.label + "'; return 1");
+        shell.eval("location.href = '" + c.address + "'; return 1");
+        EXPECT_TRUE(test::waitUntil([&] { return linesEqualTo(opened, c.inBrowser) >= 1; }, 30s))
+            << shell.log() << readFile(opened);
+        std::this_thread::sleep_for(1s); // room for a second hand-over or a late error page
+        EXPECT_EQ(linesEqualTo(opened, c.inBrowser), 1u) << readFile(opened);
+        EXPECT_TRUE(shell.pageAnswers("return [location.href, window.tazuMark]", "[" + engine + ",\"" + c.label + "\"]",
+                                      "", 5s))
+            << shell.eval("return [location.href, window.tazuMark]")->body << shell.log();
+    }
+    // The answering host was asked once, by the browser.
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(other.requests.load(), 1);
 
     // In a frame the same address loads in the frame; nothing more goes to the browser.
-    fs::remove(opened);
-    shell.eval("const f = document.createElement('iframe'); f.src = '" + address +
+    const auto handedOver = readFile(opened);
+    shell.eval("const f = document.createElement('iframe'); f.src = '" + cases[2].address +
                "'; document.body.appendChild(f); return 1");
-    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 30s));
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 30s)) << shell.log();
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(fs::exists(opened));
+    EXPECT_EQ(readFile(opened), handedOver);
+    EXPECT_TRUE(shell.pageAnswers("return [location.href, window.tazuMark]", "[" + engine + ",\"answering\"]"));
 }
 
 TEST(ShellDelegates, AutosavedDownloadsTakeTheNextFreeName)
