@@ -394,6 +394,32 @@ TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputA
         << shell.log();
 }
 
+// WebKit learns each new web process's pid from the process itself and aborts the whole program
+// when the process dies before it has sent it (its first few tens of milliseconds); nothing the
+// shell sets changes that, with or without the sandbox. From the moment the new process runs, its
+// death is an ordinary crash: recovered, however soon it follows the last one.
+TEST(ShellDelegates, AWebProcessKilledSoonAfterItStartedIsRecoveredAgain)
+{
+    Shell shell("early-crash");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        auto processes = webProcesses(shell);
+        ASSERT_FALSE(processes.empty());
+        ::kill(processes.back(), SIGKILL); // the engine's is the only one, or the newest
+        ASSERT_TRUE(shell.logHas("web content process terminated (#" + std::to_string(round) + "); auto-reloading\n"))
+            << shell.log();
+        // The reloaded page runs a script: its new process has started and reported itself.
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    }
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return get(shell, "/api/native/sentry-status")["lastWebContentRecovery"]["terminations"] == 2; }, 30s))
+        << shell.log();
+    EXPECT_FALSE(shell.process->wait(0ms)) << shell.diagnostics();
+}
+
 TEST(ShellDelegates, PairingWindowQRCodeReadsBackAsThePairingURL)
 {
     if (!test::onPath("zbarimg")) {
