@@ -271,20 +271,25 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
     const auto otherPort = std::to_string(other.port);
     struct Case {
         const char* label;
-        std::string address;
-        std::string inBrowser; // as the browser gets it
+        std::string navigate;  // the page's script
+        std::string inBrowser; // the address as the browser gets it
     };
+    const auto mapped = [](const std::string& port, const std::string& rest) {
+        return std::pair("http://[::ffff:127.0.0.1]:" + port + rest, "http://[::ffff:7f00:1]:" + port + rest);
+    };
+    const auto refused = mapped(closedPort, "/closed");
+    const auto answering = mapped(otherPort, "/elsewhere?x=1");
+    const auto newWindow = mapped(otherPort, "/window");
     const Case cases[] = {
-        {"refused", "http://[::ffff:127.0.0.1]:" + closedPort + "/closed",
-         "http://[::ffff:7f00:1]:" + closedPort + "/closed"},
-        {"unresolvable", "https://tazu-show.invalid/page?x=1", "https://tazu-show.invalid/page?x=1"},
-        {"answering", "http://[::ffff:127.0.0.1]:" + otherPort + "/elsewhere?x=1",
-         "http://[::ffff:7f00:1]:" + otherPort + "/elsewhere?x=1"},
+        {"refused", "location.href = '" + refused.first + "'", refused.second},
+        {"unresolvable", "location.href = 'https://tazu-show.invalid/page?x=1'", "https://tazu-show.invalid/page?x=1"},
+        {"answering", "location.href = '" + answering.first + "'", answering.second},
+        {"new window", "window.open('" + newWindow.first + "')", newWindow.second},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         shell.eval(std::string("window.tazuMark = '") + c.label + "'; return 1");
-        shell.eval("location.href = '" + c.address + "'; return 1");
+        shell.eval(c.navigate + "; return 1");
         EXPECT_TRUE(test::waitUntil([&] { return linesEqualTo(opened, c.inBrowser) >= 1; }, 30s))
             << shell.log() << readFile(opened);
         std::this_thread::sleep_for(1s); // room for a second hand-over or a late error page
@@ -293,19 +298,19 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
                                       "", 5s))
             << shell.eval("return [location.href, window.tazuMark]")->body << shell.log();
     }
-    // The answering host was asked once, by the browser.
-    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 1; }, 10s));
+    // The answering host was asked once per address, by the browser.
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 10s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(other.requests.load(), 1);
+    EXPECT_EQ(other.requests.load(), 2);
 
     // In a frame the same address loads in the frame; nothing more goes to the browser.
     const auto handedOver = readFile(opened);
-    shell.eval("const f = document.createElement('iframe'); f.src = '" + cases[2].address +
+    shell.eval("const f = document.createElement('iframe'); f.src = '" + answering.first +
                "'; document.body.appendChild(f); return 1");
-    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 30s)) << shell.log();
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 3; }, 30s)) << shell.log();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(readFile(opened), handedOver);
-    EXPECT_TRUE(shell.pageAnswers("return [location.href, window.tazuMark]", "[" + engine + ",\"answering\"]"));
+    EXPECT_TRUE(shell.pageAnswers("return [location.href, window.tazuMark]", "[" + engine + ",\"new window\"]"));
 }
 
 TEST(ShellDelegates, AutosavedDownloadsTakeTheNextFreeName)
