@@ -510,24 +510,59 @@ TEST(Shell, TestEndpointsEvaluateSnapshotAndAnswerUnknownPaths)
     }
 }
 
+namespace {
+
+// A window manager on the shell's virtual display: a desktop someone could be looking at.
+class WindowManager {
+public:
+    explicit WindowManager(const Shell& shell)
+        : process_({"matchbox-window-manager", "-use_titlebar", "no"}, {"DISPLAY=" + shell.display.name})
+    {
+        running = test::waitUntil(
+            [&] {
+                Subprocess xprop({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + shell.display.name});
+                return xprop.readAll(5s).find("window id") != std::string::npos;
+            },
+            20s);
+    }
+    bool running = false;
+
+private:
+    Subprocess process_;
+};
+
+} // namespace
+
 TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
 {
-    // Nobody can answer the "can't start" alert in any of these runs: the test endpoints are on, or
-    // the display is a bare virtual one without a desktop, or the run is kept off the front. The
-    // process must end by itself once the server's retries are spent.
+    if (!onPath("matchbox-window-manager") || !onPath("xprop")) {
+        GTEST_SKIP() << "matchbox-window-manager or xprop missing (scripts/setup installs them)";
+    }
+    // Once the server's retries are spent, the error goes to the log and to standard error. The
+    // process ends by itself when nobody can answer the "can't start" alert: the test endpoints are
+    // on, the display is a bare virtual one (no window manager, no desktop), or the run is kept off
+    // the front. On a desktop the alert waits for its answer.
     struct Case {
         const char* label;
+        bool desktop;
         std::vector<std::string> extra;
+        bool ends;
     };
     const Case cases[] = {
-        {"debugHooks", {}},
-        {"no desktop", {"-debugHooks", "0"}},
-        {"offFront", {"-debugHooks", "0", "-offFront", "1"}},
+        {"debugHooks", false, {}, true},
+        {"no desktop", false, {"-debugHooks", "0"}, true},
+        {"offFront on a desktop", true, {"-debugHooks", "0", "-offFront", "1"}, true},
+        {"desktop", true, {"-debugHooks", "0"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Shell shell("busy");
         REQUIRE_DISPLAY(shell);
+        std::optional<WindowManager> manager;
+        if (c.desktop) {
+            manager.emplace(shell);
+            ASSERT_TRUE(manager->running);
+        }
         // Another program holds the HTTP port for good.
         test::PortBlocker blocker(shell.httpPort);
         ASSERT_TRUE(blocker.listening);
@@ -536,15 +571,20 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
         auto extra = c.extra;
         extra.insert(extra.begin(), {"-showGreeting", "0"});
         shell.start(extra);
-        auto status = shell.process->wait(60s);
+        const auto error = "Engine server could not start: FAILED on port " + std::to_string(shell.httpPort) + ": ";
+        ASSERT_TRUE(shell.logHas("FATAL " + error, 60s)) << shell.log();
+        auto status = shell.process->wait(c.ends ? 30s : 3s);
         blocker.release();
+        if (!c.ends) {
+            EXPECT_FALSE(status) << "the alert did not wait: " << shell.process->readAll(1s);
+            shell.terminate(SIGKILL);
+            continue;
+        }
         ASSERT_TRUE(status) << shell.log();
         const auto output = shell.process->readAll(1s);
         EXPECT_EQ(*status, 1) << output;
-        const auto error = "Engine server could not start: FAILED on port " + std::to_string(shell.httpPort) + ": ";
         EXPECT_NE(output.find("TAZU can't start: " + error), std::string::npos) << output;
         auto log = shell.log();
-        EXPECT_NE(log.find("FATAL " + error), std::string::npos) << log;
         EXPECT_EQ(log.find("quit: clean exit marked"), std::string::npos) << log;
         EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], false);
     }
