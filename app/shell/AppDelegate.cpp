@@ -2,6 +2,7 @@
 // that hold the delegate weakly, and stopped in a fixed order at quit.
 #include "app/shell/AppDelegate.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "app/AppLog.hpp"
@@ -9,21 +10,21 @@
 #include "app/NowPlayingService.hpp"
 #include "app/PacksService.hpp"
 #include "app/RecordService.hpp"
-#include "platform/updater/LinuxUpdateEngine.hpp"
 #include "app/SentryService.hpp"
 #include "app/SystemAudioService.hpp"
 #include "app/VideoOutputService.hpp"
 #include "app/shell/EngineDrop.hpp"
 #include "app/shell/RemoteView.hpp"
 #include "app/shell/UIProbe.hpp"
-#include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/secrets/KeychainSecretBackend.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
+#include "platform/updater/LinuxUpdateEngine.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
@@ -330,10 +331,17 @@ void AppDelegate::fatal(const std::string& message)
     if (auto log = AppLog::shared()) {
         log->flush();
     }
+    std::fprintf(stderr, "TAZU can't start: %s\n", message.c_str());
+    std::fflush(stderr);
     // The clean-exit mark is never written on this path: the next launch sees a failed run.
     auto* application = &application_;
-    if (debugHooks) {
-        Alert::show("TAZU can't start", message, nullptr);
+    // Nobody answers an alert on a display without a desktop or in a run kept off the front: the
+    // process ends at once, the error on its standard error and in the log.
+    const bool nobodyToAnswer = offFront || !desktopIsVisible();
+    if (debugHooks || nobodyToAnswer) {
+        if (!nobodyToAnswer) {
+            Alert::show("TAZU can't start", message, nullptr);
+        }
         application->quit(1, true);
         return;
     }

@@ -57,6 +57,40 @@ bool isThisMachine(std::string_view host)
     return address && address->isLoopback() && !address->isIPv4Mapped();
 }
 
+// Another host's page (http or https) belongs in the default browser, never in one of our views.
+bool belongsInBrowser(const std::string& url)
+{
+    auto parts = URL::split(url);
+    return parts && parts->host && !isThisMachine(*parts->host) &&
+           (parts->scheme == "http" || parts->scheme == "https");
+}
+
+void openInBrowser(const std::string& url)
+{
+    if (!Workspace::openWebAddress(url)) {
+        AppLog::log("browser refused " + url);
+    }
+}
+
+// The main-frame rule, before any request: a page of another host goes to the browser and the view
+// keeps its page, so an address that does not answer leaves no error page behind and one that does
+// is asked once, by the browser. A frame of the page loads it in place. A redirect was already
+// allowed once; its target is left to the response.
+void decideNavigationAction(WebView& view, const WebView::NavigationAction& action,
+                            std::function<void(WebView::NavigationPolicy)> decide)
+{
+    if (action.redirect || !belongsInBrowser(action.uri)) {
+        decide(WebView::NavigationPolicy::allow);
+        return;
+    }
+    view.askNavigationFrame(action.uri, [url = action.uri, decide](bool mainFrame) {
+        if (mainFrame) {
+            openInBrowser(url);
+        }
+        decide(mainFrame ? WebView::NavigationPolicy::ignore : WebView::NavigationPolicy::allow);
+    });
+}
+
 std::string orQuestionMark(const std::string& text)
 {
     return text.empty() ? "?" : text;
@@ -111,6 +145,14 @@ void AppDelegate::installDelegates(WebView::Recipe& recipe)
         case WebView::LoadEvent::finished: AppLog::log("nav finish " + url + settings); break;
         case WebView::LoadEvent::failed: AppLog::log("nav fail " + url + " " + error); break;
         }
+    };
+    recipe.decideNavigation = [weak](WebView& view, const WebView::NavigationAction& action,
+                                     std::function<void(WebView::NavigationPolicy)> decide) {
+        if (weak.expired()) {
+            decide(WebView::NavigationPolicy::ignore);
+            return;
+        }
+        decideNavigationAction(view, action, std::move(decide));
     };
     recipe.decideResponse = [weak](WebView& view, const WebView::ResponseInfo& response) {
         auto self = weak.lock();
@@ -231,11 +273,9 @@ WebView::ResponsePolicy AppDelegate::decideResponse(WebView& view, const WebView
         AppLog::log("blocked main-frame file navigation " + name);
         return WebView::ResponsePolicy::ignore;
     }
-    if (parts && parts->host && !isThisMachine(*parts->host) && parts->scheme.starts_with("http")) {
-        // Another host's page belongs in the browser; the view keeps its page.
-        if (!Workspace::openWebAddress(response.uri)) {
-            AppLog::log("browser refused " + response.uri);
-        }
+    if (belongsInBrowser(response.uri)) {
+        // Met here after a redirect: navigations themselves are decided before their request.
+        openInBrowser(response.uri);
         return WebView::ResponsePolicy::ignore;
     }
     AppLog::log("nav policy allow " + orQuestionMark(response.uri) + " type=" +

@@ -3,6 +3,9 @@
 #include <csignal>
 #include <memory>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -80,6 +83,34 @@ void Application::hold()
 void Application::release()
 {
     g_application_release(G_APPLICATION(app_));
+}
+
+bool desktopIsVisible()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return false;
+    }
+    if (!GDK_IS_X11_DISPLAY(display)) {
+        return true; // a Wayland compositor shows what it is given
+    }
+    // A running window manager names its check window on the root window (EWMH).
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) {
+        return false;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                          &count, &remaining, &data) == Success &&
+                       type == XA_WINDOW && count == 1;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
 }
 
 namespace Alert {

@@ -36,6 +36,10 @@ private:
     bool launched_ = false;
 };
 
+// Whether a person can see this program's windows: a Wayland session, or an X display that a window
+// manager runs. A bare X server (the virtual display of a machine without a desktop) has none.
+bool desktopIsVisible();
+
 namespace Alert {
 // A message box with one button; `done` runs when it is dismissed.
 void show(const std::string& title, const std::string& message, std::function<void()> done);

@@ -129,6 +129,49 @@ std::string bridgeRelayScript()
            "window.webkit.messageHandlers[message.name]; if (handler) handler.postMessage(message.body); });";
 }
 
+// The frame question of askNavigationFrame, run in the bridge world: a frame element (in the page
+// or in a frame of the page's own origin) whose address is the one asked and whose document is
+// still of the page's origin, i.e. the frame has not loaded that other address yet.
+std::string pendingFrameLoadScript(const std::string& uri)
+{
+    return "(function (address) { const bare = (text) => text.split('#')[0]; "
+           "const holds = (doc) => Array.from(doc.querySelectorAll('iframe, frame')).some((frame) => { "
+           "const inner = frame.contentDocument; "
+           "return inner !== null && (bare(frame.src) === bare(address) || holds(inner)); }); "
+           "try { return holds(document); } catch (error) { return false; } })(" +
+           Json(uri).dump() + ")";
+}
+
+// A navigation decision held until the shell has made it; one never made ignores the navigation.
+class HeldDecision {
+public:
+    explicit HeldDecision(WebKitPolicyDecision* decision) : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+    ~HeldDecision()
+    {
+        decide(WebView::NavigationPolicy::ignore);
+        g_object_unref(decision_);
+    }
+    HeldDecision(const HeldDecision&) = delete;
+    HeldDecision& operator=(const HeldDecision&) = delete;
+
+    void decide(WebView::NavigationPolicy policy)
+    {
+        if (decided_) {
+            return;
+        }
+        decided_ = true;
+        if (policy == WebView::NavigationPolicy::allow) {
+            webkit_policy_decision_use(decision_);
+        } else {
+            webkit_policy_decision_ignore(decision_);
+        }
+    }
+
+private:
+    WebKitPolicyDecision* decision_;
+    bool decided_ = false;
+};
+
 void addTopFrameScript(WebKitUserContentManager* manager, const std::string& source, const char* world)
 {
     WebKitUserScript* script =
@@ -374,7 +417,19 @@ int WebView::onDecidePolicy(WebKitWebView*, void* data, int type, void* selfData
         auto* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         self->lastNavigationType_ = static_cast<int>(webkit_navigation_action_get_navigation_type(action));
-        return FALSE;
+        if (!self->recipe_.decideNavigation) {
+            return FALSE;
+        }
+        NavigationAction info;
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        info.uri = uri != nullptr ? uri : "";
+        info.navigationType = self->lastNavigationType_;
+        info.redirect = webkit_navigation_action_is_redirect(action);
+        auto held = std::make_shared<HeldDecision>(decision);
+        auto keep = self->shared_from_this();
+        self->recipe_.decideNavigation(*self, info, [held](NavigationPolicy policy) { held->decide(policy); });
+        return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->recipe_.decideResponse) {
         return FALSE;
@@ -518,6 +573,24 @@ void WebView::snapshot(std::function<void(Snapshot)> completion)
                 g_object_unref(texture);
             }
             (*done)(std::move(out));
+        },
+        boxed.release()); // the callback takes it back
+}
+
+void WebView::askNavigationFrame(const std::string& uri, std::function<void(bool mainFrame)> completion)
+{
+    auto script = pendingFrameLoadScript(uri);
+    auto boxed = std::make_unique<std::function<void(bool)>>(std::move(completion));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), bridgeWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            const bool frameLoad = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value != nullptr) {
+                g_object_unref(value);
+            }
+            (*done)(!frameLoad);
         },
         boxed.release()); // the callback takes it back
 }

@@ -35,6 +35,12 @@ public:
         std::function<void(std::optional<std::vector<std::filesystem::path>> files)> answer;
     };
     enum class LoadEvent { started, finished, failed };
+    enum class NavigationPolicy { allow, ignore };
+    struct NavigationAction {
+        std::string uri;
+        int navigationType = 0;
+        bool redirect = false; // the server of an earlier request sent the view here
+    };
     enum class ResponsePolicy { allow, ignore, download };
     struct ResponseInfo {
         std::string uri;
@@ -76,8 +82,13 @@ public:
         std::function<void(WebView& view, FileRequest request)> onFileChooser;
         // Navigation start, finish and failure of the main frame.
         std::function<void(WebView& view, LoadEvent event, const std::string& error)> onLoad;
-        // A response about to be shown: WebKit cannot tell a navigation action's frame, so the
-        // main-frame rules are applied here. The navigation type is the last action's.
+        // A navigation of the page or of one of its frames, before any request is made. WebKit does
+        // not tell which frame it is for: askNavigationFrame finds out when it matters. `decide` is
+        // called once, now or later; a decision that is never made ignores the navigation.
+        std::function<void(WebView& view, const NavigationAction& action, std::function<void(NavigationPolicy)> decide)>
+            decideNavigation;
+        // A response about to be shown (its frame is known here). The navigation type is the last
+        // action's.
         std::function<ResponsePolicy(WebView& view, const ResponseInfo& response)> decideResponse;
         // A context menu of the page shown (its item count) and dismissed.
         std::function<void(WebView& view, int items)> onContextMenu;
@@ -120,6 +131,11 @@ public:
         std::optional<std::string> error; // set when there is no image
     };
     void snapshot(std::function<void(Snapshot)> completion);
+
+    // Whether a navigation to `uri` being decided is the page's own (its main frame) rather than the
+    // first load of one of its frames: the page is asked whether a frame element of it is about to
+    // load that address. A page that cannot answer counts as the main frame.
+    void askNavigationFrame(const std::string& uri, std::function<void(bool mainFrame)> completion);
 
     // Ends the web process (as a crash would); the view reports the termination.
     void terminateWebProcess();

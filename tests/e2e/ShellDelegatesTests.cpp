@@ -225,16 +225,33 @@ private:
 
 } // namespace
 
+// The lines of a text file that are exactly `line`.
+std::size_t linesEqualTo(const fs::path& file, const std::string& line)
+{
+    std::istringstream lines(readFile(file));
+    std::size_t count = 0;
+    for (std::string each; std::getline(lines, each);) {
+        count += each == line ? 1 : 0;
+    }
+    return count;
+}
+
 TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
 {
     Shell shell("navigation");
     REQUIRE_DISPLAY(shell);
-    // A fake default browser: it writes the address it was given to a file.
+    // A fake default browser: it notes every address it is given, one a line, and fetches the ones
+    // on loopback once, as a browser would (no other name is ever looked up).
     auto opened = shell.root / "opened.txt";
+    auto browser = shell.root / "fake-browser.sh";
+    std::ofstream(browser)
+        << "echo \"$1\" >> '" << opened.string()
+        << "'\ncase \"$1\" in\n  'http://[::ffff:7f00:1]:'*) exec curl -gs -o /dev/null --max-time 5 "
+           "\"$1\" ;;\nesac\n";
     fs::create_directories(shell.root / "data" / "applications");
     std::ofstream(shell.root / "data" / "applications" / "fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/sh -c 'echo \"$1\" > " << opened.string()
-        << "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=/bin/sh " << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
     fs::create_directories(shell.root / "config");
     std::ofstream(shell.root / "config" / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
@@ -248,28 +265,54 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(shell.pageAnswers("return location.href", engine));
 
-    // Another host: the IPv4-mapped form of loopback is not one of this machine's names (WebKit
-    // writes it back as ::ffff:7f00:1), so the page goes to the browser.
+    // Other hosts go to the browser before any request, whether they answer or not: the page stays
+    // as it was (no error page, no reload) and the browser gets the address once. The IPv4-mapped
+    // form of loopback is not one of this machine's names; WebKit writes it back as ::ffff:7f00:1.
     OtherHost other;
-    auto address = "http://[::ffff:127.0.0.1]:" + std::to_string(other.port) + "/elsewhere?x=1";
-    shell.eval("location.href = '" + address + "'; return 1");
-    EXPECT_TRUE(test::waitUntil(
-        [&] {
-            auto text = readFile(opened);
-            return text.find("http://[::ffff:") != std::string::npos &&
-                   text.find(":" + std::to_string(other.port) + "/elsewhere?x=1") != std::string::npos;
-        },
-        30s))
-        << shell.log() << readFile(opened);
-    EXPECT_TRUE(shell.pageAnswers("return location.href", engine)); // the page stays
+    const auto closedPort = std::to_string(test::freePort());
+    const auto otherPort = std::to_string(other.port);
+    struct Case {
+        const char* label;
+        std::string navigate;  // the page's script
+        std::string inBrowser; // the address as the browser gets it
+    };
+    const auto mapped = [](const std::string& port, const std::string& rest) {
+        return std::pair("http://[::ffff:127.0.0.1]:" + port + rest, "http://[::ffff:7f00:1]:" + port + rest);
+    };
+    const auto refused = mapped(closedPort, "/closed");
+    const auto answering = mapped(otherPort, "/elsewhere?x=1");
+    const auto newWindow = mapped(otherPort, "/window");
+    const Case cases[] = {
+        {"refused", "location.href = '" + refused.first + "'", refused.second},
+        {"unresolvable", "location.href = 'https://tazu-show.invalid/page?x=1'", "https://tazu-show.invalid/page?x=1"},
+        {"answering", "location.href = '" + answering.first + "'", answering.second},
+        {"new window", "window.open('" + newWindow.first + "')", newWindow.second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell.eval(std::string("window.tazuMark = '") + c.label + "'; return 1");
+        shell.eval(c.navigate + "; return 1");
+        EXPECT_TRUE(test::waitUntil([&] { return linesEqualTo(opened, c.inBrowser) >= 1; }, 30s))
+            << shell.log() << readFile(opened);
+        std::this_thread::sleep_for(1s); // room for a second hand-over or a late error page
+        EXPECT_EQ(linesEqualTo(opened, c.inBrowser), 1u) << readFile(opened);
+        EXPECT_TRUE(shell.pageAnswers("return [location.href, window.tazuMark]", "[" + engine + ",\"" + c.label + "\"]",
+                                      "", 5s))
+            << shell.eval("return [location.href, window.tazuMark]")->body << shell.log();
+    }
+    // The answering host was asked once per address, by the browser.
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(other.requests.load(), 2);
 
     // In a frame the same address loads in the frame; nothing more goes to the browser.
-    fs::remove(opened);
-    shell.eval("const f = document.createElement('iframe'); f.src = '" + address +
+    const auto handedOver = readFile(opened);
+    shell.eval("const f = document.createElement('iframe'); f.src = '" + answering.first +
                "'; document.body.appendChild(f); return 1");
-    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 2; }, 30s));
+    EXPECT_TRUE(test::waitUntil([&] { return other.requests.load() >= 3; }, 30s)) << shell.log();
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(fs::exists(opened));
+    EXPECT_EQ(readFile(opened), handedOver);
+    EXPECT_TRUE(shell.pageAnswers("return [location.href, window.tazuMark]", "[" + engine + ",\"new window\"]"));
 }
 
 TEST(ShellDelegates, AutosavedDownloadsTakeTheNextFreeName)
@@ -356,6 +399,32 @@ TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputA
         },
         30s))
         << shell.log();
+}
+
+// WebKit learns each new web process's pid from the process itself and aborts the whole program
+// when the process dies before it has sent it (its first few tens of milliseconds); nothing the
+// shell sets changes that, with or without the sandbox. From the moment the new process runs, its
+// death is an ordinary crash: recovered, however soon it follows the last one.
+TEST(ShellDelegates, AWebProcessKilledSoonAfterItStartedIsRecoveredAgain)
+{
+    Shell shell("early-crash");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        auto processes = webProcesses(shell);
+        ASSERT_FALSE(processes.empty());
+        ::kill(processes.back(), SIGKILL); // the engine's is the only one, or the newest
+        ASSERT_TRUE(shell.logHas("web content process terminated (#" + std::to_string(round) + "); auto-reloading\n"))
+            << shell.log();
+        // The reloaded page runs a script: its new process has started and reported itself.
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    }
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return get(shell, "/api/native/sentry-status")["lastWebContentRecovery"]["terminations"] == 2; }, 30s))
+        << shell.log();
+    EXPECT_FALSE(shell.process->wait(0ms)) << shell.diagnostics();
 }
 
 TEST(ShellDelegates, PairingWindowQRCodeReadsBackAsThePairingURL)

@@ -30,11 +30,11 @@
 
 using namespace tazu;
 using namespace std::chrono_literals;
+using test::childNamed;
+using test::onPath;
 using test::readFile;
 using test::Shell;
 using test::Subprocess;
-using test::childNamed;
-using test::onPath;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,8 +64,7 @@ std::set<pid_t> holdersOfListener(std::uint16_t port)
     std::error_code error;
     for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
         std::error_code fdError;
-        for (fs::directory_iterator fd(process->path() / "fd", fdError); !fdError && fd != end;
-             fd.increment(fdError)) {
+        for (fs::directory_iterator fd(process->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
             std::error_code linkError;
             auto target = fs::read_symlink(fd->path(), linkError).string();
             if (!linkError && inodes.count(target) != 0) {
@@ -512,26 +511,84 @@ TEST(Shell, TestEndpointsEvaluateSnapshotAndAnswerUnknownPaths)
     }
 }
 
+namespace {
+
+// A window manager on the shell's virtual display: a desktop someone could be looking at.
+class WindowManager {
+public:
+    explicit WindowManager(const Shell& shell)
+        : process_({"matchbox-window-manager", "-use_titlebar", "no"}, {"DISPLAY=" + shell.display.name})
+    {
+        running = test::waitUntil(
+            [&] {
+                Subprocess xprop({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + shell.display.name});
+                return xprop.readAll(5s).find("window id") != std::string::npos;
+            },
+            20s);
+    }
+    bool running = false;
+
+private:
+    Subprocess process_;
+};
+
+} // namespace
+
 TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
 {
-    Shell shell("busy");
-    REQUIRE_DISPLAY(shell);
-    // Another program holds the HTTP port for good.
-    test::PortBlocker blocker(shell.httpPort);
-    ASSERT_TRUE(blocker.listening);
-    shell.seedShowState(seededState(false, false));
+    if (!onPath("matchbox-window-manager") || !onPath("xprop")) {
+        GTEST_SKIP() << "matchbox-window-manager or xprop missing (scripts/setup installs them)";
+    }
+    // Once the server's retries are spent, the error goes to the log and to standard error. The
+    // process ends by itself when nobody can answer the "can't start" alert: the test endpoints are
+    // on, the display is a bare virtual one (no window manager, no desktop), or the run is kept off
+    // the front. On a desktop the alert waits for its answer.
+    struct Case {
+        const char* label;
+        bool desktop;
+        std::vector<std::string> extra;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"debugHooks", false, {}, true},
+        {"no desktop", false, {"-debugHooks", "0"}, true},
+        {"offFront on a desktop", true, {"-debugHooks", "0", "-offFront", "1"}, true},
+        {"desktop", true, {"-debugHooks", "0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Shell shell("busy");
+        REQUIRE_DISPLAY(shell);
+        std::optional<WindowManager> manager;
+        if (c.desktop) {
+            manager.emplace(shell);
+            ASSERT_TRUE(manager->running);
+        }
+        // Another program holds the HTTP port for good.
+        test::PortBlocker blocker(shell.httpPort);
+        ASSERT_TRUE(blocker.listening);
+        shell.seedShowState(seededState(false, false));
 
-    shell.start({"-showGreeting", "0"});
-    auto status = shell.process->wait(60s);
-    blocker.release();
-    ASSERT_TRUE(status) << shell.log();
-    EXPECT_EQ(*status, 1) << shell.process->readAll(1s);
-    auto log = shell.log();
-    EXPECT_NE(log.find("FATAL Engine server could not start: FAILED on port " + std::to_string(shell.httpPort) + ": "),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("quit: clean exit marked"), std::string::npos) << log;
-    EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], false);
+        auto extra = c.extra;
+        extra.insert(extra.begin(), {"-showGreeting", "0"});
+        shell.start(extra);
+        const auto error = "Engine server could not start: FAILED on port " + std::to_string(shell.httpPort) + ": ";
+        ASSERT_TRUE(shell.logHas("FATAL " + error, 60s)) << shell.log();
+        auto status = shell.process->wait(c.ends ? 30s : 3s);
+        blocker.release();
+        if (!c.ends) {
+            EXPECT_FALSE(status) << "the alert did not wait: " << shell.process->readAll(1s);
+            shell.terminate(SIGKILL);
+            continue;
+        }
+        ASSERT_TRUE(status) << shell.log();
+        const auto output = shell.process->readAll(1s);
+        EXPECT_EQ(*status, 1) << output;
+        EXPECT_NE(output.find("TAZU can't start: " + error), std::string::npos) << output;
+        auto log = shell.log();
+        EXPECT_EQ(log.find("quit: clean exit marked"), std::string::npos) << log;
+        EXPECT_EQ(shell.showState().value_or(Json())["cleanExit"], false);
+    }
 }
 
 TEST(Shell, SigtermAndSigintRunTheQuitSequenceInOrder)
@@ -782,8 +839,8 @@ TEST(Shell, ResetPairingShowsTheNewTokenAtOnceInTheLanAddressTheStateReportAndTh
     auto report = stateReport(shell).value_or(Json());
     EXPECT_EQ(report["pairingToken"], after) << report.dump();
     EXPECT_NE(report["remoteURL"].get<std::string>().find("token=" + after), std::string::npos) << report.dump();
-    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true",
-                                  "settings"));
+    EXPECT_TRUE(
+        shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true", "settings"));
     EXPECT_TRUE(shell.logHas("pairing: token rotated (reset pairing)")) << shell.diagnostics();
 }
 
@@ -827,7 +884,8 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 1; }, 20s)) << shell.diagnostics();
 
     // Opted out, an error goes nowhere; opted in again, the next one does.
-    shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); return 1");
+    shell.eval(
+        "window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); return 1");
     ASSERT_TRUE(shell.logHas("sentry optIn=false\n")) << shell.diagnostics();
     postError(shell, "while out");
     shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: true}); return 1");
@@ -839,7 +897,8 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     auto first = formatted(requests[0]);
     EXPECT_EQ(requests[0].target, "/api/7/envelope/");
     EXPECT_NE(requests[0].headers["x-sentry-auth"].find("sentry_key=publickey123"), std::string::npos);
-    EXPECT_EQ(first["message"]["formatted"], "JS error: cannot open [redacted] at http://10.0.0.2:5300/?token=[redacted]");
+    EXPECT_EQ(first["message"]["formatted"],
+              "JS error: cannot open [redacted] at http://10.0.0.2:5300/?token=[redacted]");
     EXPECT_EQ(first["tags"], (Json{{"kind", "js_error"}}));
     EXPECT_EQ(first["extra"]["stack"], "at [redacted]:3");
     EXPECT_EQ(first["environment"], "test");
@@ -895,8 +954,10 @@ TEST(Shell, MockMIDIFromTheTestEndpointReachesTheEnginePage)
     };
     const Case cases[] = {
         {R"({"bytes":[144,60,100]})", R"({"bytes":[144,60,100],"forwarded":1,"ok":true,"source":"tazu-mock-1"})"},
-        {R"({"bytes":[400],"source":"tazu-cues-in"})", R"({"bytes":[144],"forwarded":2,"ok":true,"source":"tazu-cues-in"})"},
-        {R"({"bytes":[-1,256.7],"source":"elsewhere"})", R"({"bytes":[255,0],"forwarded":3,"ok":true,"source":"elsewhere"})"},
+        {R"({"bytes":[400],"source":"tazu-cues-in"})",
+         R"({"bytes":[144],"forwarded":2,"ok":true,"source":"tazu-cues-in"})"},
+        {R"({"bytes":[-1,256.7],"source":"elsewhere"})",
+         R"({"bytes":[255,0],"forwarded":3,"ok":true,"source":"elsewhere"})"},
         {R"({"bytes":[]})", R"({"bytes":[],"forwarded":3,"ok":false,"source":"tazu-mock-1"})"},
         {R"({"bytes":["x"]})", R"({"forwarded":32,"ok":true})"},
         {R"({"bytes":[1e300]})", R"({"forwarded":61,"ok":true})"},
@@ -918,8 +979,8 @@ TEST(Shell, MockMIDIFromTheTestEndpointReachesTheEnginePage)
     EXPECT_TRUE(shell.pageAnswers("return JSON.stringify(window.__tazuMidi.portLists.map(l => l.map(r => r.id)))",
                                   R"("[[\"tazu-mock-1\",\"tazu-cues-in\"]]")"));
     // The page's own start message publishes the list again.
-    ASSERT_TRUE(shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true",
-                                  "true"));
+    ASSERT_TRUE(
+        shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true", "true"));
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.portLists.length", "2"));
 
     auto state = shell.request("GET", "/api/native/state");
@@ -942,8 +1003,8 @@ TEST(Shell, WithoutASequencerDeviceMIDIFailsCleanly)
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ASSERT_TRUE(shell.pageAnswers(midiRecorder, "true"));
-    ASSERT_TRUE(shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true",
-                                  "true"));
+    ASSERT_TRUE(
+        shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true", "true"));
     EXPECT_TRUE(shell.logHas(" midi: client error -", 10s)) << shell.log();
 
     // Outside mock mode the mock endpoint sends nothing.
@@ -1344,11 +1405,12 @@ TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     // A page that records the calls it receives, keeping only each chunk's length and tail.
-    ASSERT_EQ(shell.eval("window.__calls = []; window.__studio = {"
-                         "beginNativeImport: p => window.__calls.push(['begin', p]),"
-                         "appendNativeImport: p => window.__calls.push(['chunk', p.data.length, p.data.slice(-4)]),"
-                         "finishNativeImport: () => { window.__calls.push(['finish']);"
-                         " if (window.__throw) throw new Error('nope'); } }; return true")
+    ASSERT_EQ(shell
+                  .eval("window.__calls = []; window.__studio = {"
+                        "beginNativeImport: p => window.__calls.push(['begin', p]),"
+                        "appendNativeImport: p => window.__calls.push(['chunk', p.data.length, p.data.slice(-4)]),"
+                        "finishNativeImport: () => { window.__calls.push(['finish']);"
+                        " if (window.__throw) throw new Error('nope'); } }; return true")
                   ->body,
               "true");
     const auto dir = shell.root / "studio";
@@ -1382,7 +1444,8 @@ TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
     };
     for (const auto& c : cases) {
         shell.eval(std::string("window.__calls = []; window.__throw = ") + (c.throwAtFinish ? "true" : "false"));
-        auto reply = shell.request("GET", "/api/native/studioImport?path=" + (dir / c.file).string() + "&dest=" + c.dest);
+        auto reply =
+            shell.request("GET", "/api/native/studioImport?path=" + (dir / c.file).string() + "&dest=" + c.dest);
         ASSERT_TRUE(reply) << c.file;
         EXPECT_EQ(reply->status, 200) << c.file;
         EXPECT_EQ(reply->body, c.reply) << c.file << " " << c.dest;
