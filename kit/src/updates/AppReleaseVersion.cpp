@@ -63,7 +63,9 @@ Pattern compiled(const std::string& pattern)
                                  PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
 }
 
-// The first capture group of every match, in order; text that is not UTF-8 matches nothing.
+// The first capture group of every match, in order. The text must be valid UTF-8 (the caller checks
+// it once): each match skips the library's own check, which reads the whole text and would make a
+// feed of many matches take time quadratic in its size.
 std::vector<std::string> matches(std::string_view text, const pcre2_code* code)
 {
     std::vector<std::string> captures;
@@ -74,7 +76,7 @@ std::vector<std::string> matches(std::string_view text, const pcre2_code* code)
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     PCRE2_SIZE start = 0;
     while (start <= text.size()) {
-        int rc = pcre2_match(code, subject, text.size(), start, 0, match.get(), nullptr);
+        int rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), nullptr);
         if (rc < 0) {
             break;
         }
