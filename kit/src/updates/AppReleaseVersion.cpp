@@ -55,12 +55,19 @@ struct MatchDataFree {
 using Pattern = std::unique_ptr<pcre2_code, CodeFree>;
 
 // Caseless, with \s and \p{N} in their Unicode meaning. Nothing when the pattern does not compile.
+// JIT-compiled where the platform has it: the interpreter looks for a caseless first letter in both
+// cases and, when one case never comes, reads to the end of the text on every call, so a feed of
+// many matches would take time quadratic in its size.
 Pattern compiled(const std::string& pattern)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    return Pattern(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
+    Pattern code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                               PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
+    if (code) {
+        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE); // the interpreter remains when JIT is unavailable
+    }
+    return code;
 }
 
 // The first capture group of every match, in order. The text must be valid UTF-8 (the caller checks
