@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Files.hpp"
@@ -99,7 +100,7 @@ TEST(ShellUpdates, AFeedAtTheSizeLimitHoldsNeitherTheReleaseCheckNorTheQuit)
     test::RangeHTTPServer feed;
     feed.serve("/appcast.xml", {feedAtTheLimit()});
     for (bool quitAtOnce : {false, true}) {
-        SCOPED_TRACE(quitAtOnce ? "quit as the feed arrives" : "the release reaches the native information");
+        SCOPED_TRACE(quitAtOnce ? "quit while the feed is read" : "the release reaches the native information");
         Shell shell(quitAtOnce ? "release-limit-quit" : "release-limit");
         REQUIRE_DISPLAY(shell);
         shell.useFeed(feed.base() + "/appcast.xml");
@@ -107,6 +108,7 @@ TEST(ShellUpdates, AFeedAtTheSizeLimitHoldsNeitherTheReleaseCheckNorTheQuit)
         if (quitAtOnce) {
             ASSERT_TRUE(test::waitUntil([&] { return !feed.requestsFor("/appcast.xml").empty(); }, 60s))
                 << shell.diagnostics();
+            std::this_thread::sleep_for(1s); // over loopback the feed has arrived: the check reads it
         } else {
             ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
             Json report;
