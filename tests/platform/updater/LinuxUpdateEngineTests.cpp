@@ -420,9 +420,11 @@ TEST_F(LinuxUpdateEngineTest, TheArchiveDownloadStopsAtItsLengthOrTheBound)
 {
     using Mode = RangeHTTPServer::Mode;
     constexpr std::int64_t MiB = 1 << 20;
-    const std::string block(64 << 10, 'x');
-    // Past the limit, at most what the sockets and curl's buffer hold can have left the server.
-    constexpr std::uint64_t inFlight = 48 * MiB;
+    constexpr std::int64_t twoGiB = std::int64_t(2) << 30;
+    // Past the limit, at most what the sockets and curl's buffer hold can have left the server; an
+    // endless answer would go on to RangeHTTPServer::endlessLimit.
+    constexpr std::uint64_t inFlight = 32 * MiB;
+    static_assert(MiB + 4 * MiB + inFlight < RangeHTTPServer::endlessLimit);
     struct Case {
         const char* name;
         RangeHTTPServer::Resource archive;
@@ -430,23 +432,44 @@ TEST_F(LinuxUpdateEngineTest, TheArchiveDownloadStopsAtItsLengthOrTheBound)
         std::int64_t largest;   // the engine's bound
         std::uint64_t mostSent;
         std::size_t requests;
+        std::string why; // in the error's text
     };
     const std::vector<Case> cases = {
-        {"endless body, 1 MiB announced", {block, Mode::endless}, MiB, std::int64_t(2) << 30, MiB + inFlight, 1},
-        {"300 MiB stated, 1 MiB announced",
-         {block, Mode::endless, 1000, {}, 300 * MiB},
+        {"endless body, 1 MiB announced",
+         {"x", Mode::endless},
          MiB,
-         std::int64_t(2) << 30,
-         inFlight,
-         1},
+         twoGiB,
+         MiB + inFlight,
+         1,
+         "more than the expected 1048576 bytes"},
+        {"a longer body with its length stated",
+         {std::string(4 * MiB, 'x')},
+         MiB,
+         twoGiB,
+         4 * MiB,
+         1,
+         "announced 4194304 bytes"},
         {"one byte more than announced, no length stated",
-         {block, Mode::endless, 1000, {}, std::nullopt, MiB + 1},
+         {std::string(2 * MiB + 2, 'x'), Mode::shortBody},
          MiB,
-         std::int64_t(2) << 30,
+         twoGiB,
          MiB + 1,
-         1},
-        {"endless body, no length announced, 4 MiB bound", {block, Mode::endless}, 0, 4 * MiB, 4 * MiB + inFlight, 1},
-        {"announced length over the bound", {block, Mode::endless}, std::int64_t(3) << 30, std::int64_t(2) << 30, 0, 0},
+         1,
+         "more than the expected 1048576 bytes"},
+        {"endless body, no length announced, 4 MiB bound",
+         {"x", Mode::endless},
+         0,
+         4 * MiB,
+         4 * MiB + inFlight,
+         1,
+         "more than the expected 4194304 bytes"},
+        {"announced length over the bound",
+         {"x", Mode::endless},
+         std::int64_t(3) << 30,
+         twoGiB,
+         0,
+         0,
+         "larger than the largest accepted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,9 +487,10 @@ TEST_F(LinuxUpdateEngineTest, TheArchiveDownloadStopsAtItsLengthOrTheBound)
         waitForCycleEnd();
 
         ASSERT_EQ(delegate.aborts.size(), 1u);
-        EXPECT_EQ(delegate.aborts[0].code, LinuxUpdateEngine::downloadFailed) << delegate.aborts[0].description;
+        EXPECT_EQ(delegate.aborts[0].code, LinuxUpdateEngine::downloadFailed);
+        EXPECT_NE(delegate.aborts[0].description.find(c.why), std::string::npos) << delegate.aborts[0].description;
         EXPECT_EQ(archives.requestsFor("/TAZU.tar.gz").size(), c.requests);
-        EXPECT_LE(archives.bodyBytesSent("/TAZU.tar.gz"), c.mostSent);
+        EXPECT_LE(archives.bodyBytesSent(), c.mostSent);
         EXPECT_EQ(installedProgram(), "#!/bin/sh\necho old\n");
         EXPECT_TRUE(strayFolders().empty());
         EXPECT_TRUE(cacheIsEmpty());
