@@ -152,6 +152,8 @@ public:
     virtual std::function<void()> takePostponedInstall() = 0;
 
     std::function<void()> onBeforeRelaunch;
+    // After onBeforeRelaunch, when the install or the relaunch did not happen and the run goes on.
+    std::function<void()> onRelaunchAbandoned;
 };
 
 // One script error reported by a page through "/api/telemetry/error".

@@ -230,6 +230,22 @@ void ShowStatePersistence::markCleanExit(bool clean)
     });
 }
 
+void ShowStatePersistence::liftCleanExitMark()
+{
+    q_.sync([this] {
+        if (!sealed_) {
+            return;
+        }
+        sealed_ = false;
+        if (!latest_) {
+            return;
+        }
+        latest_->cleanExit = false;
+        latest_->updatedAt = now();
+        writeLocked(*latest_);
+    });
+}
+
 void ShowStatePersistence::writeLocked(const ShowStateSnapshot& snapshot)
 {
     std::error_code ec;

@@ -35,6 +35,9 @@ public:
     // Sets cleanExit and updatedAt on the latest state (or the file's) and writes it now. After a
     // clean mark the store is sealed: later updates and flushes write nothing, so the mark stays.
     void markCleanExit(bool clean);
+    // The exit the clean mark was made for did not come (a relaunch that failed): the seal is lifted,
+    // the latest state is written at once as not cleanly ended, and updates are written again.
+    void liftCleanExitMark();
 
     std::int64_t writeCount() const { return writeCount_.load(); }
 

@@ -141,7 +141,7 @@ void UpdateController::updateActivity(const ShowActivityState& activity)
         log("show is idle; applying postponed update install");
         lastCycleStatus_ = "installing_postponed";
         beforeRelaunch();
-        MainQueue::async(std::move(outcome.postponedBlock));
+        runInstallBlock(std::move(outcome.postponedBlock));
         return;
     }
     if (outcome.resumeAction && outcome.resumeAction->kind == UpdateResumeAction::Kind::resumeCheck &&
@@ -178,9 +178,35 @@ std::function<void()> UpdateController::takePostponedInstall()
 
 void UpdateController::beforeRelaunch()
 {
+    relaunchPrepared_ = true;
+    relaunchStarted_ = false;
     if (onBeforeRelaunch) {
         onBeforeRelaunch();
     }
+}
+
+void UpdateController::relaunchAbandoned()
+{
+    if (!relaunchPrepared_) {
+        return;
+    }
+    relaunchPrepared_ = false;
+    log("no relaunch; the run goes on");
+    if (onRelaunchAbandoned) {
+        onRelaunchAbandoned();
+    }
+}
+
+void UpdateController::runInstallBlock(std::function<void()> block)
+{
+    std::weak_ptr<UpdateController> weak = weak_from_this();
+    MainQueue::async([weak, block = std::move(block)] {
+        block();
+        auto self = weak.lock();
+        if (self && !self->relaunchStarted_) {
+            self->relaunchAbandoned();
+        }
+    });
 }
 
 // ---- The updater's questions ----
@@ -256,7 +282,7 @@ bool UpdateController::willInstallUpdateOnQuit(const UpdateItem& item, std::func
         lastCycleStatus_ = "installing_immediate";
         log("idle + autoInstallWhenIdle, installing " + version + " immediately");
         beforeRelaunch();
-        MainQueue::async(std::move(installNow));
+        runInstallBlock(std::move(installNow));
         return true;
     }
     gate_.storePostponedInstall(version, UpdateDeferredKind::installOnQuit, std::move(installNow));
@@ -269,10 +295,12 @@ void UpdateController::updaterWillRelaunchApplication()
 {
     log("updaterWillRelaunchApplication");
     beforeRelaunch();
+    relaunchStarted_ = true;
 }
 
 void UpdateController::didAbortWithError(const UpdateError& error)
 {
+    relaunchAbandoned(); // an install that failed, or a relaunch that could not start
     lastErrorMessage_ = error.description;
     if (error.domain != errorDomain) {
         lastCycleStatus_ = "aborted";

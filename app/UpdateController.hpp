@@ -70,6 +70,9 @@ private:
     void startOrHoldBack(UpdateDeferredKind kind);
     void resumeCheck(UpdateDeferredKind kind);
     void beforeRelaunch();
+    void relaunchAbandoned();
+    // Runs a held install block; when it started no relaunch, the run goes on.
+    void runInstallBlock(std::function<void()> block);
     std::string reasonsText() const;
     static UpdateDeferredKind deferredKindOf(UpdateCheckKind kind);
     static std::string versionText(const UpdateItem& item);
@@ -84,6 +87,8 @@ private:
     std::string lastCycleStatus_ = "idle";
     std::optional<std::string> lastFoundVersion_;
     std::optional<std::string> lastErrorMessage_;
+    bool relaunchPrepared_ = false; // onBeforeRelaunch ran and nothing has taken it back yet
+    bool relaunchStarted_ = false;  // the updater said it relaunches now
 };
 
 } // namespace tazu

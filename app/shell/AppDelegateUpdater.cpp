@@ -73,6 +73,12 @@ void AppDelegate::startUpdater()
             self.showState->flush();
         }
     });
+    // The install or its relaunch failed and this run goes on: its show state is saved again.
+    controller->onRelaunchAbandoned = whileAlive(weak, [](AppDelegate& self) {
+        if (self.showState) {
+            self.showState->liftCleanExitMark();
+        }
+    });
     updater = controller;
 }
 

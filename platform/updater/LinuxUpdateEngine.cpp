@@ -4,13 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <set>
 
@@ -19,9 +20,10 @@
 #include "platform/archive/TarExtract.hpp"
 #include "platform/archive/UnpackedTree.hpp"
 #include "platform/download/HTTPTransfers.hpp"
+#include "platform/updater/ArchiveSignature.hpp"
+#include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/UTF8.hpp"
-#include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 #include "tazu/kit/updates/UpdateGate.hpp"
 
@@ -54,9 +56,9 @@ namespace {
 
 constexpr std::size_t publicKeySize = 32;
 constexpr std::size_t signatureSize = 64;
-// An archive larger than this is refused: the whole of it is held in memory to be verified.
-constexpr std::int64_t maxArchiveSize = std::int64_t(2) << 30;
 constexpr std::chrono::hours longestTimerTick{1};
+// The folders the update is unpacked into, beside the install folder: this prefix and six characters.
+constexpr std::string_view stagingPrefix = ".tazu-update-";
 
 const std::set<std::string> ownEntries = {"bin", "share", "lib"};
 const std::set<std::string> systemFolders = {"/", "/usr", "/usr/local", "/opt", "/home"};
@@ -85,35 +87,31 @@ struct PKey {
     EVP_PKEY* key = nullptr;
     ~PKey() { EVP_PKEY_free(key); }
 };
-struct DigestContext {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(context); }
-};
 
-bool signatureMatches(const std::vector<unsigned char>& publicKey, const std::vector<unsigned char>& signature,
-                      const std::string& message)
+bool isStagingName(const std::string& name)
 {
-    PKey key;
-    key.key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
-    DigestContext verify;
-    if (!key.key || !verify.context || EVP_DigestVerifyInit(verify.context, nullptr, nullptr, nullptr, key.key) != 1) {
+    if (!name.starts_with(stagingPrefix) || name.size() != stagingPrefix.size() + 6) {
         return false;
     }
-    return EVP_DigestVerify(verify.context, signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stagingPrefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& file)
+// Removes a tree we made, also where it holds folders without write permission (an archive may
+// carry such modes, and an old install tree keeps them).
+void removeTree(const std::filesystem::path& root)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+    std::error_code error;
+    ::chmod(root.c_str(), 0700);
+    for (std::filesystem::recursive_directory_iterator walk(root, error), end; !error && walk != end;
+         walk.increment(error)) {
+        std::error_code typeError;
+        if (walk->symlink_status(typeError).type() == std::filesystem::file_type::directory) {
+            ::chmod(walk->path().c_str(), 0700); // before the walk goes into it
+        }
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    std::filesystem::remove_all(root, error);
 }
 
 struct StagingOutcome {
@@ -159,25 +157,23 @@ StagingOutcome verifyAndUnpack(const std::filesystem::path& archive, const std::
         return failed(LinuxUpdateEngine::signatureMismatch,
                       "The update's signature is not base64 of a 64-byte Ed25519 signature; the download was deleted");
     }
-    auto bytes = readWhole(archive);
-    if (!bytes) {
+    switch (ArchiveSignature::verify(archive, publicKey, *signature)) {
+    case ArchiveSignature::Verdict::matches: break;
+    case ArchiveSignature::Verdict::unreadable:
         return failed(LinuxUpdateEngine::downloadFailed, "The downloaded update could not be read");
-    }
-    if (!signatureMatches(publicKey, *signature, *bytes)) {
+    case ArchiveSignature::Verdict::mismatch:
         return failed(LinuxUpdateEngine::signatureMismatch,
                       "The update archive does not match its signature; the download was deleted");
     }
-    bytes.reset();
 
-    std::string pattern = (installFolder.parent_path() / ".tazu-update-XXXXXX").string();
+    std::string pattern = (installFolder.parent_path() / (std::string(stagingPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         return failed(LinuxUpdateEngine::unpackFailed,
                       "The update could not be staged beside " + installFolder.string() + ": " + std::strerror(errno));
     }
     const std::filesystem::path staging = pattern;
     auto discard = [&staging](LinuxUpdateEngine::ErrorCode code, std::string text) {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging, ignored);
+        removeTree(staging);
         return failed(code, std::move(text));
     };
     ::chmod(staging.c_str(), 0755);
@@ -190,8 +186,14 @@ StagingOutcome verifyAndUnpack(const std::filesystem::path& archive, const std::
         return discard(LinuxUpdateEngine::unpackFailed, unsafeTreeText(*finding));
     }
     struct stat program {};
-    if (::lstat((staging / "bin" / "tazu").c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+    const auto programPath = staging / "bin" / "tazu";
+    if (::lstat(programPath.c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
         return discard(LinuxUpdateEngine::unpackFailed, "The update archive holds no bin/tazu");
+    }
+    // Swapped in, a program that may not be run would leave TAZU unable to start.
+    if (::access(programPath.c_str(), X_OK) != 0) {
+        return discard(LinuxUpdateEngine::unpackFailed,
+                       "The update archive's bin/tazu may not be run (no execute permission); it is refused");
     }
     return StagingOutcome{std::nullopt, {}, staging};
 }
@@ -209,6 +211,7 @@ LinuxUpdateEngine::LinuxUpdateEngine(const Private&, Options options)
     if (!options_.defaults) {
         options_.defaults = UserDefaults::standard();
     }
+    lockInstallFolder();
 }
 
 LinuxUpdateEngine::~LinuxUpdateEngine()
@@ -219,6 +222,54 @@ LinuxUpdateEngine::~LinuxUpdateEngine()
     if (worker_.joinable()) {
         worker_.join();
     }
+    if (installLock_ >= 0) {
+        ::close(installLock_);
+    }
+}
+
+void LinuxUpdateEngine::lockInstallFolder()
+{
+    if (!options_.installFolder || options_.installFolder->empty()) {
+        return;
+    }
+    std::error_code error;
+    const auto folder = std::filesystem::canonical(*options_.installFolder, error);
+    if (error) {
+        return;
+    }
+    // The lock is on the folder the staging folders are made in: it stays the same across the swap,
+    // and every TAZU installed there shares it, so none removes another's staging under way.
+    const auto parent = folder.parent_path();
+    installLock_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (installLock_ < 0) {
+        return;
+    }
+    if (::flock(installLock_, LOCK_EX | LOCK_NB) != 0) {
+        // Another TAZU runs from here; it may be busy removing leftovers: wait a little for its share.
+        for (int attempt = 0; attempt < 50 && ::flock(installLock_, LOCK_SH | LOCK_NB) != 0; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+    }
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator entries(parent, error), end; !error && entries != end;
+         entries.increment(error)) {
+        std::error_code typeError;
+        if (isStagingName(entries->path().filename().string()) &&
+            entries->symlink_status(typeError).type() == std::filesystem::file_type::directory) {
+            leftovers.push_back(entries->path());
+        }
+    }
+    // Still alone: the leftovers of an earlier run are removed on the worker, while this one goes on.
+    ::flock(installLock_, LOCK_SH);
+    if (leftovers.empty()) {
+        return;
+    }
+    worker_ = std::thread([leftovers = std::move(leftovers)] {
+        for (const auto& leftover : leftovers) {
+            removeTree(leftover);
+        }
+    });
 }
 
 std::filesystem::path LinuxUpdateEngine::defaultCacheFolder(const Environment& env)
@@ -452,19 +503,25 @@ void LinuxUpdateEngine::runCycle(UpdateCheckKind kind)
     HTTPTransfers::Fetch fetch;
     fetch.url = *accepted;
     fetch.timeout = std::chrono::seconds(30);
-    fetch.done = [hop](std::optional<std::string> body) {
-        hop([body = std::move(body)](LinuxUpdateEngine& self) mutable { self.feedArrived(std::move(body)); });
+    // The feed is read here, on the transfers' worker: the main thread only hears the outcome.
+    fetch.done = [hop, current = options_.current](std::optional<std::string> body) {
+        FeedOutcome feed;
+        feed.loaded = body.has_value();
+        if (body) {
+            feed.update = AppcastFeed::update(*body, current);
+        }
+        hop([feed = std::move(feed)](LinuxUpdateEngine& self) { self.feedArrived(feed); });
     };
     transfers_->fetch(std::move(fetch));
 }
 
-void LinuxUpdateEngine::feedArrived(std::optional<std::string> body)
+void LinuxUpdateEngine::feedArrived(const FeedOutcome& feed)
 {
-    if (!body) {
+    if (!feed.loaded) {
         abort(feedUnavailable, "The update feed could not be loaded from " + cycle_->feed);
         return;
     }
-    auto found = AppcastFeed::update(*body, options_.current);
+    const auto& found = feed.update;
     if (!found) {
         delegate_->didNotFindUpdate();
         if (cycle_->kind == UpdateCheckKind::userInitiated && options_.inform) {
@@ -536,6 +593,12 @@ void LinuxUpdateEngine::download()
         abort(installFolderRefused, *problem);
         return;
     }
+    if (cycle_->item.length > options_.largestArchive) {
+        abort(downloadFailed, "The update archive (" + std::to_string(cycle_->item.length) +
+                                  " bytes) is larger than the largest accepted (" +
+                                  std::to_string(options_.largestArchive) + " bytes); nothing was downloaded");
+        return;
+    }
     std::error_code error;
     std::filesystem::create_directories(options_.cacheFolder, error);
     cycle_->archive = options_.cacheFolder / "update.tar.gz";
@@ -551,39 +614,35 @@ void LinuxUpdateEngine::download()
     HTTPTransfers::Download request;
     request.url = cycle_->item.url;
     request.onAnswer = [hop](HTTPTransfers::Id, HTTPTransfers::Answer answer) {
-        hop([status = answer.status](LinuxUpdateEngine& self) { self.downloadAnswered(status); });
+        hop([answer](LinuxUpdateEngine& self) { self.downloadAnswered(answer.status, answer.contentLength); });
     };
-    request.onWritten = [hop](HTTPTransfers::Id, std::int64_t written) {
-        hop([written](LinuxUpdateEngine& self) { self.downloadWritten(written); });
-    };
+    request.onWritten = [](HTTPTransfers::Id, std::int64_t) {}; // the transfers stop at the limit themselves
     request.onEnd = [hop](HTTPTransfers::Id, HTTPTransfers::End end) {
         hop([end](LinuxUpdateEngine& self) { self.downloadEnded(end.error, end.cancelled); });
     };
     cycle_->download = transfers_->start(std::move(request));
 }
 
-void LinuxUpdateEngine::downloadAnswered(long status)
+void LinuxUpdateEngine::downloadAnswered(long status, std::int64_t contentLength)
 {
+    // The feed's length when it gives one, else the bound: the whole archive, never a byte more.
+    const std::int64_t limit = cycle_->item.length > 0 ? cycle_->item.length : options_.largestArchive;
+    std::optional<std::string> refusal;
     if (status != 200) {
+        refusal = "the server answered " + std::to_string(status);
+    } else if (contentLength > limit) {
+        refusal = "the server announced " + std::to_string(contentLength) + " bytes, more than the expected " +
+                  std::to_string(limit);
+    }
+    if (refusal) {
         transfers_->cancel(cycle_->download);
         std::error_code ignored;
         std::filesystem::remove(cycle_->archive, ignored);
-        abort(downloadFailed, "The update could not be downloaded: the server answered " + std::to_string(status));
+        abort(downloadFailed, "The update could not be downloaded: " + *refusal);
         return;
     }
-    transfers_->accept(cycle_->download, cycle_->archiveFD);
+    transfers_->accept(cycle_->download, cycle_->archiveFD, limit);
     cycle_->archiveFD = -1;
-}
-
-void LinuxUpdateEngine::downloadWritten(std::int64_t written)
-{
-    const std::int64_t announced = cycle_->item.length;
-    if ((announced > 0 && written > announced) || written > maxArchiveSize) {
-        transfers_->cancel(cycle_->download);
-        std::error_code ignored;
-        std::filesystem::remove(cycle_->archive, ignored);
-        abort(downloadFailed, "The update archive is larger than the feed announced");
-    }
 }
 
 void LinuxUpdateEngine::downloadEnded(std::optional<std::string> error, bool cancelled)
@@ -620,9 +679,8 @@ void LinuxUpdateEngine::verifyAndStage()
         MainQueue::async([weak, number, outcome = std::move(outcome)] {
             auto self = weak.lock();
             if (!self || !self->cycle_ || self->cycle_->number != number) {
-                std::error_code ignored;
                 if (!outcome.staged.empty()) {
-                    std::filesystem::remove_all(outcome.staged, ignored); // nobody is left to install it
+                    removeTree(outcome.staged); // nobody is left to install it
                 }
                 return;
             }
@@ -640,8 +698,7 @@ void LinuxUpdateEngine::staged(Staged update)
     const UpdateItem item = update.item;
     if (cycle_->silent) {
         if (stagedForQuit_) {
-            std::error_code ignored;
-            std::filesystem::remove_all(stagedForQuit_->folder, ignored);
+            removeTree(stagedForQuit_->folder);
         }
         stagedForQuit_ = update;
         if (delegate_->willInstallUpdateOnQuit(item, installBlock(update))) {
@@ -683,7 +740,7 @@ std::optional<UpdateError> LinuxUpdateEngine::install(const Staged& update, bool
         return report(installFailed, "The staged update is gone from " + update.folder.string());
     }
     if (auto problem = installFolderProblem(options_.installFolder)) {
-        std::filesystem::remove_all(update.folder, ignored);
+        removeTree(update.folder);
         return report(installFolderRefused, *problem);
     }
     const auto folder = std::filesystem::canonical(*options_.installFolder, ignored);
@@ -691,10 +748,10 @@ std::optional<UpdateError> LinuxUpdateEngine::install(const Staged& update, bool
     // one, now at the staging name, is removed after.
     if (::renameat2(AT_FDCWD, update.folder.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
         const std::string why = std::strerror(errno);
-        std::filesystem::remove_all(update.folder, ignored);
+        removeTree(update.folder);
         return report(installFailed, "The update could not be swapped into " + folder.string() + ": " + why);
     }
-    std::filesystem::remove_all(update.folder, ignored);
+    removeTree(update.folder);
     if (relaunch) {
         delegate_->updaterWillRelaunchApplication();
         if (options_.relaunch) {

@@ -4,8 +4,11 @@
 // the unpacked tree checked like a pack's and staged beside the install folder, then swapped in with
 // one exchange and relaunched. Every step asks the delegate first.
 //
-// All calls and every delegate call and hook happen on the main thread; the network runs on the
-// transfers' worker and verification and unpacking on a worker thread of their own.
+// All calls and every delegate call and hook happen on the main thread; the network and the reading
+// of the feed run on the transfers' worker, verification and unpacking on a worker thread of their own.
+//
+// Every TAZU holds a shared lock on the folder that holds its install folder for its whole run; one
+// that finds no other holder removes the staging folders a swap or a crash left there.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -59,6 +62,8 @@ public:
         // The folder holding bin/tazu and share/tazu; nothing when this program runs from its build tree.
         std::optional<std::filesystem::path> installFolder;
         std::filesystem::path cacheFolder; // the downloads
+        // An archive larger than this is refused, before the download when the feed announces it.
+        std::int64_t largestArchive = std::int64_t(2) << 30;
         std::chrono::seconds checkInterval{std::chrono::hours(24)};
         std::chrono::milliseconds firstScheduledCheck{std::chrono::seconds(60)};
         // The prompt for a found update; `answer(true)` downloads and installs it.
@@ -111,12 +116,16 @@ private:
     void checkIfDue();
     void runCycle(UpdateCheckKind kind);
     std::optional<std::string> feedToCheck() const;
-    void feedArrived(std::optional<std::string> body);
+    struct FeedOutcome {
+        bool loaded = false;
+        std::optional<AppcastItem> update; // the newest item when it is newer than this build
+    };
+    void lockInstallFolder();
+    void feedArrived(const FeedOutcome& feed);
     void foundUpdate(const AppcastItem& found);
     void offer();
     void download();
-    void downloadAnswered(long status);
-    void downloadWritten(std::int64_t written);
+    void downloadAnswered(long status, std::int64_t contentLength);
     void downloadEnded(std::optional<std::string> error, bool cancelled);
     void verifyAndStage();
     void staged(Staged update);
@@ -140,6 +149,7 @@ private:
     std::optional<Staged> stagedForQuit_;
     MainQueue::Timer timer_;
     std::thread worker_;
+    int installLock_ = -1; // the folder holding the install folder, locked shared while this engine lives
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 

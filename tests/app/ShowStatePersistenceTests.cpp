@@ -288,4 +288,33 @@ TEST(ShowStatePersistence, AfterTheCleanExitMarkNoUpdateWritesTheFileAgain)
     EXPECT_TRUE(store.current()->cleanExit);
 }
 
+// The relaunch the clean mark was made for did not come: the run goes on and is saved again.
+TEST(ShowStatePersistence, LiftingTheCleanExitMarkSavesTheRunAgain)
+{
+    auto file = test::freshFolder("showstate-lifted") / "show-state.json";
+    ShowStatePersistence store(file, 0.05);
+    store.updateSync(snapshot("before"));
+    store.markCleanExit(true);
+    store.update(snapshot("sealed"), true); // not written
+
+    store.liftCleanExitMark();
+    auto lifted = ShowStateSnapshot::decode(readFile(file));
+    ASSERT_TRUE(lifted);
+    EXPECT_FALSE(lifted->cleanExit);
+    EXPECT_EQ(lifted->mode, "before");
+
+    store.update(snapshot("later"), true);
+    store.flush();
+    auto later = ShowStateSnapshot::decode(readFile(file));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->mode, "later");
+    EXPECT_FALSE(later->cleanExit);
+
+    const auto writes = store.writeCount();
+    ShowStatePersistence unsealed(file, 0.05);
+    unsealed.liftCleanExitMark(); // without a mark: nothing to take back
+    EXPECT_EQ(unsealed.writeCount(), 0);
+    EXPECT_EQ(store.writeCount(), writes);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/AppLog.hpp"
+#include "app/ShowStatePersistence.hpp"
 #include "app/UpdateController.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/updater/LinuxUpdateEngine.hpp"
@@ -37,6 +38,7 @@ struct Harness {
     std::shared_ptr<UpdateController> controller;
     std::vector<std::string> alerts;
     int relaunchPreparations = 0;
+    int relaunchesAbandoned = 0;
 
     explicit Harness(Json info = Json{{"updatePublicEDKey", "a2V5"}}, AppConfig config = {}, bool offFront = false,
                      std::optional<std::string> storedFeed = std::nullopt,
@@ -49,6 +51,7 @@ struct Harness {
         controller = UpdateController::create(config, offFront, std::make_shared<FakeUpdateEngine>(engine), info);
         controller->showAlert = [this](const std::string& message, const std::string&) { alerts.push_back(message); };
         controller->onBeforeRelaunch = [this] { ++relaunchPreparations; };
+        controller->onRelaunchAbandoned = [this] { ++relaunchesAbandoned; };
     }
     ~Harness() { AppLog::setShared(nullptr); }
 
@@ -304,6 +307,60 @@ TEST(UpdateController, InstallsImmediatelyWhenIdleAndAskedTo)
     EXPECT_TRUE(h.logHas("updater: idle + autoInstallWhenIdle, installing 2.5 (812) immediately"));
 }
 
+// After the clean-exit mark for a relaunch, the shell hears when the relaunch does not come: the
+// install failed, the relaunch could not start, or the held block did not relaunch.
+TEST(UpdateController, TheShellHearsWhenTheRelaunchDoesNotCome)
+{
+    const UpdateError installFailed{"app.tazu.updateengine", 10, "The update could not be swapped in"};
+    enum class Path { relaunchNow, installNow, postponed };
+    enum class Outcome { relaunches, aborts, relaunchThenAborts, nothing };
+    const struct {
+        const char* name;
+        Path path;
+        Outcome outcome;
+        int abandoned;
+    } cases[] = {
+        {"relaunch answered, relaunched", Path::relaunchNow, Outcome::relaunches, 0},
+        {"relaunch answered, install failed", Path::relaunchNow, Outcome::aborts, 1},
+        {"install at once, relaunched", Path::installNow, Outcome::relaunches, 0},
+        {"install at once, relaunch could not start", Path::installNow, Outcome::relaunchThenAborts, 1},
+        {"install at once, the block did nothing", Path::installNow, Outcome::nothing, 1},
+        {"held relaunch, relaunched", Path::postponed, Outcome::relaunches, 0},
+        {"held relaunch, install failed", Path::postponed, Outcome::aborts, 1},
+        {"held relaunch, the block did nothing", Path::postponed, Outcome::nothing, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig config;
+        config.autoInstallWhenIdle = true;
+        Harness h(Json{{"updatePublicEDKey", "a2V5"}}, config);
+        UpdateEngineDelegate& updater = h.updater();
+        auto outcome = [&] {
+            if (c.outcome == Outcome::relaunches || c.outcome == Outcome::relaunchThenAborts) {
+                updater.updaterWillRelaunchApplication();
+            }
+            if (c.outcome == Outcome::aborts || c.outcome == Outcome::relaunchThenAborts) {
+                updater.didAbortWithError(installFailed);
+            }
+        };
+        switch (c.path) {
+        case Path::relaunchNow:
+            EXPECT_FALSE(updater.shouldPostponeRelaunchForUpdate(item, [] {}));
+            outcome(); // the updater goes on at once
+            break;
+        case Path::installNow: EXPECT_TRUE(updater.willInstallUpdateOnQuit(item, outcome)); break;
+        case Path::postponed:
+            h.controller->updateActivity(audioLive);
+            EXPECT_TRUE(updater.shouldPostponeRelaunchForUpdate(item, outcome));
+            h.controller->updateActivity(idle);
+            break;
+        }
+        h.settle();
+        EXPECT_GE(h.relaunchPreparations, 1);
+        EXPECT_EQ(h.relaunchesAbandoned, c.abandoned);
+    }
+}
+
 TEST(UpdateController, AHeldInstallRunsWhenTheShowIsIdleOrAtQuit)
 {
     const struct {
@@ -417,6 +474,92 @@ TEST(UpdateControllerWithOurUpdater, AnAcceptedUpdateWaitsForTheShowToEnd)
         30s));
     EXPECT_EQ(controller->statusDict()["lastCycleStatus"], "installing_postponed");
     EXPECT_NE(test::readFile(install / "bin" / "tazu").find("new"), std::string::npos);
+    AppLog::setShared(nullptr);
+}
+
+// The shell's show state under our real updater: the clean-exit mark made for a relaunch is taken
+// back when the install then fails, so the rest of the run is saved and a crash later restores it.
+TEST(UpdateControllerWithOurUpdater, AFailedInstallLeavesTheShowStateSaving)
+{
+    MainQueue::adoptCurrentThread();
+    test::TempDir root{"update-failed-install"};
+    AppLog::setShared(std::make_shared<AppLog>(root.path() / "log"));
+    auto install = root.path() / "tazu";
+    test::writeFile(install / "bin" / "tazu", "old");
+    test::writeFile(install / "share" / "tazu" / "Info.json", "{}");
+
+    test::SigningKey key;
+    test::RangeHTTPServer server;
+    const std::string archive = test::tarGz(test::releaseTree("new"));
+    server.serve("/TAZU.tar.gz", {archive});
+    server.serve("/appcast.xml",
+                 {test::appcast("2.5", "812", server.base() + "/TAZU.tar.gz", static_cast<std::int64_t>(archive.size()),
+                                key.signatureBase64(archive))});
+
+    const auto stateFile = root.path() / "state" / "show-state.json";
+    ShowStatePersistence showState(stateFile, 0.05);
+    auto shown = [](const std::string& mode) {
+        ShowStateSnapshot snapshot;
+        snapshot.mode = mode;
+        snapshot.updatedAt = ShowStatePersistence::now();
+        return snapshot;
+    };
+    showState.updateSync(shown("before the update"));
+
+    std::shared_ptr<UpdateController> controller;
+    int relaunches = 0;
+    LinuxUpdateEngine::Options options;
+    options.publicKeyBase64 = key.publicBase64();
+    options.current = AppReleaseVersion("2.4", 800, std::nullopt);
+    options.defaults = std::make_shared<UserDefaults>(root.path() / "defaults.json");
+    options.installFolder = install;
+    options.cacheFolder = root.path() / "cache";
+    options.offerUpdate = [&](const UpdateItem&, std::function<void(bool)> answer) {
+        controller->updateActivity({false, false, true});
+        answer(true);
+    };
+    options.relaunch = [&] { ++relaunches; };
+    auto engine = LinuxUpdateEngine::make(std::move(options));
+
+    AppConfig config;
+    config.feedURL = server.base() + "/appcast.xml";
+    controller = UpdateController::create(config, true, engine, Json{{"updatePublicEDKey", key.publicBase64()}});
+    // As the shell wires them.
+    controller->onBeforeRelaunch = [&] {
+        showState.markCleanExit(true);
+        showState.flush();
+    };
+    controller->onRelaunchAbandoned = [&] { showState.liftCleanExitMark(); };
+    controller->checkForUpdates();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            MainQueue::iterate(5ms);
+            return controller->statusDict()["lastCycleStatus"] == "postponed_relaunch";
+        },
+        30s))
+        << controller->statusDict().dump();
+
+    // While the show runs, something else lands in the install folder: the swap is refused.
+    test::writeFile(install / "notes.txt", "mine");
+    controller->updateActivity({});
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            MainQueue::iterate(5ms);
+            return controller->statusDict()["lastError"].is_string();
+        },
+        30s));
+    for (int turn = 0; turn < 20; ++turn) {
+        MainQueue::iterate(5ms);
+    }
+    EXPECT_EQ(relaunches, 0);
+    EXPECT_EQ(test::readFile(install / "bin" / "tazu"), "old");
+
+    showState.update(shown("after the failed install"), true);
+    showState.flush();
+    auto onDisk = ShowStateSnapshot::decode(test::readFile(stateFile));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->mode, "after the failed install");
+    EXPECT_FALSE(onDisk->cleanExit); // a crash from here on is seen as one
     AppLog::setShared(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Files.hpp"
@@ -78,6 +79,50 @@ TEST(ShellUpdates, TheNewestPublishedReleaseReachesTheNativeInformation)
         "const r = window.__tazuNative.catalogRelease; return r && [r.marketingVersion, r.macBuild, r.iosBuild]",
         R"(["9.1",900,95])"));
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.catalogNotice", Json(notice).dump()));
+}
+
+// A feed of the fetch's full 16 MiB with a release every few bytes, the newest (7.0) last.
+std::string feedAtTheLimit()
+{
+    const std::string tail = "<tazu:shortVersionString>7.0</tazu:shortVersionString></channel></rss>";
+    std::string feed = "<rss xmlns:tazu=\"https://tazu.app/ns\"><channel>";
+    for (int i = 0; feed.size() + tail.size() < (16 << 20); ++i) {
+        feed += " tazu:shortVersionString=\"1." + std::to_string(i % 100) + "\"";
+    }
+    feed.resize((16 << 20) - tail.size(), ' ');
+    return feed + tail;
+}
+
+// The release check reads a feed of the largest size it fetches in time, and a quit while it reads
+// is not held back by it.
+TEST(ShellUpdates, AFeedAtTheSizeLimitHoldsNeitherTheReleaseCheckNorTheQuit)
+{
+    test::RangeHTTPServer feed;
+    feed.serve("/appcast.xml", {feedAtTheLimit()});
+    for (bool quitAtOnce : {false, true}) {
+        SCOPED_TRACE(quitAtOnce ? "quit while the feed is read" : "the release reaches the native information");
+        Shell shell(quitAtOnce ? "release-limit-quit" : "release-limit");
+        REQUIRE_DISPLAY(shell);
+        shell.useFeed(feed.base() + "/appcast.xml");
+        shell.start({"-showGreeting", "0"});
+        if (quitAtOnce) {
+            ASSERT_TRUE(test::waitUntil([&] { return !feed.requestsFor("/appcast.xml").empty(); }, 60s))
+                << shell.diagnostics();
+            std::this_thread::sleep_for(1s); // over loopback the feed has arrived: the check reads it
+        } else {
+            ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+            Json report;
+            EXPECT_TRUE(test::waitUntil(
+                [&] {
+                    report = stateReport(shell);
+                    return report.is_object() && report["catalogRelease"].is_object();
+                },
+                30s))
+                << report.dump();
+            EXPECT_EQ(report["catalogRelease"], Json({{"marketingVersion", "7.0"}}));
+        }
+        EXPECT_TRUE(shell.terminate().has_value()) << "TAZU did not end within 30 s of SIGTERM";
+    }
 }
 
 Json get(const Shell& shell, const std::string& target)

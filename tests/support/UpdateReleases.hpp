@@ -41,12 +41,16 @@ public:
 
     std::string signatureBase64(const std::string& message) const
     {
+        return signatureBase64View(reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    }
+
+    std::string signatureBase64View(const unsigned char* message, std::size_t messageSize) const
+    {
         EVP_MD_CTX* context = EVP_MD_CTX_new();
         unsigned char signature[64];
         std::size_t size = sizeof signature;
         EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size());
+        EVP_DigestSign(context, signature, &size, message, messageSize);
         EVP_MD_CTX_free(context);
         return base64(signature, size);
     }

@@ -55,15 +55,24 @@ struct MatchDataFree {
 using Pattern = std::unique_ptr<pcre2_code, CodeFree>;
 
 // Caseless, with \s and \p{N} in their Unicode meaning. Nothing when the pattern does not compile.
+// JIT-compiled where the platform has it: the interpreter looks for a caseless first letter in both
+// cases and, when one case never comes, reads to the end of the text on every call, so a feed of
+// many matches would take time quadratic in its size.
 Pattern compiled(const std::string& pattern)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    return Pattern(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
+    Pattern code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                               PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
+    if (code) {
+        pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE); // the interpreter remains when JIT is unavailable
+    }
+    return code;
 }
 
-// The first capture group of every match, in order; text that is not UTF-8 matches nothing.
+// The first capture group of every match, in order. The text must be valid UTF-8 (the caller checks
+// it once): each match skips the library's own check, which reads the whole text and would make a
+// feed of many matches take time quadratic in its size.
 std::vector<std::string> matches(std::string_view text, const pcre2_code* code)
 {
     std::vector<std::string> captures;
@@ -74,7 +83,7 @@ std::vector<std::string> matches(std::string_view text, const pcre2_code* code)
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     PCRE2_SIZE start = 0;
     while (start <= text.size()) {
-        int rc = pcre2_match(code, subject, text.size(), start, 0, match.get(), nullptr);
+        int rc = pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match.get(), nullptr);
         if (rc < 0) {
             break;
         }

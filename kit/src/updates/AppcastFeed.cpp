@@ -263,8 +263,10 @@ std::string AppcastFeed::decodedEntities(std::string_view text)
             out += text[at++];
             continue;
         }
-        std::size_t semicolon = text.find(';', at + 1);
-        if (semicolon != std::string_view::npos && semicolon - at <= longestReference) {
+        // Only as far as the longest reference: a long run of "&" without ";" stays linear.
+        std::size_t semicolon = text.substr(at + 1, longestReference).find(';');
+        if (semicolon != std::string_view::npos) {
+            semicolon += at + 1;
             std::string_view name = text.substr(at + 1, semicolon - at - 1);
             if (auto character = namedReference(name)) {
                 out += *character;

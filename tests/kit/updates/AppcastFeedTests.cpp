@@ -141,6 +141,10 @@ TEST(AppcastFeed, DecodesEntities)
         {"&#233;&#xE9;", "\xC3\xA9\xC3\xA9"},
         {"&#0;&#xD800;&#x110000;&unknown;&amp", "&#0;&#xD800;&#x110000;&unknown;&amp"},
         {"&#99999999999999999999;", "&#99999999999999999999;"},
+        // A run of "&" without ";" is kept as written, a reference right after it still decoded.
+        {std::string(100000, '&') + "&amp;&#x10FFFF;", std::string(100001, '&') + "\xF4\x8F\xBF\xBF"},
+        {std::string(12, '&') + "&amp;", std::string(13, '&')},
+        {"&ampxxxxxxxxxx;", "&ampxxxxxxxxxx;"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(AppcastFeed::decodedEntities(in), out) << in;

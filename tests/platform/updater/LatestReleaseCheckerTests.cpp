@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,26 +24,42 @@ const std::string feedBody = "<rss xmlns:tazu=\"https://tazu.app/ns\"><channel><
                              "</item></channel></rss>";
 
 // Runs one check and waits (bounded) for its completion; nothing when it did not come exactly once.
+// A check that does not end in time is left running, so that the test fails instead of waiting on it.
 std::optional<std::optional<AppReleaseVersion>> check(const std::string& feedURL)
 {
-    std::promise<std::optional<AppReleaseVersion>> result;
-    auto future = result.get_future();
-    int calls = 0;
-    {
-        HTTPTransfers transfers;
-        LatestReleaseChecker::load(feedURL, transfers, [&](std::optional<AppReleaseVersion> release) {
-            if (++calls == 1) {
-                result.set_value(std::move(release));
-            }
-        });
-        if (future.wait_for(30s) != std::future_status::ready) {
-            return std::nullopt;
+    struct Outcome {
+        std::promise<std::optional<AppReleaseVersion>> result;
+        std::atomic<int> calls{0};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto future = outcome->result.get_future();
+    auto transfers = std::make_unique<HTTPTransfers>();
+    LatestReleaseChecker::load(feedURL, *transfers, [outcome](std::optional<AppReleaseVersion> release) {
+        if (++outcome->calls == 1) {
+            outcome->result.set_value(std::move(release));
         }
-    } // the worker has ended: no later call can come
-    if (calls != 1) {
+    });
+    if (future.wait_for(30s) != std::future_status::ready) {
+        transfers.release(); // never joined
+        return std::nullopt;
+    }
+    transfers.reset(); // the worker has ended: no later call can come
+    if (outcome->calls != 1) {
         return std::nullopt;
     }
     return future.get();
+}
+
+// A feed of exactly the fetch's 16 MiB: a release every few bytes, the newest as an element last.
+std::string feedAtTheLimit()
+{
+    const std::string tail = "<tazu:shortVersionString>3.0</tazu:shortVersionString></channel></rss>";
+    std::string feed = "<rss xmlns:tazu=\"https://tazu.app/ns\"><channel>";
+    for (int i = 0; feed.size() + tail.size() < (16 << 20); ++i) {
+        feed += " tazu:shortVersionString=\"1." + std::to_string(i % 100) + "\"";
+    }
+    feed.resize((16 << 20) - tail.size(), ' ');
+    return feed + tail;
 }
 
 TEST(LatestReleaseChecker, FeedThenItsVersionFile)
@@ -74,6 +92,11 @@ TEST(LatestReleaseChecker, FeedThenItsVersionFile)
          "/appcast.xml",
          {{"/appcast.xml", {""}}, {"/version.json", {"{"}}},
          std::nullopt,
+         {"/appcast.xml", "/version.json"}},
+        {"a feed at the size limit with a release every 30 bytes",
+         "/appcast.xml",
+         {{"/appcast.xml", {feedAtTheLimit()}}},
+         AppReleaseVersion("3.0", std::nullopt, std::nullopt),
          {"/appcast.xml", "/version.json"}},
         {"a feed without a sibling name",
          "/feed",

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -137,6 +140,7 @@ protected:
         options.defaults = std::make_shared<UserDefaults>(root_->path() / "defaults.json");
         options.installFolder = install;
         options.cacheFolder = root_->path() / "cache";
+        options.largestArchive = largestArchive;
         options.offerUpdate = [this](const UpdateItem& item, std::function<void(bool)> answer) {
             offers.push_back(item);
             answer(acceptOffer);
@@ -198,6 +202,7 @@ protected:
     std::vector<UpdateItem> offers;
     std::vector<std::string> informed;
     int relaunches = 0;
+    std::int64_t largestArchive = std::int64_t(2) << 30;
 };
 
 TEST_F(LinuxUpdateEngineTest, InstallsASignedUpdateTheUserAccepted)
@@ -267,6 +272,10 @@ TEST_F(LinuxUpdateEngineTest, RefusedUpdatesLeaveTheInstallAsItWas)
         {"no program", test::tarGz({test::fileEntry("share/tazu/Info.json", "{}")}), std::nullopt, -1, true,
          LinuxUpdateEngine::unpackFailed, true},
         {"not a tar", "plain bytes", std::nullopt, -1, true, LinuxUpdateEngine::unpackFailed, true},
+        {"program without execute permission",
+         test::tarGz({test::fileEntry("bin/tazu", "#!/bin/sh\necho new\n", 0644),
+                      test::fileEntry("share/tazu/Info.json", "{}")}),
+         std::nullopt, -1, true, LinuxUpdateEngine::unpackFailed, true},
         {"length other than announced", good, std::nullopt, 5, true, LinuxUpdateEngine::downloadFailed, true},
     };
     for (const auto& c : cases) {
@@ -402,6 +411,150 @@ TEST_F(LinuxUpdateEngineTest, ADeclinedOfferDownloadsNothing)
     EXPECT_EQ(offers.size(), 1u);
     EXPECT_EQ(*delegate.cycleEnd, std::nullopt);
     EXPECT_TRUE(server.requestsFor("/TAZU.tar.gz").empty());
+    EXPECT_EQ(installedProgram(), "#!/bin/sh\necho old\n");
+}
+
+// A server that lies about the archive's size or never ends: the download stops at the feed's length,
+// or at the bound when the feed gives none, and nothing is installed.
+TEST_F(LinuxUpdateEngineTest, TheArchiveDownloadStopsAtItsLengthOrTheBound)
+{
+    using Mode = RangeHTTPServer::Mode;
+    constexpr std::int64_t MiB = 1 << 20;
+    constexpr std::int64_t twoGiB = std::int64_t(2) << 30;
+    // Past the limit, at most what the sockets and curl's buffer hold can have left the server; an
+    // endless answer would go on to RangeHTTPServer::endlessLimit.
+    constexpr std::uint64_t inFlight = 32 * MiB;
+    static_assert(MiB + 4 * MiB + inFlight < RangeHTTPServer::endlessLimit);
+    struct Case {
+        const char* name;
+        RangeHTTPServer::Resource archive;
+        std::int64_t announced; // 0: the feed gives no length
+        std::int64_t largest;   // the engine's bound
+        std::uint64_t mostSent;
+        std::size_t requests;
+        std::string why; // in the error's text
+    };
+    const std::vector<Case> cases = {
+        {"endless body, 1 MiB announced",
+         {"x", Mode::endless},
+         MiB,
+         twoGiB,
+         MiB + inFlight,
+         1,
+         "more than the expected 1048576 bytes"},
+        {"a longer body with its length stated",
+         {std::string(4 * MiB, 'x')},
+         MiB,
+         twoGiB,
+         4 * MiB,
+         1,
+         "announced 4194304 bytes"},
+        {"one byte more than announced, no length stated",
+         {std::string(2 * MiB + 2, 'x'), Mode::shortBody},
+         MiB,
+         twoGiB,
+         MiB + 1,
+         1,
+         "more than the expected 1048576 bytes"},
+        {"endless body, no length announced, 4 MiB bound",
+         {"x", Mode::endless},
+         0,
+         4 * MiB,
+         4 * MiB + inFlight,
+         1,
+         "more than the expected 4194304 bytes"},
+        {"announced length over the bound",
+         {"x", Mode::endless},
+         std::int64_t(3) << 30,
+         twoGiB,
+         0,
+         0,
+         "larger than the largest accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeHTTPServer archives;
+        archives.serve("/TAZU.tar.gz", c.archive);
+        server.serve("/appcast.xml", {appcast("2.5", "812", archives.base() + "/TAZU.tar.gz", c.announced,
+                                              key.signatureBase64("whatever"))});
+        delegate = RecordingDelegate{};
+        delegate.feed = feedURL;
+        largestArchive = c.largest;
+
+        auto engine = makeEngine();
+        ASSERT_EQ(engine->start(), std::nullopt);
+        engine->checkForUpdates();
+        waitForCycleEnd();
+
+        ASSERT_EQ(delegate.aborts.size(), 1u);
+        EXPECT_EQ(delegate.aborts[0].code, LinuxUpdateEngine::downloadFailed);
+        EXPECT_NE(delegate.aborts[0].description.find(c.why), std::string::npos) << delegate.aborts[0].description;
+        EXPECT_EQ(archives.requestsFor("/TAZU.tar.gz").size(), c.requests);
+        EXPECT_LE(archives.bodyBytesSent(), c.mostSent);
+        EXPECT_EQ(installedProgram(), "#!/bin/sh\necho old\n");
+        EXPECT_TRUE(strayFolders().empty());
+        EXPECT_TRUE(cacheIsEmpty());
+        EXPECT_EQ(relaunches, 0);
+    }
+}
+
+// A feed at the fetch's 16 MiB limit whose enclosure carries a run of "&" without ";" is read in
+// time, away from the main thread, and its item still offered.
+TEST_F(LinuxUpdateEngineTest, AFeedAtTheSizeLimitIsReadInTime)
+{
+    std::string feed = appcast("2.5", "812", server.base() + "/TAZU.tar.gz", 10, key.signatureBase64("x"));
+    const std::string attribute = "type=\"application/gzip\"";
+    const auto at = feed.find(attribute);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t limit = 16 << 20;
+    const std::string note = " note=\"" + std::string(limit - feed.size() - 8, '&') + "\"";
+    feed.insert(at + attribute.size(), note);
+    ASSERT_EQ(feed.size(), limit);
+    server.serve("/appcast.xml", {feed});
+    acceptOffer = false;
+
+    auto engine = startedEngine();
+    engine->checkForUpdates();
+    waitForCycleEnd();
+    EXPECT_EQ(delegate.calls,
+              (std::vector<std::string>{"mayPerform 0", "proceed 2.5 (812) 0", "found 2.5", "finished 0"}));
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].url, server.base() + "/TAZU.tar.gz");
+}
+
+// The staging folders a swap or a crash left beside the install folder go at start, unless another
+// TAZU runs from there; nothing else there is touched.
+TEST_F(LinuxUpdateEngineTest, RemovesLeftoverStagingFoldersWhenNoOtherTAZURunsThere)
+{
+    const auto parent = root_->path();
+    test::writeFile(parent / ".tazu-update-A1b2C3" / "bin" / "tazu", "old tree");
+    test::writeFile(parent / ".tazu-update-A1b2C3" / "share" / "locked" / "file", "x");
+    std::filesystem::permissions(parent / ".tazu-update-A1b2C3" / "share" / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::create_directories(parent / ".tazu-update-x9Y8z7"); // a crash mid-unpack
+    test::TempDir outside("updater-outside");
+    test::writeFile(outside.path() / "kept", "x");
+    std::filesystem::create_directory_symlink(outside.path(), parent / ".tazu-update-link00");
+    test::writeFile(parent / ".tazu-update-file00", "not a folder");
+    std::filesystem::create_directories(parent / ".tazu-update-other-name");
+    const std::vector<std::string> kept = {".tazu-update-file00", ".tazu-update-link00", ".tazu-update-other-name"};
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    {
+        // Another TAZU from this folder holds its share of the lock.
+        const int other = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(other, LOCK_SH), 0);
+        makeEngine().reset(); // its destruction waits for any removal it started
+        ::close(other);
+    }
+    EXPECT_EQ(strayFolders().size(), kept.size() + 2);
+
+    makeEngine().reset();
+    EXPECT_EQ(sorted(strayFolders()), kept);
+    EXPECT_TRUE(std::filesystem::exists(outside.path() / "kept"));
     EXPECT_EQ(installedProgram(), "#!/bin/sh\necho old\n");
 }
 
