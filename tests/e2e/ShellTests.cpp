@@ -21,6 +21,7 @@
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
+#include "support/PipeWireDaemon.hpp"
 #include "support/RawHTTPClient.hpp"
 #include "support/RecordingHTTPServer.hpp"
 #include "support/RelayTestSupport.hpp"
@@ -30,11 +31,11 @@
 
 using namespace tazu;
 using namespace std::chrono_literals;
+using test::childNamed;
+using test::onPath;
 using test::readFile;
 using test::Shell;
 using test::Subprocess;
-using test::childNamed;
-using test::onPath;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,8 +65,7 @@ std::set<pid_t> holdersOfListener(std::uint16_t port)
     std::error_code error;
     for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
         std::error_code fdError;
-        for (fs::directory_iterator fd(process->path() / "fd", fdError); !fdError && fd != end;
-             fd.increment(fdError)) {
+        for (fs::directory_iterator fd(process->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
             std::error_code linkError;
             auto target = fs::read_symlink(fd->path(), linkError).string();
             if (!linkError && inodes.count(target) != 0) {
@@ -782,8 +782,8 @@ TEST(Shell, ResetPairingShowsTheNewTokenAtOnceInTheLanAddressTheStateReportAndTh
     auto report = stateReport(shell).value_or(Json());
     EXPECT_EQ(report["pairingToken"], after) << report.dump();
     EXPECT_NE(report["remoteURL"].get<std::string>().find("token=" + after), std::string::npos) << report.dump();
-    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true",
-                                  "settings"));
+    EXPECT_TRUE(
+        shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + after + "')", "true", "settings"));
     EXPECT_TRUE(shell.logHas("pairing: token rotated (reset pairing)")) << shell.diagnostics();
 }
 
@@ -827,7 +827,8 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 1; }, 20s)) << shell.diagnostics();
 
     // Opted out, an error goes nowhere; opted in again, the next one does.
-    shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); return 1");
+    shell.eval(
+        "window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: false}); return 1");
     ASSERT_TRUE(shell.logHas("sentry optIn=false\n")) << shell.diagnostics();
     postError(shell, "while out");
     shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: true}); return 1");
@@ -839,7 +840,8 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     auto first = formatted(requests[0]);
     EXPECT_EQ(requests[0].target, "/api/7/envelope/");
     EXPECT_NE(requests[0].headers["x-sentry-auth"].find("sentry_key=publickey123"), std::string::npos);
-    EXPECT_EQ(first["message"]["formatted"], "JS error: cannot open [redacted] at http://10.0.0.2:5300/?token=[redacted]");
+    EXPECT_EQ(first["message"]["formatted"],
+              "JS error: cannot open [redacted] at http://10.0.0.2:5300/?token=[redacted]");
     EXPECT_EQ(first["tags"], (Json{{"kind", "js_error"}}));
     EXPECT_EQ(first["extra"]["stack"], "at [redacted]:3");
     EXPECT_EQ(first["environment"], "test");
@@ -895,8 +897,10 @@ TEST(Shell, MockMIDIFromTheTestEndpointReachesTheEnginePage)
     };
     const Case cases[] = {
         {R"({"bytes":[144,60,100]})", R"({"bytes":[144,60,100],"forwarded":1,"ok":true,"source":"tazu-mock-1"})"},
-        {R"({"bytes":[400],"source":"tazu-cues-in"})", R"({"bytes":[144],"forwarded":2,"ok":true,"source":"tazu-cues-in"})"},
-        {R"({"bytes":[-1,256.7],"source":"elsewhere"})", R"({"bytes":[255,0],"forwarded":3,"ok":true,"source":"elsewhere"})"},
+        {R"({"bytes":[400],"source":"tazu-cues-in"})",
+         R"({"bytes":[144],"forwarded":2,"ok":true,"source":"tazu-cues-in"})"},
+        {R"({"bytes":[-1,256.7],"source":"elsewhere"})",
+         R"({"bytes":[255,0],"forwarded":3,"ok":true,"source":"elsewhere"})"},
         {R"({"bytes":[]})", R"({"bytes":[],"forwarded":3,"ok":false,"source":"tazu-mock-1"})"},
         {R"({"bytes":["x"]})", R"({"forwarded":32,"ok":true})"},
         {R"({"bytes":[1e300]})", R"({"forwarded":61,"ok":true})"},
@@ -918,8 +922,8 @@ TEST(Shell, MockMIDIFromTheTestEndpointReachesTheEnginePage)
     EXPECT_TRUE(shell.pageAnswers("return JSON.stringify(window.__tazuMidi.portLists.map(l => l.map(r => r.id)))",
                                   R"("[[\"tazu-mock-1\",\"tazu-cues-in\"]]")"));
     // The page's own start message publishes the list again.
-    ASSERT_TRUE(shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true",
-                                  "true"));
+    ASSERT_TRUE(
+        shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true", "true"));
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.portLists.length", "2"));
 
     auto state = shell.request("GET", "/api/native/state");
@@ -942,8 +946,8 @@ TEST(Shell, WithoutASequencerDeviceMIDIFailsCleanly)
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ASSERT_TRUE(shell.pageAnswers(midiRecorder, "true"));
-    ASSERT_TRUE(shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true",
-                                  "true"));
+    ASSERT_TRUE(
+        shell.pageAnswers("window.webkit.messageHandlers.tazuMidi.postMessage({op: 'start'}); return true", "true"));
     EXPECT_TRUE(shell.logHas(" midi: client error -", 10s)) << shell.log();
 
     // Outside mock mode the mock endpoint sends nothing.
@@ -956,7 +960,7 @@ TEST(Shell, WithoutASequencerDeviceMIDIFailsCleanly)
     EXPECT_EQ(output.find("ALSA lib"), std::string::npos) << output;
 }
 
-// ---- Video output: the frame scheme from the engine page, the output endpoints, the frame server ----
+// ---- Video output: the frame scheme from the engine page, the output endpoints, frame sharing ----
 
 namespace {
 
@@ -990,8 +994,10 @@ std::string postFrameScript(const std::string& host, const std::string& query, c
 
 } // namespace
 
-TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
+TEST(Shell, FramesPostedByTheEnginePageReachAPipeWireConsumer)
 {
+    test::PipeWireDaemon pipewire; // the program and the reader tool find it through PIPEWIRE_REMOTE
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     Shell shell("frames");
     REQUIRE_DISPLAY(shell);
     shell.start({"-showGreeting", "0"});
@@ -1012,6 +1018,7 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     EXPECT_EQ(running["status"]["active"], true);
     EXPECT_EQ(running["status"]["width"], 3840);
     EXPECT_EQ(running["status"]["lastError"], "");
+    EXPECT_EQ(running["status"]["frameSharing"], "running");
     EXPECT_TRUE(shell.logHas("VideoOutput started: syphon=true ndi=false res=4k (3840x2160) fps=60"));
 
     // Every request is answered 200 at once; only whole frames count.
@@ -1033,6 +1040,20 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     }
     EXPECT_EQ(readFrame({"size", source}).substr(0, 6), "64x32 ");
 
+    // A frame wider than 8192 is answered like any other, then refused with a clear error.
+    auto droppedBefore = outputCounter(shell, "droppedFrames");
+    auto receivedBefore = outputCounter(shell, "framesReceived");
+    auto huge = shell.eval(postFrameScript("out", "w=8193&h=2&fmt=rgba", "8193 * 2 * 4"));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->body, answered);
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), receivedBefore);
+    EXPECT_EQ(outputCounter(shell, "droppedFrames"), droppedBefore + 1);
+    auto refusedStatus = shell.request("GET", "/api/output/status");
+    ASSERT_TRUE(refusedStatus);
+    EXPECT_EQ(JSON::parse(refusedStatus->body).value_or(Json())["lastError"],
+              "Frame 8193x2 refused: larger than 8192x8192");
+    EXPECT_TRUE(shell.logHas("VideoOutput: Frame 8193x2 refused: larger than 8192x8192 (logged once)"));
+
     // Three frames at once: each answered; two in flight at most, the rest dropped and counted.
     auto beforeReceived = outputCounter(shell, "framesReceived");
     auto beforeDropped = outputCounter(shell, "droppedFrames");
@@ -1052,14 +1073,20 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     EXPECT_EQ(rec->body, "200");
     EXPECT_EQ(outputCounter(shell, "framesReceived"), before);
 
-    // The test picture through the debug endpoint, read back by the reader tool. It waits for the
-    // frames still in flight, or it would be dropped like any third frame.
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return outputCounter(shell, "framesReceived") == outputCounter(shell, "syphonFramesPublished"); }, 20s));
+    // The test picture through the debug endpoint, read back by the reader tool at its new size. A
+    // frame still in flight can make it a dropped third one: then it is posted again.
     auto injected = shell.request("POST", "/api/native/output-test-frame", "");
     ASSERT_TRUE(injected && injected->status == 200) << (injected ? injected->body : "");
     EXPECT_EQ(JSON::parse(injected->body).value_or(Json())["bytes"], 3'110'400);
-    EXPECT_TRUE(test::waitUntil([&] { return readFrame({"pixel", source, "900", "0"}) == "255 220 236 255\n"; }, 20s));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            if (readFrame({"pixel", source, "900", "0"}) == "255 220 236 255\n") {
+                return true;
+            }
+            shell.request("POST", "/api/native/output-test-frame", "");
+            return false;
+        },
+        60s));
     EXPECT_EQ(readFrame({"pixel", source, "0", "0"}), "197 33 49 255\n");
     for (const char* body : {R"({"width":1921})", R"({"height":1})", R"({"width":8194})", R"({"width":1e300})"}) {
         auto bad = shell.request("POST", "/api/native/output-test-frame", body);
@@ -1244,6 +1271,41 @@ TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
     EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
 }
 
+TEST(Shell, WithoutPipeWireFrameSharingIsUnavailableAndTheRecorderStillRecords)
+{
+    Shell shell("frames-alone"); // its own runtime folder holds no PipeWire socket
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    for (int start = 0; start < 2; ++start) {
+        auto started = shell.request("POST", "/api/output/start", R"({"syphon":true,"sourceName":"Alone"})");
+        ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "");
+        auto status = JSON::parse(started->body).value_or(Json())["status"];
+        EXPECT_EQ(status["frameSharing"], "unavailable");
+        EXPECT_EQ(status["syphonActive"], false);
+        EXPECT_EQ(status["lastError"], "PipeWire is not running: frame sharing is unavailable");
+    }
+    ASSERT_TRUE(shell.logHas("VideoOutput: frame sharing unavailable: no PipeWire daemon answers"));
+    auto log = shell.log();
+    EXPECT_EQ(log.find("frame sharing unavailable"), log.rfind("frame sharing unavailable")) << "said once";
+    auto posted = shell.eval(postFrameScript("out", "w=64&h=32", "3072"));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->body, "[200,\"no-store\"]");
+
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&bps=2000000&name=Alone");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)[1]["ok"], true) << started->dump();
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
+    ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+    auto stop = recCall(shell, "stop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)[1]["ok"], true) << stop->dump();
+    auto file = shell.root / "home" / "Recordings" / "Alone.mp4";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_GT(fs::file_size(file), 0u);
+}
+
 TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)
 {
     REQUIRE_FFPROBE();
@@ -1344,11 +1406,12 @@ TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     // A page that records the calls it receives, keeping only each chunk's length and tail.
-    ASSERT_EQ(shell.eval("window.__calls = []; window.__studio = {"
-                         "beginNativeImport: p => window.__calls.push(['begin', p]),"
-                         "appendNativeImport: p => window.__calls.push(['chunk', p.data.length, p.data.slice(-4)]),"
-                         "finishNativeImport: () => { window.__calls.push(['finish']);"
-                         " if (window.__throw) throw new Error('nope'); } }; return true")
+    ASSERT_EQ(shell
+                  .eval("window.__calls = []; window.__studio = {"
+                        "beginNativeImport: p => window.__calls.push(['begin', p]),"
+                        "appendNativeImport: p => window.__calls.push(['chunk', p.data.length, p.data.slice(-4)]),"
+                        "finishNativeImport: () => { window.__calls.push(['finish']);"
+                        " if (window.__throw) throw new Error('nope'); } }; return true")
                   ->body,
               "true");
     const auto dir = shell.root / "studio";
@@ -1382,7 +1445,8 @@ TEST(Shell, StudioFilesReachTheEnginePageInOrderThroughTheTestEndpoint)
     };
     for (const auto& c : cases) {
         shell.eval(std::string("window.__calls = []; window.__throw = ") + (c.throwAtFinish ? "true" : "false"));
-        auto reply = shell.request("GET", "/api/native/studioImport?path=" + (dir / c.file).string() + "&dest=" + c.dest);
+        auto reply =
+            shell.request("GET", "/api/native/studioImport?path=" + (dir / c.file).string() + "&dest=" + c.dest);
         ASSERT_TRUE(reply) << c.file;
         EXPECT_EQ(reply->status, 200) << c.file;
         EXPECT_EQ(reply->body, c.reply) << c.file << " " << c.dest;
