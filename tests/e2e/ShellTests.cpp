@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pipewire/PipeWireVideoSource.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
@@ -1088,6 +1089,16 @@ TEST(Shell, FramesPostedByTheEnginePageReachAPipeWireConsumer)
         },
         60s));
     EXPECT_EQ(readFrame({"pixel", source, "0", "0"}), "197 33 49 255\n");
+    // GStreamer's PipeWire source, as a user runs it, gets the latest frame at once.
+    auto frames = shell.root / "frames.bgra";
+    Subprocess gst({"timeout", "30", "gst-launch-1.0", "-q", "pipewiresrc",
+                    "target-object=" + PipeWireVideoSource::nodeNameFor(source), "num-buffers=1", "!",
+                    "video/x-raw,format=BGRA", "!", "filesink", "location=" + frames.string()});
+    auto gstOutput = gst.readAll(40s);
+    EXPECT_EQ(gst.wait(40s), 0) << gstOutput;
+    auto picture = test::readFile(frames);
+    ASSERT_EQ(picture.size(), 1920u * 1080 * 4) << gstOutput;
+    EXPECT_EQ(picture.substr(0, 4), std::string("\xc5\x21\x31\xff", 4)) << "197 33 49 255";
     for (const char* body : {R"({"width":1921})", R"({"height":1})", R"({"width":8194})", R"({"width":1e300})"}) {
         auto bad = shell.request("POST", "/api/native/output-test-frame", body);
         ASSERT_TRUE(bad);
