@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -326,10 +327,11 @@ std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoO
     options.width = static_cast<std::uint32_t>(request.resolution.width());
     options.height = static_cast<std::uint32_t>(request.resolution.height());
     options.maxFps = static_cast<std::uint32_t>(request.fps);
+    // A little later: buffers of a new size reach this side before the consumer has taken them.
     options.onConsumerReady = [weak] {
         auto self = weak.lock();
         if (self && !self->republishQueued_.exchange(true)) {
-            self->outputQueue_->async([weak] {
+            self->outputQueue_->after(std::chrono::milliseconds(50), [weak] {
                 if (auto again = weak.lock()) {
                     again->republishLatest();
                 }

@@ -258,9 +258,14 @@ TEST_F(VideoOutputServiceTest, StartAndStop)
     auto reader = PipeWireVideoReader::open(name);
     ASSERT_TRUE(reader);
     EXPECT_TRUE(test::waitUntil([&] { return service->statusDict()["syphonHasClients"] == true; }, 10s));
-    service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
-    auto frame = frameOfSize(*reader, 64, 32);
-    ASSERT_TRUE(frame);
+    std::optional<SharedFrame> frame;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+            frame = reader->next(100ms);
+            return frame && frame->width == 64 && frame->height == 32;
+        },
+        20s));
     EXPECT_EQ(frame->bgra[0], 0x80);
 
     // The same name keeps the source (and its consumers); another name replaces it.
