@@ -331,6 +331,12 @@ TEST_F(VideoOutputServiceTest, TestFramesFollowThePostedFramesRules)
     EXPECT_EQ(pixel(0, 0), (std::vector<int>{197, 33, 49, 255}));
     EXPECT_EQ(pixel(900, 0), (std::vector<int>{255, 220, 236, 255}));
 
+    // One frame of a new size: the consumer agrees the size, then gets that frame.
+    service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+    auto resized = frameOfSize(*reader, 64, 32);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->bgra, std::vector<std::uint8_t>(64 * 32 * 4, 0x80));
+
     for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {10, -1}, {std::int64_t{1} << 40, 1 << 20}}) {
         EXPECT_EQ(service->injectTestFrame(w, h, 0)["ok"], false) << w << "x" << h;
     }
