@@ -327,13 +327,14 @@ std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoO
     options.width = static_cast<std::uint32_t>(request.resolution.width());
     options.height = static_cast<std::uint32_t>(request.resolution.height());
     options.maxFps = static_cast<std::uint32_t>(request.fps);
-    // A little later: buffers of a new size reach this side before the consumer has taken them.
-    options.onConsumerReady = [weak] {
-        auto self = weak.lock();
-        if (self && !self->republishQueued_.exchange(true)) {
-            self->outputQueue_->after(std::chrono::milliseconds(50), [weak] {
-                if (auto again = weak.lock()) {
-                    again->republishLatest();
+    // On the PipeWire thread, which takes no reference to the service: the source, and so this
+    // callback, is gone (stop() on the output queue) before the service's members are. A little
+    // later, since buffers of a new size reach this side before the consumer has taken them.
+    options.onConsumerReady = [this, weak] {
+        if (!republishQueued_.exchange(true)) {
+            outputQueue_->after(std::chrono::milliseconds(50), [weak] {
+                if (auto self = weak.lock()) {
+                    self->republishLatest();
                 }
             });
         }
