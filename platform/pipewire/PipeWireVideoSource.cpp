@@ -107,6 +107,7 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
     }
     state.formatWidth = info.size.width;
     state.formatHeight = info.size.height;
+    state.memoryError.clear(); // new buffers follow
     std::uint32_t stride = info.size.width * 4;
     std::uint8_t storage[1024];
     PodBuilder builder(storage, sizeof storage);
