@@ -2,7 +2,6 @@
 // PipeWire daemon, the NDI runtime stood in for by the fake libraries, scheme tasks as the handler
 // passes them. Tests without a daemon point PipeWire at a socket where none listens.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "app/VideoOutputService.hpp"
 #include "platform/pipewire/PipeWireVideoReader.hpp"
 #include "support/FakeNDIRuntime.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/Files.hpp"
 #include "support/PipeWireDaemon.hpp"
 #include "support/RelayTestSupport.hpp"
@@ -430,11 +430,8 @@ TEST_F(VideoOutputServiceTest, AFrameWithoutMemoryForItsBufferIsDroppedAndTheSer
     auto name = uniqueName("memory");
     ASSERT_EQ(service->start(true, false, {}, 60, name).status, 200);
     // The buffers are made when a consumer links, under the limit.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 1 << 20; // a 1080p BGRA frame is 8 MiB
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    test::FileSizeLimit limit(1 << 20); // a 1080p BGRA frame is 8 MiB
+    ASSERT_TRUE(limit.applied());
     auto reader = PipeWireVideoReader::open(name);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(test::waitUntil([&] { return service->statusDict()["syphonHasClients"] == true; }, 10s));
@@ -450,7 +447,7 @@ TEST_F(VideoOutputServiceTest, AFrameWithoutMemoryForItsBufferIsDroppedAndTheSer
         service->handleSchemeTask(task("w=1920&h=1080&fmt=rgba", 1920 * 1080 * 4));
     }
     service->outputQueue().drain();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    limit.lift();
     ASSERT_TRUE(dropped);
     auto said = std::count_if(logLines.begin(), logLines.end(),
                               [](const std::string& l) { return l.find("no memory") != std::string::npos; });

@@ -2,7 +2,6 @@
 // tool, GStreamer's pipewiresrc, and a reader in this process for the finer points (clients, a new
 // size, a buffer that cannot get its memory).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "platform/pipewire/PipeWireVideoReader.hpp"
 #include "platform/pipewire/PipeWireVideoSource.hpp"
+#include "support/FileSizeLimit.hpp"
 #include "support/Files.hpp"
 #include "support/PipeWireDaemon.hpp"
 #include "support/RelayTestSupport.hpp"
@@ -218,11 +218,8 @@ TEST_F(PipeWireVideoSourceTest, ABufferWithoutItsMemoryIsNeverWritten)
     auto name = uniqueName("memory");
     auto source = makeSource(name, 1920, 1080);
     ASSERT_TRUE(source);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 1 << 20; // a 1080p BGRA frame is 8 MiB
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    test::FileSizeLimit limit(1 << 20); // a 1080p BGRA frame is 8 MiB
+    ASSERT_TRUE(limit.applied());
 
     auto reader = PipeWireVideoReader::open(name);
     ASSERT_TRUE(reader);
@@ -241,7 +238,7 @@ TEST_F(PipeWireVideoSourceTest, ABufferWithoutItsMemoryIsNeverWritten)
 
     // A size that fits is published as soon as it is agreed.
     std::vector<std::uint8_t> small_frame = uniform(320, 180, 0x22);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    limit.lift();
     ASSERT_TRUE(test::waitUntil(
         [&] {
             return source->publish(320, 180, [&](std::uint8_t* out) {
