@@ -4,7 +4,7 @@
 //   tazu-frame-reader pixel <source> <x> <y>     "B G R A" of one pixel of the latest frame
 //   tazu-frame-reader dump <source> <file>       the latest frame's BGRA bytes into the file
 // <source> is a source name or a node name. The latest frame is the first one that arrives after
-// connecting (the source sends its latest frame again to a new consumer); 10 s at most.
+// connecting (TAZU sends its latest frame again to a consumer that joins); 10 s at most.
 // Exit status 0 on success, 1 when there is no daemon, no source or no frame, 2 for a usage error.
 #include <charconv>
 #include <cstdint>
