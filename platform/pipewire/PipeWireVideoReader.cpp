@@ -203,7 +203,8 @@ void onReaderParam(void* data, std::uint32_t id, const spa_pod* param)
 bool copyFrame(ReaderState& state, const spa_buffer& buffer)
 {
     const spa_data& plane = buffer.datas[0];
-    if (plane.data == nullptr || plane.chunk == nullptr || plane.chunk->size == 0 || state.width == 0) {
+    if (plane.data == nullptr || plane.chunk == nullptr || plane.chunk->size == 0 || plane.maxsize == 0 ||
+        state.width == 0 || state.height == 0) {
         return false;
     }
     std::uint64_t row = std::uint64_t{state.width} * 4;
