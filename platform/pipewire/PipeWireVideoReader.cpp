@@ -202,6 +202,9 @@ void onReaderParam(void* data, std::uint32_t id, const spa_pod* param)
 // Copies a whole frame out of the buffer when the buffer holds one of the agreed size.
 bool copyFrame(ReaderState& state, const spa_buffer& buffer)
 {
+    if (buffer.n_datas < 1) {
+        return false;
+    }
     const spa_data& plane = buffer.datas[0];
     if (plane.data == nullptr || plane.chunk == nullptr || plane.chunk->size == 0 || plane.maxsize == 0 ||
         state.width == 0 || state.height == 0) {

@@ -121,6 +121,9 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
 void onAddBuffer(void* data, pw_buffer* buffer)
 {
     auto& state = *static_cast<State*>(data);
+    if (buffer->buffer->n_datas < 1) {
+        return;
+    }
     spa_data& plane = buffer->buffer->datas[0];
     std::size_t wanted = std::size_t{state.formatWidth} * 4 * state.formatHeight;
     auto memory = ReservedMemory::make(wanted);
@@ -146,6 +149,9 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
 {
     auto& state = *static_cast<State*>(data);
     state.heldAside.erase(buffer);
+    if (buffer->buffer->n_datas < 1) {
+        return;
+    }
     spa_data& plane = buffer->buffer->datas[0];
     ReservedMemory::unmapAndClose(static_cast<int>(plane.fd), plane.data, plane.maxsize);
     plane.data = nullptr;
@@ -307,6 +313,10 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
     pw_buffer* buffer = pw_stream_dequeue_buffer(state.stream);
     if (buffer == nullptr) {
         return state.heldAside.empty() ? FramePublishOutcome::noFreeBuffer : FramePublishOutcome::noMemory;
+    }
+    if (buffer->buffer->n_datas < 1) {
+        state.heldAside.insert(buffer);
+        return FramePublishOutcome::noMemory;
     }
     spa_data& plane = buffer->buffer->datas[0];
     std::uint32_t stride = width * 4;
