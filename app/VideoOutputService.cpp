@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "app/AppLog.hpp"
 #include "tazu/kit/video/FrameConversion.hpp"
@@ -23,12 +25,14 @@ double twoDecimals(double value)
     return std::round(value * 100.0) / 100.0;
 }
 
-// Sizes the frame server and the conversion can take: positive and within 32-bit pixel rows.
+// Sizes the frame-sharing source and the conversion can take: positive and within 32-bit pixel rows.
 bool usableSize(std::int64_t width, std::int64_t height)
 {
     constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max() / 4;
     return width > 0 && height > 0 && width <= limit && height <= limit;
 }
+
+constexpr const char* unavailableError = "PipeWire is not running: frame sharing is unavailable";
 
 FrameSchemeReply frameAnswer()
 {
@@ -117,20 +121,36 @@ void VideoOutputService::enqueueFrame(std::shared_ptr<const std::string> data, s
                                       VideoOutputFrameFormat format)
 {
     FrameJob job{std::move(data), width, height, format};
+    std::string refusal;
     {
         std::lock_guard lock(stateLock_);
         if (!syphonEnabled_ && !ndiEnabled_) {
             return;
         }
-        if (inFlightCount_ > 1) {
+        if (width > maxFrameSide || height > maxFrameSide) {
+            // Never converted: no output could take it, and its buffers alone would be gigabytes.
+            ++droppedFrames_;
+            lastError_ = "Frame " + std::to_string(width) + "x" + std::to_string(height) + " refused: larger than " +
+                         std::to_string(maxFrameSide) + "x" + std::to_string(maxFrameSide);
+            if (!std::exchange(oversizeLogged_, true)) {
+                refusal = lastError_;
+            }
+        } else if (inFlightCount_ > 1) {
             ++droppedFrames_;
             return;
+        } else {
+            ++inFlightCount_;
+            ++framesReceived_;
+            job.syphon = syphonEnabled_;
+            job.ndi = ndiEnabled_;
+            job.fps = targetFps_;
         }
-        ++inFlightCount_;
-        ++framesReceived_;
-        job.syphon = syphonEnabled_;
-        job.ndi = ndiEnabled_;
-        job.fps = targetFps_;
+    }
+    if (!refusal.empty() || job.data == nullptr || (!job.syphon && !job.ndi)) {
+        if (!refusal.empty()) {
+            log("VideoOutput: " + refusal + " (logged once)");
+        }
+        return;
     }
     std::weak_ptr<VideoOutputService> weak = weak_from_this();
     outputQueue_->async([weak, job = std::move(job)] {
@@ -152,34 +172,69 @@ void VideoOutputService::runFrameJob(const FrameJob& job)
         sent = ndiLoader_->sendNV12(reinterpret_cast<const std::uint8_t*>(job.data->data()), job.width, job.height,
                                     job.fps);
     }
-    bool published = job.syphon && convertAndPublish(job);
+    bool published = false;
+    if (job.syphon) {
+        latestShared_ = job;
+        auto outcome = convertAndPublish(job);
+        published = outcome == FramePublishOutcome::published;
+        noteDroppedShare(outcome, job);
+    }
     finishFrame(t0, published, sent);
     releaseInFlight();
 }
 
-bool VideoOutputService::convertAndPublish(const FrameJob& job)
+FramePublishOutcome VideoOutputService::convertAndPublish(const FrameJob& job)
 {
-    std::shared_ptr<FrameServer> server;
+    std::shared_ptr<PipeWireVideoSource> server;
     {
         std::lock_guard lock(stateLock_);
         server = server_;
     }
     if (!server) {
-        return false;
+        return FramePublishOutcome::noConsumer;
     }
     auto width = static_cast<std::uint32_t>(job.width), height = static_cast<std::uint32_t>(job.height);
-    std::uint8_t* slot = server->beginFrame(width, height);
-    if (slot == nullptr) {
-        return false;
-    }
     const auto* pixels = reinterpret_cast<const std::uint8_t*>(job.data->data());
-    if (job.format.kind == VideoOutputFrameFormat::Kind::rgba) {
-        FrameConversion::rgbaToBGRA(pixels, width, height, slot);
-    } else {
-        FrameConversion::nv12ToBGRA(pixels, width, height, slot);
+    bool rgba = job.format.kind == VideoOutputFrameFormat::Kind::rgba;
+    return server->publish(width, height, [&](std::uint8_t* bgra) {
+        if (rgba) {
+            FrameConversion::rgbaToBGRA(pixels, width, height, bgra);
+        } else {
+            FrameConversion::nv12ToBGRA(pixels, width, height, bgra);
+        }
+    });
+}
+
+// A frame a consumer wanted and did not get is counted as dropped; missing memory is logged once.
+void VideoOutputService::noteDroppedShare(FramePublishOutcome outcome, const FrameJob& job)
+{
+    if (outcome == FramePublishOutcome::published || outcome == FramePublishOutcome::noConsumer) {
+        return;
     }
-    server->publishFrame();
-    return true;
+    {
+        std::lock_guard lock(stateLock_);
+        ++droppedFrames_;
+    }
+    if (outcome == FramePublishOutcome::noMemory && !std::exchange(memoryFailureLogged_, true)) {
+        std::shared_ptr<PipeWireVideoSource> server;
+        {
+            std::lock_guard lock(stateLock_);
+            server = server_;
+        }
+        auto reason = server ? server->memoryError() : std::string();
+        log("VideoOutput: frame sharing dropped a " + std::to_string(job.width) + "x" + std::to_string(job.height) +
+            " frame: no memory for its buffer" + (reason.empty() ? "" : " (" + reason + ")") +
+            "; such frames are dropped and counted (logged once)");
+    }
+}
+
+// Output queue: the latest frame again, for a consumer that joined or agreed a new size.
+void VideoOutputService::republishLatest()
+{
+    republishQueued_ = false;
+    if (latestShared_) {
+        convertAndPublish(*latestShared_);
+    }
 }
 
 void VideoOutputService::finishFrame(std::uint64_t t0, bool published, bool sent)
@@ -249,7 +304,8 @@ VideoOutputStartResult VideoOutputService::start(bool syphon, bool ndi, VideoOut
         measuredOutputFps_ = 0;
         fpsWindowStartNs_ = 0;
         fpsWindowFrames_ = 0;
-        lastError_.clear();
+        lastError_ = frameSharingUnavailable_ ? unavailableError : "";
+        oversizeLogged_ = false;
     }
     if (onStatusChanged) {
         onStatusChanged();
@@ -261,32 +317,73 @@ VideoOutputStartResult VideoOutputService::start(bool syphon, bool ndi, VideoOut
     return {200, Json{{"ok", true}, {"status", statusDict()}}};
 }
 
-// Output queue: the frame server and the NDI sender as the request asks.
+// Output queue: a PipeWire source for the request, or nothing when no daemon answers (logged once
+// until a source is made again).
+std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoOutputStartRequest& request)
+{
+    std::weak_ptr<VideoOutputService> weak = weak_from_this();
+    PipeWireVideoSource::Options options;
+    options.sourceName = request.sourceName;
+    options.width = static_cast<std::uint32_t>(request.resolution.width());
+    options.height = static_cast<std::uint32_t>(request.resolution.height());
+    options.maxFps = static_cast<std::uint32_t>(request.fps);
+    // On the PipeWire thread, which takes no reference to the service: the source, and so this
+    // callback, is gone (stop() on the output queue) before the service's members are. A little
+    // later, since buffers of a new size reach this side before the consumer has taken them.
+    options.onConsumerReady = [this, weak] {
+        if (!republishQueued_.exchange(true)) {
+            outputQueue_->after(std::chrono::milliseconds(50), [weak] {
+                if (auto self = weak.lock()) {
+                    self->republishLatest();
+                }
+            });
+        }
+    };
+    std::string error;
+    std::shared_ptr<PipeWireVideoSource> source = PipeWireVideoSource::create(std::move(options), error);
+    bool wasUnavailable = false;
+    {
+        std::lock_guard lock(stateLock_);
+        wasUnavailable = std::exchange(frameSharingUnavailable_, source == nullptr);
+    }
+    if (!source && !wasUnavailable) {
+        log("VideoOutput: frame sharing unavailable: " + error + "; NDI and recording are not affected");
+    }
+    return source;
+}
+
+// Output queue: the frame-sharing source and the NDI sender as the request asks.
 void VideoOutputService::configure(const VideoOutputStartRequest& request)
 {
-    std::shared_ptr<FrameServer> current;
+    std::shared_ptr<PipeWireVideoSource> current;
     {
         std::lock_guard lock(stateLock_);
         current = server_;
     }
-    std::shared_ptr<FrameServer> next;
+    std::shared_ptr<PipeWireVideoSource> next;
     if (request.syphon) {
         if (current && current->name() == request.sourceName) {
             next = current;
         } else {
-            // The old server lets go of its name first, so a restart under one name finds it free.
+            // The old node goes first, so a restart under one name never shows two.
             {
                 std::lock_guard lock(stateLock_);
                 server_.reset();
             }
             current.reset();
-            next = FrameServer::create(request.sourceName);
+            next = makeSource(request);
         }
+    } else {
+        latestShared_.reset();
     }
     {
         std::lock_guard lock(stateLock_);
         server_ = next;
+        if (!request.syphon) {
+            frameSharingUnavailable_ = false;
+        }
     }
+    memoryFailureLogged_ = false;
     current.reset();
     if (request.ndi) {
         ndiLoader_->startSender(request.sourceName);
@@ -298,12 +395,14 @@ void VideoOutputService::configure(const VideoOutputStartRequest& request)
 void VideoOutputService::stop()
 {
     outputQueue_->sync([this] {
-        std::shared_ptr<FrameServer> old;
+        std::shared_ptr<PipeWireVideoSource> old;
         {
             std::lock_guard lock(stateLock_);
             old.swap(server_);
+            frameSharingUnavailable_ = false;
         }
         old.reset();
+        latestShared_.reset();
         ndiLoader_->stopSender();
     });
     {
@@ -326,6 +425,15 @@ Json VideoOutputService::statusDict()
     return statusDictLocked(ndiStatus);
 }
 
+// "running" while a PipeWire source publishes, "unavailable" when the start found no daemon, else "off".
+std::string VideoOutputService::frameSharingState() const
+{
+    if (syphonEnabled_ && server_ != nullptr) {
+        return "running";
+    }
+    return syphonEnabled_ && frameSharingUnavailable_ ? "unavailable" : "off";
+}
+
 Json VideoOutputService::statusDictLocked(const NDIRuntimeStatus& ndiStatus)
 {
     bool syphonActive = syphonEnabled_ && server_ != nullptr;
@@ -334,6 +442,7 @@ Json VideoOutputService::statusDictLocked(const NDIRuntimeStatus& ndiStatus)
                 {"syphonActive", syphonActive},
                 {"ndiActive", ndiActive},
                 {"syphonHasClients", server_ != nullptr && server_->hasClients()},
+                {"frameSharing", frameSharingState()},
                 {"ndiRuntime", ndiStatus.asDictionary()},
                 {"sourceName", sourceName_},
                 {"resolution", std::string(resolution_.rawValue())},

@@ -1,13 +1,15 @@
 #pragma once
-// Publishes the engine page's frames to other video programs: on this machine through a
-// shared-memory frame server (where macOS had a Syphon server), on the network through an NDI sender.
-// The page posts each frame's pixels to the "tazu-frame" scheme; every request is first offered to
-// the recorder, and the rest are output frames: answered 200 at once, checked, and handed to the
-// output queue, which converts them into the frame server's current slot and sends NV12 frames to NDI.
+// Publishes the engine page's frames to other video programs: on this machine as a PipeWire video
+// source (where macOS had a Syphon server; "syphon" in the API and the status), on the network
+// through an NDI sender. The page posts each frame's pixels to the "tazu-frame" scheme; every request
+// is first offered to the recorder, and the rest are output frames: answered 200 at once, checked,
+// and handed to the output queue, which converts them into a free PipeWire buffer and sends NV12
+// frames to NDI. Without a PipeWire daemon the frame sharing is unavailable; NDI runs on.
 //
 // A thin front: the output queue ("tazu.video.output") does all conversion and NDI work; the HTTP
 // and main threads only read and write a few fields under the state lock. At most two frames are
 // in flight; more are dropped and counted.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +19,7 @@
 
 #include "app/ServiceInterfaces.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
-#include "platform/framesharing/FrameServer.hpp"
+#include "platform/pipewire/PipeWireVideoSource.hpp"
 #include "platform/video/NDIRuntimeLoader.hpp"
 #include "platform/webview/FrameScheme.hpp"
 #include "tazu/kit/video/NDIRuntimeShim.hpp"
@@ -55,12 +57,15 @@ public:
     void schemeTaskStopped(std::uint64_t taskId);
 
     // Accepts one frame of a checked size, or drops it: not counted while no output runs,
-    // counted as dropped while two frames are in flight.
+    // counted as dropped while two frames are in flight. A frame wider or higher than
+    // maxFrameSide is refused: counted as dropped, named in "lastError" and logged once.
     void enqueueFrame(std::shared_ptr<const std::string> data, std::int64_t width, std::int64_t height,
                       VideoOutputFrameFormat format);
 
     // The queue every frame job runs on (tests hold it to keep frames in flight).
     SerialQueue& outputQueue() { return *outputQueue_; }
+
+    static constexpr std::int64_t maxFrameSide = 8192;
 
 private:
     explicit VideoOutputService(Options options);
@@ -73,11 +78,15 @@ private:
         std::int64_t fps = 60;
     };
     void runFrameJob(const FrameJob& job);
-    bool convertAndPublish(const FrameJob& job);
+    FramePublishOutcome convertAndPublish(const FrameJob& job);
+    void noteDroppedShare(FramePublishOutcome outcome, const FrameJob& job);
+    void republishLatest();
+    std::shared_ptr<PipeWireVideoSource> makeSource(const VideoOutputStartRequest& request);
     void finishFrame(std::uint64_t t0, bool published, bool sent);
     void configure(const VideoOutputStartRequest& request);
     void releaseInFlight();
     Json statusDictLocked(const NDIRuntimeStatus& ndiStatus);
+    std::string frameSharingState() const;
     void log(const std::string& line);
 
     Options options_;
@@ -87,7 +96,9 @@ private:
     std::unique_ptr<NDIRuntimeLoader> ndiLoader_;
 
     std::mutex stateLock_;
-    std::shared_ptr<FrameServer> server_; // replaced on the output queue, under the lock
+    std::shared_ptr<PipeWireVideoSource> server_; // replaced on the output queue, under the lock
+    bool frameSharingUnavailable_ = false;        // the last start found no PipeWire daemon
+    bool oversizeLogged_ = false;
     bool syphonEnabled_ = false;
     bool ndiEnabled_ = false;
     VideoOutputResolution resolution_;
@@ -103,6 +114,12 @@ private:
     std::int64_t fpsWindowFrames_ = 0;
     double measuredOutputFps_ = 0;
     std::string lastError_;
+
+    // Output queue only: the latest frame shared, sent again to a consumer that joins or that has
+    // just agreed a new size (PipeWire keeps no frame for a consumer that was not there).
+    std::optional<FrameJob> latestShared_;
+    bool memoryFailureLogged_ = false;
+    std::atomic<bool> republishQueued_{false};
 
     // Last: its thread ends before the state above goes.
     std::unique_ptr<SerialQueue> outputQueue_;

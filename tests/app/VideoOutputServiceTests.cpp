@@ -1,15 +1,20 @@
-// The video output service with its real parts: the frame server read back through a reader, the
-// NDI runtime stood in for by the fake libraries, scheme tasks as the handler passes them.
+// The video output service with its real parts: the frame-sharing output read back from a private
+// PipeWire daemon, the NDI runtime stood in for by the fake libraries, scheme tasks as the handler
+// passes them. Tests without a daemon point PipeWire at a socket where none listens.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "app/VideoOutputService.hpp"
-#include "platform/framesharing/FrameReader.hpp"
+#include "platform/pipewire/PipeWireVideoReader.hpp"
 #include "support/FakeNDIRuntime.hpp"
+#include "support/FileSizeLimit.hpp"
+#include "support/Files.hpp"
+#include "support/PipeWireDaemon.hpp"
 #include "support/RelayTestSupport.hpp"
 
 using namespace tazu;
@@ -53,7 +58,37 @@ protected:
         service->onStatusChanged = [this] { ++statusChanges; };
     }
 
-    void SetUp() override { make("absent"); }
+    void SetUp() override
+    {
+        ::setenv("PIPEWIRE_REMOTE", (noDaemon.path() / "pipewire-0").c_str(), 1);
+        make("absent");
+    }
+    void TearDown() override
+    {
+        service.reset();
+        daemon.reset();
+        ::unsetenv("PIPEWIRE_REMOTE");
+    }
+
+    // A private PipeWire daemon for the frame-sharing output (before the output starts).
+    bool startDaemon()
+    {
+        daemon = std::make_unique<test::PipeWireDaemon>();
+        return daemon->ready();
+    }
+
+    // The next frame of this size a reader gets, 20 s at most.
+    static std::optional<SharedFrame> frameOfSize(PipeWireVideoReader& reader, std::uint32_t width,
+                                                  std::uint32_t height)
+    {
+        for (int i = 0; i < 100; ++i) {
+            auto frame = reader.next(20s);
+            if (!frame || (frame->width == width && frame->height == height)) {
+                return frame;
+            }
+        }
+        return std::nullopt;
+    }
 
     std::string uniqueName(const std::string& label)
     {
@@ -83,6 +118,8 @@ protected:
         return service->statusDict()[key].get<std::int64_t>();
     }
 
+    test::TempDir noDaemon{"no-pipewire"};
+    std::unique_ptr<test::PipeWireDaemon> daemon;
     std::shared_ptr<VideoOutputService> service;
     std::vector<Reply> replies;
     std::vector<std::string> logLines;
@@ -128,7 +165,7 @@ TEST_F(VideoOutputServiceTest, EveryFrameRequestIsAnsweredAtOnceAndOnlyWholeFram
         EXPECT_EQ(status("framesReceived") - before, c.counted) << c.name;
     }
     EXPECT_EQ(status("droppedFrames"), 0);
-    EXPECT_EQ(status("syphonFramesPublished"), status("framesReceived"));
+    EXPECT_EQ(status("syphonFramesPublished"), 0) << "nobody is reading";
 }
 
 TEST_F(VideoOutputServiceTest, FramesWhileNoOutputRunsAreAnsweredAndCountedNowhere)
@@ -174,13 +211,13 @@ TEST_F(VideoOutputServiceTest, AThirdFrameInFlightIsDropped)
     release.set_value();
     EXPECT_EQ(status("framesReceived"), 2);
     EXPECT_EQ(status("droppedFrames"), 1);
-    EXPECT_EQ(status("syphonFramesPublished"), 2);
     service->handleSchemeTask(task("w=64&h=32", 64 * 32 * 3 / 2));
     EXPECT_EQ(status("framesReceived"), 3) << "the slots are free again";
 }
 
 TEST_F(VideoOutputServiceTest, StartAndStop)
 {
+    ASSERT_TRUE(startDaemon()) << daemon->logs();
     // Neither output: a stop, answered 200, raising the hook once.
     auto neither = service->start(false, false, {}, 60, "TAZU");
     EXPECT_EQ(neither.status, 200);
@@ -212,30 +249,39 @@ TEST_F(VideoOutputServiceTest, StartAndStop)
     EXPECT_EQ(s["syphonActive"], true);
     EXPECT_EQ(s["ndiActive"], false);
     EXPECT_EQ(s["syphonHasClients"], false);
+    EXPECT_EQ(s["frameSharing"], "running");
     EXPECT_EQ(statusChanges, 2);
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(logLines.back(), "VideoOutput started: syphon=true ndi=false res=4k (3840x2160) fps=120");
 
-    // Frames keep their own size whatever the resolution says.
-    auto reader = FrameReader::open(name);
+    // Frames keep their own size whatever the resolution says; "has clients" while one streams.
+    auto reader = PipeWireVideoReader::open(name);
     ASSERT_TRUE(reader);
-    EXPECT_EQ(service->statusDict()["syphonHasClients"], true);
-    service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
-    service->outputQueue().drain();
-    EXPECT_EQ(reader->latestSize(), std::make_pair(64u, 32u));
+    EXPECT_TRUE(test::waitUntil([&] { return service->statusDict()["syphonHasClients"] == true; }, 10s));
+    std::optional<SharedFrame> frame;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+            frame = reader->next(100ms);
+            return frame && frame->width == 64 && frame->height == 32;
+        },
+        20s));
+    EXPECT_EQ(frame->bgra[0], 0x80);
 
-    // The same name keeps the server (and its readers); another name replaces it.
+    // The same name keeps the source (and its consumers); another name replaces it.
     service->start(true, false, {}, 60, name);
-    EXPECT_TRUE(reader->ownerAlive());
+    service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+    EXPECT_TRUE(reader->next()) << "the consumer stayed linked";
     auto other = uniqueName("other");
     service->start(true, false, {}, 60, other);
-    EXPECT_FALSE(reader->ownerAlive());
-    EXPECT_FALSE(FrameReader::open(name));
-    EXPECT_TRUE(FrameReader::open(other));
+    EXPECT_TRUE(test::waitUntil([&] { return !reader->streaming(); }, 10s));
+    EXPECT_FALSE(PipeWireVideoReader::open(name, 2s));
+    EXPECT_TRUE(PipeWireVideoReader::open(other));
 
     service->stop();
     EXPECT_EQ(service->statusDict()["active"], false);
-    EXPECT_FALSE(FrameReader::open(other));
+    EXPECT_EQ(service->statusDict()["frameSharing"], "off");
+    EXPECT_FALSE(PipeWireVideoReader::open(other, 2s));
     EXPECT_EQ(statusChanges, 5);
 }
 
@@ -268,13 +314,15 @@ TEST_F(VideoOutputServiceTest, TestFramesFollowThePostedFramesRules)
     EXPECT_EQ(ignored["bytes"], 3'110'400);
     EXPECT_EQ(status("framesReceived"), 0);
 
+    ASSERT_TRUE(startDaemon()) << daemon->logs();
     auto name = uniqueName("test frame");
     ASSERT_EQ(service->start(true, false, {}, 60, name).status, 200);
     service->injectTestFrame(1920, 1080, 0);
     service->outputQueue().drain();
-    auto reader = FrameReader::open(name);
+    // The source sends its latest frame to a consumer that joins after it was posted.
+    auto reader = PipeWireVideoReader::open(name);
     ASSERT_TRUE(reader);
-    auto frame = reader->latest();
+    auto frame = frameOfSize(*reader, 1920, 1080);
     ASSERT_TRUE(frame);
     auto pixel = [&](std::uint32_t x, std::uint32_t y) {
         const auto* p = &frame->bgra[(y * frame->width + x) * 4];
@@ -282,6 +330,12 @@ TEST_F(VideoOutputServiceTest, TestFramesFollowThePostedFramesRules)
     };
     EXPECT_EQ(pixel(0, 0), (std::vector<int>{197, 33, 49, 255}));
     EXPECT_EQ(pixel(900, 0), (std::vector<int>{255, 220, 236, 255}));
+
+    // One frame of a new size: the consumer agrees the size, then gets that frame.
+    service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+    auto resized = frameOfSize(*reader, 64, 32);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->bgra, std::vector<std::uint8_t>(64 * 32 * 4, 0x80));
 
     for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {10, -1}, {std::int64_t{1} << 40, 1 << 20}}) {
         EXPECT_EQ(service->injectTestFrame(w, h, 0)["ok"], false) << w << "x" << h;
@@ -309,6 +363,109 @@ TEST_F(VideoOutputServiceTest, MeasuredRateAppearsAfterHalfASecondAndOutlivesSto
     EXPECT_EQ(capability["sourceName"], "TAZU");
     EXPECT_EQ(capability["resolutions"], Json::array({"1080p", "4k"}));
     EXPECT_EQ(capability["ndiRuntime"]["installed"], false);
+}
+
+TEST_F(VideoOutputServiceTest, WithoutPipeWireFrameSharingIsUnavailableAndNDIRunsOn)
+{
+    make("ready");
+    const auto* record = test::fakeNDIRecord("ready");
+    ASSERT_NE(record, nullptr);
+    for (int start = 0; start < 2; ++start) {
+        auto started = service->start(true, true, {}, 60, uniqueName("alone"));
+        ASSERT_EQ(started.status, 200);
+        const auto& s = started.body["status"];
+        EXPECT_EQ(s["frameSharing"], "unavailable");
+        EXPECT_EQ(s["syphonActive"], false);
+        EXPECT_EQ(s["ndiActive"], true);
+        EXPECT_EQ(s["active"], true);
+        EXPECT_EQ(s["lastError"], "PipeWire is not running: frame sharing is unavailable");
+    }
+    auto said = std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
+        return line.starts_with("VideoOutput: frame sharing unavailable: no PipeWire daemon answers");
+    });
+    EXPECT_EQ(said, 1) << "one line, however often it is started";
+
+    auto sentBefore = record->framesSent;
+    service->handleSchemeTask(task("w=64&h=32", 64 * 32 * 3 / 2));
+    EXPECT_EQ(status("ndiFramesSent"), 1);
+    EXPECT_EQ(record->framesSent - sentBefore, 1);
+    EXPECT_EQ(status("droppedFrames"), 0);
+
+    service->start(false, true, {}, 60, "NDI only");
+    EXPECT_EQ(service->statusDict()["frameSharing"], "off");
+    EXPECT_EQ(service->statusDict()["lastError"], "");
+}
+
+TEST_F(VideoOutputServiceTest, AFrameOverTheLimitIsRefusedWithAClearError)
+{
+    ASSERT_EQ(service->start(true, false, {}, 60, uniqueName("limit")).status, 200);
+    const struct {
+        const char* query;
+        std::size_t bytes;
+        int received, dropped;
+    } cases[] = {
+        {"w=8192&h=2&fmt=rgba", 8192 * 2 * 4, 1, 0}, {"w=2&h=8192&fmt=rgba", 2 * 8192 * 4, 1, 0},
+        {"w=8193&h=2&fmt=rgba", 8193 * 2 * 4, 0, 1}, {"w=2&h=8194", 2 * 8194 * 3 / 2, 0, 1},
+        {"w=8193&h=2&fmt=rgba", 8193 * 2 * 4, 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto received = status("framesReceived"), dropped = status("droppedFrames");
+        service->handleSchemeTask(task(c.query, c.bytes));
+        EXPECT_EQ(status("framesReceived") - received, c.received) << c.query;
+        EXPECT_EQ(status("droppedFrames") - dropped, c.dropped) << c.query;
+    }
+    EXPECT_EQ(service->statusDict()["lastError"], "Frame 8193x2 refused: larger than 8192x8192");
+    auto said = std::count_if(logLines.begin(), logLines.end(),
+                              [](const std::string& line) { return line.find("refused") != std::string::npos; });
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(logLines.back(), "VideoOutput: Frame 8193x2 refused: larger than 8192x8192 (logged once)");
+}
+
+// A process may run under a file size limit (ulimit -f); growing shared memory past it would end the
+// program with SIGXFSZ. The frame is dropped, counted and logged once instead, and smaller frames
+// still reach the consumer.
+TEST_F(VideoOutputServiceTest, AFrameWithoutMemoryForItsBufferIsDroppedAndTheServiceRunsOn)
+{
+    ASSERT_TRUE(startDaemon()) << daemon->logs();
+    auto name = uniqueName("memory");
+    ASSERT_EQ(service->start(true, false, {}, 60, name).status, 200);
+    // The buffers are made when a consumer links, under the limit.
+    test::FileSizeLimit limit(1 << 20); // a 1080p BGRA frame is 8 MiB
+    ASSERT_TRUE(limit.applied());
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(test::waitUntil([&] { return service->statusDict()["syphonHasClients"] == true; }, 10s));
+    bool dropped = test::waitUntil(
+        [&] {
+            service->handleSchemeTask(task("w=1920&h=1080&fmt=rgba", 1920 * 1080 * 4));
+            service->outputQueue().drain();
+            return std::any_of(logLines.begin(), logLines.end(),
+                               [](const std::string& l) { return l.find("no memory") != std::string::npos; });
+        },
+        10s);
+    for (int i = 0; i < 3; ++i) {
+        service->handleSchemeTask(task("w=1920&h=1080&fmt=rgba", 1920 * 1080 * 4));
+    }
+    service->outputQueue().drain();
+    limit.lift();
+    ASSERT_TRUE(dropped);
+    auto said = std::count_if(logLines.begin(), logLines.end(),
+                              [](const std::string& l) { return l.find("no memory") != std::string::npos; });
+    EXPECT_EQ(said, 1);
+    EXPECT_NE(logLines.back().find("RLIMIT_FSIZE"), std::string::npos) << logLines.back();
+    EXPECT_GE(status("droppedFrames"), 3);
+    EXPECT_EQ(status("syphonFramesPublished"), 0);
+
+    auto frame = std::optional<SharedFrame>();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+            service->outputQueue().drain();
+            frame = reader->next(200ms);
+            return frame && frame->width == 64;
+        },
+        20s));
+    EXPECT_EQ(frame->bgra.size(), 64u * 32 * 4);
 }
 
 } // namespace

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pipewire/PipeWireVideoSource.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
+#include "support/PipeWireDaemon.hpp"
 #include "support/RawHTTPClient.hpp"
 #include "support/RecordingHTTPServer.hpp"
 #include "support/RelayTestSupport.hpp"
@@ -1017,7 +1019,7 @@ TEST(Shell, WithoutASequencerDeviceMIDIFailsCleanly)
     EXPECT_EQ(output.find("ALSA lib"), std::string::npos) << output;
 }
 
-// ---- Video output: the frame scheme from the engine page, the output endpoints, the frame server ----
+// ---- Video output: the frame scheme from the engine page, the output endpoints, frame sharing ----
 
 namespace {
 
@@ -1051,8 +1053,10 @@ std::string postFrameScript(const std::string& host, const std::string& query, c
 
 } // namespace
 
-TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
+TEST(Shell, FramesPostedByTheEnginePageReachAPipeWireConsumer)
 {
+    test::PipeWireDaemon pipewire; // the program and the reader tool find it through PIPEWIRE_REMOTE
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     Shell shell("frames");
     REQUIRE_DISPLAY(shell);
     shell.start({"-showGreeting", "0"});
@@ -1073,6 +1077,7 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     EXPECT_EQ(running["status"]["active"], true);
     EXPECT_EQ(running["status"]["width"], 3840);
     EXPECT_EQ(running["status"]["lastError"], "");
+    EXPECT_EQ(running["status"]["frameSharing"], "running");
     EXPECT_TRUE(shell.logHas("VideoOutput started: syphon=true ndi=false res=4k (3840x2160) fps=60"));
 
     // Every request is answered 200 at once; only whole frames count.
@@ -1094,6 +1099,20 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     }
     EXPECT_EQ(readFrame({"size", source}).substr(0, 6), "64x32 ");
 
+    // A frame wider than 8192 is answered like any other, then refused with a clear error.
+    auto droppedBefore = outputCounter(shell, "droppedFrames");
+    auto receivedBefore = outputCounter(shell, "framesReceived");
+    auto huge = shell.eval(postFrameScript("out", "w=8193&h=2&fmt=rgba", "8193 * 2 * 4"));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->body, answered);
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), receivedBefore);
+    EXPECT_EQ(outputCounter(shell, "droppedFrames"), droppedBefore + 1);
+    auto refusedStatus = shell.request("GET", "/api/output/status");
+    ASSERT_TRUE(refusedStatus);
+    EXPECT_EQ(JSON::parse(refusedStatus->body).value_or(Json())["lastError"],
+              "Frame 8193x2 refused: larger than 8192x8192");
+    EXPECT_TRUE(shell.logHas("VideoOutput: Frame 8193x2 refused: larger than 8192x8192 (logged once)"));
+
     // Three frames at once: each answered; two in flight at most, the rest dropped and counted.
     auto beforeReceived = outputCounter(shell, "framesReceived");
     auto beforeDropped = outputCounter(shell, "droppedFrames");
@@ -1113,15 +1132,31 @@ TEST(Shell, FramesPostedByTheEnginePageReachTheFrameServer)
     EXPECT_EQ(rec->body, "200");
     EXPECT_EQ(outputCounter(shell, "framesReceived"), before);
 
-    // The test picture through the debug endpoint, read back by the reader tool. It waits for the
-    // frames still in flight, or it would be dropped like any third frame.
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return outputCounter(shell, "framesReceived") == outputCounter(shell, "syphonFramesPublished"); }, 20s));
+    // The test picture through the debug endpoint, read back by the reader tool at its new size. A
+    // frame still in flight can make it a dropped third one: then it is posted again.
     auto injected = shell.request("POST", "/api/native/output-test-frame", "");
     ASSERT_TRUE(injected && injected->status == 200) << (injected ? injected->body : "");
     EXPECT_EQ(JSON::parse(injected->body).value_or(Json())["bytes"], 3'110'400);
-    EXPECT_TRUE(test::waitUntil([&] { return readFrame({"pixel", source, "900", "0"}) == "255 220 236 255\n"; }, 20s));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            if (readFrame({"pixel", source, "900", "0"}) == "255 220 236 255\n") {
+                return true;
+            }
+            shell.request("POST", "/api/native/output-test-frame", "");
+            return false;
+        },
+        60s));
     EXPECT_EQ(readFrame({"pixel", source, "0", "0"}), "197 33 49 255\n");
+    // GStreamer's PipeWire source, as a user runs it, gets the latest frame at once.
+    auto frames = shell.root / "frames.bgra";
+    Subprocess gst({"timeout", "30", "gst-launch-1.0", "-q", "pipewiresrc",
+                    "target-object=" + PipeWireVideoSource::nodeNameFor(source), "num-buffers=1", "!",
+                    "video/x-raw,format=BGRA", "!", "filesink", "location=" + frames.string()});
+    auto gstOutput = gst.readAll(40s);
+    EXPECT_EQ(gst.wait(40s), 0) << gstOutput;
+    auto picture = test::readFile(frames);
+    ASSERT_EQ(picture.size(), 1920u * 1080 * 4) << gstOutput;
+    EXPECT_EQ(picture.substr(0, 4), std::string("\xc5\x21\x31\xff", 4)) << "197 33 49 255";
     for (const char* body : {R"({"width":1921})", R"({"height":1})", R"({"width":8194})", R"({"width":1e300})"}) {
         auto bad = shell.request("POST", "/api/native/output-test-frame", body);
         ASSERT_TRUE(bad);
@@ -1303,6 +1338,41 @@ TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
     EXPECT_EQ((*sound)["channels"], 2);
     auto boxes = test::topLevelBoxes(file);
     EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+}
+
+TEST(Shell, WithoutPipeWireFrameSharingIsUnavailableAndTheRecorderStillRecords)
+{
+    Shell shell("frames-alone"); // its own runtime folder holds no PipeWire socket
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+
+    for (int start = 0; start < 2; ++start) {
+        auto started = shell.request("POST", "/api/output/start", R"({"syphon":true,"sourceName":"Alone"})");
+        ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "");
+        auto status = JSON::parse(started->body).value_or(Json())["status"];
+        EXPECT_EQ(status["frameSharing"], "unavailable");
+        EXPECT_EQ(status["syphonActive"], false);
+        EXPECT_EQ(status["lastError"], "PipeWire is not running: frame sharing is unavailable");
+    }
+    ASSERT_TRUE(shell.logHas("VideoOutput: frame sharing unavailable: no PipeWire daemon answers"));
+    auto log = shell.log();
+    EXPECT_EQ(log.find("frame sharing unavailable"), log.rfind("frame sharing unavailable")) << "said once";
+    auto posted = shell.eval(postFrameScript("out", "w=64&h=32", "3072"));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->body, "[200,\"no-store\"]");
+
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&bps=2000000&name=Alone");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)[1]["ok"], true) << started->dump();
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
+    ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+    auto stop = recCall(shell, "stop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)[1]["ok"], true) << stop->dump();
+    auto file = shell.root / "home" / "Recordings" / "Alone.mp4";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_GT(fs::file_size(file), 0u);
 }
 
 TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)

@@ -1,16 +1,20 @@
-// Reads TAZU's shared-memory frame sources, as a receiving video program would:
-//   tazu-frame-reader list                       every source: name, object, owner alive or not
+// Reads TAZU's frame-sharing output (PipeWire video sources), as a receiving video program would:
+//   tazu-frame-reader list                       every source: name, PipeWire node name, "alive"
 //   tazu-frame-reader size <source>              "<width>x<height> frame <n>" of the latest frame
 //   tazu-frame-reader pixel <source> <x> <y>     "B G R A" of one pixel of the latest frame
 //   tazu-frame-reader dump <source> <file>       the latest frame's BGRA bytes into the file
-// Exit status 0 on success, 1 when there is no source or no frame, 2 for a usage error.
+// <source> is a source name or a node name. The latest frame is the first one that arrives after
+// connecting (TAZU sends its latest frame again to a consumer that joins); 10 s at most.
+// Exit status 0 on success, 1 when there is no daemon, no source or no frame, 2 for a usage error.
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/framesharing/FrameReader.hpp"
+#include "platform/pipewire/PipeWireVideoReader.hpp"
 
 namespace {
 
@@ -28,21 +32,25 @@ std::optional<std::uint32_t> number(std::string_view text)
 
 int list()
 {
-    for (const auto& source : tazu::FrameReader::list()) {
-        std::cout << source.sourceName << "\t" << source.objectName << "\t" << (source.ownerAlive ? "alive" : "dead")
-                  << "\n";
+    auto sources = tazu::PipeWireVideoReader::list();
+    if (!sources) {
+        std::cerr << "no PipeWire daemon answers\n";
+        return 1;
+    }
+    for (const auto& source : *sources) {
+        std::cout << source.sourceName << "\t" << source.nodeName << "\talive\n";
     }
     return 0;
 }
 
 std::optional<tazu::SharedFrame> latestFrame(const std::string& source)
 {
-    auto reader = tazu::FrameReader::open(source);
+    auto reader = tazu::PipeWireVideoReader::open(source);
     if (!reader) {
         std::cerr << "no frame source named " << source << "\n";
         return std::nullopt;
     }
-    auto frame = reader->latest();
+    auto frame = reader->next();
     if (!frame) {
         std::cerr << "no frame\n";
     }

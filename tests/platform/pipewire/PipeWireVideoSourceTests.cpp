@@ -1,0 +1,276 @@
+// The frame-sharing source on a private PipeWire daemon, read as other programs read it: the reader
+// tool, GStreamer's pipewiresrc, and a reader in this process for the finer points (clients, a new
+// size, a buffer that cannot get its memory).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipewire/PipeWireVideoReader.hpp"
+#include "platform/pipewire/PipeWireVideoSource.hpp"
+#include "support/FileSizeLimit.hpp"
+#include "support/Files.hpp"
+#include "support/PipeWireDaemon.hpp"
+#include "support/RelayTestSupport.hpp"
+#include "support/Subprocess.hpp"
+#include "tazu/kit/video/FrameConversion.hpp"
+
+using namespace tazu;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string readerTool = std::string(TAZU_BINARY_DIR) + "/tools/framereader/tazu-frame-reader";
+
+std::string uniqueName(const std::string& label)
+{
+    static int counter = 0;
+    return "test " + label + " " + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+struct ToolResult {
+    int status = -1;
+    std::string output;
+};
+
+ToolResult run(const std::vector<std::string>& argv)
+{
+    test::Subprocess tool(argv);
+    ToolResult result;
+    result.output = tool.readAll(30s);
+    result.status = tool.wait(30s).value_or(-1);
+    return result;
+}
+
+ToolResult runReader(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{readerTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+std::unique_ptr<PipeWireVideoSource> makeSource(const std::string& name, std::uint32_t width = 64,
+                                                std::uint32_t height = 64)
+{
+    PipeWireVideoSource::Options options;
+    options.sourceName = name;
+    options.width = width;
+    options.height = height;
+    std::string error;
+    auto source = PipeWireVideoSource::create(std::move(options), error);
+    EXPECT_TRUE(source) << error;
+    return source;
+}
+
+// Publishes one frame over and over from a thread of its own (a page posting at 100 a second),
+// for as long as it lives and 60 s at most. The frame can be swapped while it runs.
+class Publisher {
+public:
+    Publisher(PipeWireVideoSource& source, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bgra)
+        : source_(source)
+    {
+        show(width, height, std::move(bgra));
+        thread_ = std::thread([this] {
+            auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!done_ && std::chrono::steady_clock::now() < deadline) {
+                {
+                    std::lock_guard lock(mutex_);
+                    source_.publish(width_, height_,
+                                    [&](std::uint8_t* out) { std::memcpy(out, bgra_.data(), bgra_.size()); });
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~Publisher()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    void show(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bgra)
+    {
+        std::lock_guard lock(mutex_);
+        width_ = width;
+        height_ = height;
+        bgra_ = std::move(bgra);
+    }
+
+private:
+    PipeWireVideoSource& source_;
+    std::mutex mutex_;
+    std::uint32_t width_ = 0, height_ = 0;
+    std::vector<std::uint8_t> bgra_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+std::vector<std::uint8_t> uniform(std::uint32_t width, std::uint32_t height, std::uint8_t value)
+{
+    return std::vector<std::uint8_t>(std::size_t{width} * height * 4, value);
+}
+
+// The next frame of this size the reader gets (a size change takes a renegotiation), 20 s at most.
+std::optional<SharedFrame> frameOfSize(PipeWireVideoReader& reader, std::uint32_t width, std::uint32_t height)
+{
+    for (int i = 0; i < 400; ++i) {
+        auto frame = reader.next(20s);
+        if (!frame) {
+            return std::nullopt;
+        }
+        if (frame->width == width && frame->height == height) {
+            return frame;
+        }
+    }
+    return std::nullopt;
+}
+
+class PipeWireVideoSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon.ready()) << daemon.logs(); }
+    test::PipeWireDaemon daemon;
+};
+
+TEST_F(PipeWireVideoSourceTest, TestPatternReachesTheReaderToolAndGStreamer)
+{
+    auto name = uniqueName("pattern");
+    auto source = makeSource(name, 1920, 1080);
+    ASSERT_TRUE(source);
+    constexpr std::uint32_t w = 1920, h = 1080;
+    std::vector<std::uint8_t> nv12(w * h * 3 / 2), bgra(std::size_t{w} * h * 4);
+    FrameConversion::testPattern(nv12.data(), w, h, 0.0f);
+    FrameConversion::nv12ToBGRA(nv12.data(), w, h, bgra.data());
+    Publisher publisher(*source, w, h, bgra);
+
+    // Luma 48 and the bar's 235, each with U 208 and V 128: B, G, R, A.
+    EXPECT_EQ(runReader({"pixel", name, "0", "0"}).output, "197 33 49 255\n");
+    EXPECT_EQ(runReader({"pixel", source->nodeName(), "900", "0"}).output, "255 220 236 255\n");
+    EXPECT_EQ(runReader({"pixel", name, "1019", "1079"}).output, "255 220 236 255\n");
+    EXPECT_EQ(runReader({"size", name}).output.substr(0, 16), "1920x1080 frame ");
+    EXPECT_EQ(runReader({"pixel", name, "1920", "0"}).status, 1);
+    EXPECT_EQ(runReader({"pixel", name, "x", "0"}).status, 2);
+    EXPECT_EQ(runReader({"size", "no such source"}).status, 1);
+    auto listed = runReader({"list"}).output;
+    EXPECT_NE(listed.find(name + "\t" + source->nodeName() + "\talive\n"), std::string::npos) << listed;
+
+    // GStreamer's own PipeWire source, by node name, three whole frames into a file.
+    test::TempDir folder("gst");
+    auto file = folder.path() / "frames.bgra";
+    auto gst = run({"timeout", "30", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + source->nodeName(),
+                    "num-buffers=3", "!", "video/x-raw,format=BGRA", "!", "filesink", "location=" + file.string()});
+    EXPECT_EQ(gst.status, 0) << gst.output;
+    auto bytes = test::readFile(file);
+    ASSERT_EQ(bytes.size(), 3 * bgra.size()) << gst.output;
+    EXPECT_EQ(std::memcmp(bytes.data() + 2 * bgra.size(), bgra.data(), bgra.size()), 0);
+
+    // A new size is renegotiated with a consumer that stays, and new consumers get it too.
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
+    publisher.show(640, 360, uniform(640, 360, 0x41));
+    auto resized = frameOfSize(*reader, 640, 360);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->bgra, uniform(640, 360, 0x41));
+    EXPECT_GT(resized->frameNumber, 0u);
+    EXPECT_EQ(runReader({"size", name}).output.substr(0, 14), "640x360 frame ");
+    gst = run({"timeout", "30", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + source->nodeName(),
+               "num-buffers=2", "!", "video/x-raw,format=BGRA", "!", "filesink", "location=" + file.string()});
+    EXPECT_EQ(test::readFile(file), std::string(2 * 640 * 360 * 4, '\x41')) << gst.output;
+}
+
+TEST_F(PipeWireVideoSourceTest, HasClientsOnlyWhileAConsumerStreams)
+{
+    auto name = uniqueName("clients");
+    auto source = makeSource(name);
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->hasClients());
+    EXPECT_EQ(source->publish(64, 64, [](std::uint8_t*) { ADD_FAILURE() << "written without a consumer"; }),
+              FramePublishOutcome::noConsumer);
+    {
+        auto reader = PipeWireVideoReader::open(name);
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(test::waitUntil([&] { return source->hasClients(); }, 10s));
+        EXPECT_EQ(source->publish(64, 64, [](std::uint8_t* out) { std::memset(out, 7, 64 * 64 * 4); }),
+                  FramePublishOutcome::published);
+        auto frame = reader->next();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->bgra, uniform(64, 64, 7));
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !source->hasClients(); }, 10s));
+    source.reset();
+    auto listed = PipeWireVideoReader::list();
+    ASSERT_TRUE(listed);
+    for (const auto& s : *listed) {
+        EXPECT_NE(s.sourceName, name) << "a stopped source leaves no node";
+    }
+}
+
+// Growing a file past RLIMIT_FSIZE raises SIGXFSZ, which ends the process: a buffer that cannot
+// have its memory must be refused before that, and no frame written into it.
+TEST_F(PipeWireVideoSourceTest, ABufferWithoutItsMemoryIsNeverWritten)
+{
+    auto name = uniqueName("memory");
+    auto source = makeSource(name, 1920, 1080);
+    ASSERT_TRUE(source);
+    test::FileSizeLimit limit(1 << 20); // a 1080p BGRA frame is 8 MiB
+    ASSERT_TRUE(limit.applied());
+
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(test::waitUntil([&] { return source->hasClients(); }, 10s));
+    auto outcome = FramePublishOutcome::awaitingFormat;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            outcome = source->publish(1920, 1080, [](std::uint8_t*) { ADD_FAILURE() << "written without memory"; });
+            return outcome != FramePublishOutcome::awaitingFormat && outcome != FramePublishOutcome::noFreeBuffer;
+        },
+        10s));
+    EXPECT_EQ(outcome, FramePublishOutcome::noMemory);
+    EXPECT_NE(source->memoryError().find("RLIMIT_FSIZE"), std::string::npos) << source->memoryError();
+    EXPECT_EQ(source->publish(1920, 1080, [](std::uint8_t*) { ADD_FAILURE(); }), FramePublishOutcome::noMemory);
+    EXPECT_FALSE(reader->next(300ms)) << "nothing reached the consumer";
+
+    // A size that fits is published as soon as it is agreed.
+    std::vector<std::uint8_t> small_frame = uniform(320, 180, 0x22);
+    limit.lift();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return source->publish(320, 180, [&](std::uint8_t* out) {
+                std::memcpy(out, small_frame.data(), small_frame.size());
+            }) == FramePublishOutcome::published;
+        },
+        10s));
+    auto frame = frameOfSize(*reader, 320, 180);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->bgra, small_frame);
+}
+
+TEST(PipeWireVideoSourceAlone, WithoutADaemonNothingIsPublished)
+{
+    test::TempDir folder("no-pipewire");
+    ::setenv("PIPEWIRE_REMOTE", (folder.path() / "pipewire-0").c_str(), 1);
+    PipeWireVideoSource::Options options;
+    options.sourceName = "nobody";
+    std::string error;
+    EXPECT_FALSE(PipeWireVideoSource::create(options, error));
+    EXPECT_NE(error.find("no PipeWire daemon"), std::string::npos) << error;
+    EXPECT_FALSE(PipeWireVideoReader::list(2s));
+    EXPECT_FALSE(PipeWireVideoReader::open("nobody", 2s));
+    auto listed = runReader({"list"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.output, "no PipeWire daemon answers\n");
+    ::unsetenv("PIPEWIRE_REMOTE");
+
+    // Node names keep what a command line passes as it is.
+    EXPECT_EQ(PipeWireVideoSource::nodeNameFor("TAZU"), "TAZU");
+    EXPECT_EQ(PipeWireVideoSource::nodeNameFor("../Stage 1: é"), ".._Stage_1____");
+    EXPECT_EQ(PipeWireVideoSource::nodeNameFor(""), "TAZU");
+}
+
+} // namespace
