@@ -782,11 +782,18 @@ TEST(ShellDelegates, TheDebugMenuPlaysTheMockMIDISequenceIntoThePage)
                                   "true"));
     auto env = shell.environment();
     // F10 opens the menu bar on its first menu; "Debug" is two to the left (before "Window"), and its
-    // one item is selected as it opens.
-    Subprocess keys({"xdotool", "mousemove", "300", "300", "key", "F10", "sleep", "0.5", "key", "Left", "sleep", "0.3",
-                     "key", "Left", "sleep", "0.5", "key", "Return"},
-                    env);
-    ASSERT_EQ(keys.wait(20s), 0);
+    // one item is selected as it opens. Keys typed before the window has the focus (a loaded machine)
+    // are lost, so the sequence is typed again, after an Escape, until the item has run.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        Subprocess keys({"xdotool", "mousemove", "300",   "300", "key", "Escape", "sleep", "0.3",
+                         "key",     "F10",       "sleep", "0.5", "key", "Left",   "sleep", "0.3",
+                         "key",     "Left",      "sleep", "0.5", "key", "Return"},
+                        env);
+        ASSERT_EQ(keys.wait(20s), 0);
+        if (shell.logHas(" midi: mock sequence sent (29 messages)\n", 5s)) {
+            break;
+        }
+    }
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.msgs.length", "29")) << shell.log();
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuMidi.msgs.every(m => m[0] === 'tazu-mock-1')", "true"));
     EXPECT_TRUE(shell.logHas(" midi: mock sequence sent (29 messages)\n", 10s)) << shell.log();
