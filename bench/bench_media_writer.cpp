@@ -115,13 +115,17 @@ Run runRecorder(const fs::path& folder, const std::vector<std::string>& frames, 
 {
     auto defaults = std::make_shared<UserDefaults>(folder / "defaults.json");
     auto recorder = RecordService::create(folder, defaults);
-    recorder->log = [](const std::string&) {};
+    recorder->log = [name = folder.filename().string()](const std::string& line) {
+        if (line.find("preset") != std::string::npos) {
+            std::printf("  %s run: %s\n", name.c_str(), line.c_str()); // a step to a faster preset
+        }
+    };
     double before = cpuSeconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
     call(*recorder, "start?w=1920&h=1080&fps=60&bps=" + std::to_string(bitRate) + "&name=bench.mp4");
     for (int i = 0; i < frameCount / slotStep; ++i) {
         if (pace > 0) {
-            std::this_thread::sleep_until(start + std::chrono::duration<double>(i / pace));
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(i * slotStep / pace));
         } else {
             for (int wait = 0; wait < 10000; ++wait) {
                 auto status = call(*recorder, "status");
@@ -138,6 +142,13 @@ Run runRecorder(const fs::path& folder, const std::vector<std::string>& frames, 
     stop = call(*recorder, "stop");
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
             cpuSeconds(RUSAGE_SELF) - before};
+}
+
+// Every posted frame reached the file, and the run (the file's closing included) took about as long
+// as its frames last.
+bool keptRealTime(const Json& stop, const Run& run, double seconds)
+{
+    return stop.value("notReady", -1) == 0 && stop.value("droppedQueue", -1) == 0 && run.wall <= seconds * 1.1;
 }
 
 } // namespace
@@ -183,7 +194,8 @@ int main(int argc, char** argv)
                 cores.c_str(), preset.c_str(), static_cast<long long>(bitRate));
 
     auto reference = runFFmpeg(folder / "frames.nv12", folder / "ffmpeg.mp4", frameCount, cores, preset, threads);
-    auto heldReference = runFFmpeg(folder / "held.nv12", folder / "ffmpeg-held.mp4", frameCount, cores, preset, threads);
+    auto heldReference =
+        runFFmpeg(folder / "held.nv12", folder / "ffmpeg-held.mp4", frameCount, cores, preset, threads);
     Json fastStop, pacedStop, heldStop;
     auto fast = runRecorder(folder / "fast", frames, frameCount, 0, fastStop);
     auto paced = runRecorder(folder / "paced", frames, frameCount, fps, pacedStop);
@@ -194,7 +206,7 @@ int main(int argc, char** argv)
     std::printf("recorder (flat)   wall %7.2f s  cpu %7.2f s  wall ratio %.2f  cpu ratio %.2f\n", fast.wall, fast.cpu,
                 fast.wall / reference.wall, fast.cpu / reference.cpu);
     std::printf("recorder (60 fps) wall %7.2f s  cpu %7.2f s  cpu ratio %.2f  real time: %s\n", paced.wall, paced.cpu,
-                paced.cpu / reference.cpu, paced.wall <= seconds * 1.05 ? "yes" : "no");
+                paced.cpu / reference.cpu, keptRealTime(pacedStop, paced, seconds) ? "yes" : "no");
     std::printf("paced run: slots %s frames %s notReady %s droppedQueue %s early %s ok %s\n",
                 pacedStop["slots"].dump().c_str(), pacedStop["frames"].dump().c_str(),
                 pacedStop["notReady"].dump().c_str(), pacedStop["droppedQueue"].dump().c_str(),
@@ -202,7 +214,8 @@ int main(int argc, char** argv)
     std::printf("ffmpeg, every 5th frame new          wall %7.2f s  cpu %7.2f s\n", heldReference.wall,
                 heldReference.cpu);
     std::printf("recorder, a frame every 5th slot     wall %7.2f s  cpu %7.2f s  cpu ratio %.2f  real time: %s\n",
-                held.wall, held.cpu, held.cpu / heldReference.cpu, held.wall <= seconds * 1.05 ? "yes" : "no");
+                held.wall, held.cpu, held.cpu / heldReference.cpu,
+                keptRealTime(heldStop, held, seconds) ? "yes" : "no");
     std::printf("held run: slots %s frames %s held %s notReady %s droppedQueue %s ok %s\n",
                 heldStop["slots"].dump().c_str(), heldStop["frames"].dump().c_str(), heldStop["held"].dump().c_str(),
                 heldStop["notReady"].dump().c_str(), heldStop["droppedQueue"].dump().c_str(),

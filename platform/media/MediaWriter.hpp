@@ -5,8 +5,8 @@
 // One worker thread per writer does all encoding and muxing; callers hand it frames and audio
 // through a bounded input queue and never wait for the encoder unless they ask to ("ready" means the
 // queue has room). Frames come from the writer's own pool and are reference-counted, so appending the
-// same frame again (a held picture) copies nothing. Every outcome is a value: state, error text and a
-// completion at the end.
+// same frame again (a held picture) copies nothing, and with `copyRepeats` encodes nothing either.
+// Every outcome is a value: state, error text and a completion at the end.
 #include <array>
 #include <chrono>
 #include <cstddef>

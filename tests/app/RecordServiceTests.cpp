@@ -571,6 +571,9 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
         EXPECT_EQ(video.bitRate, c.bps) << c.query;
         EXPECT_FALSE(video.bFrames);
         EXPECT_EQ(video.pixels, PixelLayout::nv12);
+        // Real time: held slots as copies, a faster preset rather than dropped frames.
+        EXPECT_TRUE(video.copyRepeats);
+        EXPECT_GE(video.stepPresetAfterSeconds, 0);
         EXPECT_EQ(lastRecord()->options.container, ContainerLayout::fragmentedMP4);
         EXPECT_EQ(reply["file"], lastRecord()->file.string());
     }
@@ -580,6 +583,10 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
     ASSERT_NE(startLine, lines.end());
     EXPECT_EQ(*startLine,
               "record start " + (dir.path() / "Videos/TAZU/TAZU_set-3.mp4").string() + " 640x360@60 2000k audio=false");
+
+    // The writer's own lines (a preset step) reach the recorder's log.
+    lastRecord()->options.log("video encoder behind real time: preset veryfast -> superfast");
+    EXPECT_EQ(logged().back(), "record video encoder behind real time: preset veryfast -> superfast");
 }
 
 TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
