@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 #define REQUIRE_DISPLAY(shell)                                                                                         \
     ASSERT_FALSE((shell).display.name.empty()) << "Xvfb did not start (scripts/setup installs xvfb)"
 
-std::vector<std::string> namesIn(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(ShellExport, AVideoCutOffByKillNeverShowsUnderItsNameAndTheNextStartRemovesIt)
 {
     Shell shell("export-kill");
@@ -48,13 +38,13 @@ TEST(ShellExport, AVideoCutOffByKillNeverShowsUnderItsNameAndTheNextStartRemoves
     shell.terminate(SIGKILL);
 
     // Only the hidden staged file is there; the name asked for was never given to a broken file.
-    auto names = namesIn(folder);
+    auto names = test::namesIn(folder);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with(".tazu-part-")) << names[0];
 
     shell.start(arguments);
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-    EXPECT_TRUE(namesIn(folder).empty()) << namesIn(folder).front();
+    EXPECT_TRUE(test::namesIn(folder).empty()) << test::namesIn(folder).front();
 }
 
 } // namespace

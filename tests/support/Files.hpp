@@ -3,11 +3,13 @@
 // folder, named after the test process so parallel runs never meet.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tazu::test {
 
@@ -25,6 +27,17 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
 {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The names of what the folder holds, sorted.
+inline std::vector<std::string> namesIn(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // "tazu-<name>-<pid>" under the temporary folder, emptied of what an earlier run left; not created.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tazu/kit/text/URL.hpp"
+
 namespace tazu::SentryScrubber {
 namespace {
 
@@ -243,24 +245,10 @@ struct Decoded {
     std::vector<std::size_t> origin;
 };
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool hasEscape(std::string_view text)
 {
     for (auto at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
-        if (at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0) {
+        if (at + 2 < text.size() && URL::hexDigitValue(text[at + 1]) >= 0 && URL::hexDigitValue(text[at + 2]) >= 0) {
             return true;
         }
     }
@@ -274,8 +262,8 @@ Decoded percentDecoded(const Decoded& from)
     to.origin.reserve(from.text.size() + 1);
     for (std::size_t at = 0; at < from.text.size();) {
         to.origin.push_back(from.origin[at]);
-        int high = at + 2 < from.text.size() && from.text[at] == '%' ? hexValue(from.text[at + 1]) : -1;
-        int low = high >= 0 ? hexValue(from.text[at + 2]) : -1;
+        int high = at + 2 < from.text.size() && from.text[at] == '%' ? URL::hexDigitValue(from.text[at + 1]) : -1;
+        int low = high >= 0 ? URL::hexDigitValue(from.text[at + 2]) : -1;
         if (low >= 0) {
             to.text.push_back(static_cast<char>(high * 16 + low));
             at += 3;

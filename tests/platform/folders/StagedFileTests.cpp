@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> namesIn(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(StagedFile, ACleanUpKeepsWhatAWriterHoldsAndRemovesWhatAKilledOneLeft)
 {
     test::TempDir folder("staged");
@@ -49,11 +39,11 @@ TEST(StagedFile, ACleanUpKeepsWhatAWriterHoldsAndRemovesWhatAKilledOneLeft)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(namesIn(folder.path()).size(), 2u);
+    ASSERT_EQ(test::namesIn(folder.path()).size(), 2u);
 
     test::writeFile(folder.path() / ".tazu-partial-not-ours", "a name that only looks alike");
     EXPECT_EQ(StagedFile::removeLeftovers(folder.path()), 1);
-    EXPECT_EQ(namesIn(folder.path()),
+    EXPECT_EQ(test::namesIn(folder.path()),
               (std::vector<std::string>{live->path().filename().string(), ".tazu-partial-not-ours"}));
 }
 
@@ -72,7 +62,7 @@ TEST(StagedFile, PublishingTakesTheNextFreeNameAndDiscardingLeavesNothing)
     auto abandoned = StagedFile::create(folder.path(), "gone.wav", &why);
     ASSERT_TRUE(abandoned);
     abandoned.reset();
-    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"take-2.wav", "take.wav"}));
+    EXPECT_EQ(test::namesIn(folder.path()), (std::vector<std::string>{"take-2.wav", "take.wav"}));
 
     EXPECT_FALSE(StagedFile::create(folder.path(), std::string(300, 'x'), &why));
     EXPECT_EQ(why, std::strerror(ENAMETOOLONG));

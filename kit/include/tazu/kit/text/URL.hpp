@@ -46,6 +46,8 @@ bool isStrictText(std::string_view text);
 
 // "%XX" escapes decoded; nothing when a "%" lacks two hex digits or the result is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
+// The value of one hex digit of an escape, -1 for any other byte.
+int hexDigitValue(char c);
 // Every byte but letters, digits and "-._~" written as "%XX" (upper-case hex).
 std::string percentEncoded(std::string_view text);
 
