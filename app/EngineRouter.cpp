@@ -192,7 +192,7 @@ const std::vector<EngineRouter::Route>& EngineRouter::routes()
     // First match wins: method, path, then the service the row needs. Paths are case-sensitive.
     static const std::vector<Route> table = {
         {anyMethod, "/api/lan-ip", Match::exact, Needs::nothing, false,
-         [](EngineRouter& r, const Call& c) { c.done(r.lanIP(c.remote)); }},
+         [](EngineRouter& r, const Call& c) { r.lanIPWhenPaired(c.remote, c.done); }},
         {anyMethod, "/api/native", Match::subtree, Needs::debugHook, true, &EngineRouter::debugRow},
         {gets, "/api/dropped", Match::subtree, Needs::nothing, true, &EngineRouter::lentFile},
         {gets, "/api/modes/events", Match::exact, Needs::modes, true, nullptr},
@@ -478,6 +478,18 @@ void EngineRouter::debugRow(EngineRouter& router, const Call& call)
     MainQueue::async(
         [hook = router.debugHook, path = call.path, query = call.request.query(), body = call.request.body,
          done = call.done] { hook(path, query, body, [done](HTTPResponse reply) { done(std::move(reply)); }); });
+}
+
+// A caller on this machine is given the pairing token: its answer waits until the vault has read it,
+// while every other request goes on.
+void EngineRouter::lanIPWhenPaired(const std::string& remote, const Done& done)
+{
+    auto vault = pairingVault;
+    if (!HelperSecurity::isLoopbackAddress(remote) || !vault || vault->loaded()) {
+        done(lanIP(remote));
+        return;
+    }
+    vault->whenLoaded([this, remote, done] { done(lanIP(remote)); });
 }
 
 EngineReply EngineRouter::lanIP(const std::string& remote)

@@ -151,6 +151,7 @@ private:
     static void debugRow(EngineRouter& router, const Call& call);
     static void lentFile(EngineRouter& router, const Call& call);
     EngineReply serveStatic(const HTTPRequest& request, const std::string& path);
+    void lanIPWhenPaired(const std::string& remote, const Done& done);
     EngineReply lanIP(const std::string& remote);
     EngineReply showStateRead();
     EngineReply showStateWrite(const Json& body);

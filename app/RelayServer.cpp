@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include <malloc.h>
 
@@ -70,7 +71,18 @@ std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_p
 std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_ptr<PairingTokenVault> vault,
                                                  const Json& bundleInfo, Limits limits)
 {
-    return std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo, limits));
+    auto relay = std::shared_ptr<RelayServer>(new RelayServer(std::move(config), std::move(vault), bundleInfo, limits));
+    std::weak_ptr<RelayServer> weak = relay;
+    relay->vault_->whenLoaded([weak] {
+        if (auto self = weak.lock()) {
+            self->queue_.async([weak] {
+                if (auto s = weak.lock()) {
+                    s->onPairingLoaded();
+                }
+            });
+        }
+    });
+    return relay;
 }
 
 RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo,
@@ -80,7 +92,12 @@ RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> va
 {
     auto computer = BonjourAdvertiser::computerName();
     serviceName_ = "TAZU on " + (computer && !computer->empty() ? *computer : std::string("Mac"));
-    hub_.pairingToken = vault_->token();
+    // A vault still reading its store leaves the token checks waiting (see onPairingLoaded).
+    if (vault_->loaded()) {
+        hub_.pairingToken = vault_->token();
+    } else {
+        hub_.pairingTokenPending = true;
+    }
     hub_.requirePairingToken = config_.requireRemotePairing;
     hub_.requireEncryption = config_.requireEncryptedRemotes && config_.relayTLSPort != 0;
     hub_.oscMode = std::string(rawValue(oscPolicy_.mode));
@@ -200,6 +217,7 @@ void RelayServer::onListenerState(const std::shared_ptr<StreamListener>& listene
     std::string port = std::to_string(config_.relayPort);
     if (!ec) {
         wsState_ = "listening on ws://0.0.0.0:" + port;
+        wsListening_ = true;
         log("relay: " + wsState_);
         notify();
         advertise();
@@ -216,6 +234,11 @@ void RelayServer::startEncrypted(int attempt)
     onQueue([&] {
         if (config_.relayTLSPort == 0) {
             tlsState_ = "off (relayTLSPort 0)";
+            return;
+        }
+        // Its key is the token: the listener starts once the vault has it.
+        if (hub_.pairingTokenPending) {
+            encryptedWaiting_ = true;
             return;
         }
         if (tlsListener_) {
@@ -774,7 +797,8 @@ std::vector<std::pair<std::string, std::string>> RelayServer::txtRecord() const
 
 void RelayServer::advertise()
 {
-    if (advertiser_ || !wsListener_) {
+    // The record carries this machine's id, which the vault may still be reading.
+    if (advertiser_ || !wsListener_ || !wsListening_ || hub_.pairingTokenPending) {
         return;
     }
     BonjourAdvertiser::Service service{serviceName_, std::string(Bonjour::serviceType), wsListener_->port(),
@@ -849,9 +873,32 @@ void RelayServer::stop()
     }
 }
 
+void RelayServer::onPairingLoaded()
+{
+    if (stopped_) {
+        return;
+    }
+    hub_.pairingToken = vault_->token();
+    hub_.pairingTokenPending = false;
+    const bool startEncryptedNow = std::exchange(encryptedWaiting_, false);
+    if (std::exchange(resetWaiting_, false)) {
+        resetPairing(); // also starts the encrypted listener
+    } else if (startEncryptedNow) {
+        startEncrypted(0);
+    }
+    advertise();
+    notify();
+}
+
 std::string RelayServer::resetPairing()
 {
     return onQueue([&] {
+        if (hub_.pairingTokenPending) {
+            // Rotating now would race the token the store is still giving; the reset follows the read.
+            resetWaiting_ = true;
+            log("pairing: reset pairing waits for the keyring");
+            return std::string();
+        }
         std::string token = vault_->rotate();
         auto closes = hub_.rotatePairingToken(token);
         log("pairing: token rotated (reset pairing), closing " + std::to_string(closes.size()) +

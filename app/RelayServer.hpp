@@ -86,7 +86,8 @@ public:
     // Cancels the three listeners and every connection.
     void stop();
     // Rotates the pairing token, closes the connections that depended on it, and gives the
-    // encrypted listener the new key. Returns the new token.
+    // encrypted listener the new key. Returns the new token. While the vault is still reading its
+    // store, the reset is made once it has read it, and the text returned is empty.
     std::string resetPairing();
 
     Counts counts();
@@ -139,6 +140,9 @@ private:
     void scheduleProgressCheck();
     void trimMemoryLater();
     void advertise();
+    // The vault has read its store: the token checks, the encrypted listener and the advertisement
+    // that waited for it go ahead.
+    void onPairingLoaded();
     void onAdvertisement(int event, const std::string& text);
     void openOSCSockets();
     void closeOSCSockets();
@@ -188,6 +192,9 @@ private:
     std::unique_ptr<BonjourAdvertiser> advertiser_;
     std::shared_ptr<WorkItem> crowdFlush_;
     bool stopped_ = false;
+    bool wsListening_ = false;
+    bool encryptedWaiting_ = false;
+    bool resetWaiting_ = false;
 };
 
 } // namespace tazu

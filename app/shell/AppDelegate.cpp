@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "app/AppLog.hpp"
 #include "app/ModesService.hpp"
@@ -106,10 +107,10 @@ void AppDelegate::applicationDidFinishLaunching()
         return self ? self->resolveOutputState() : EngineServer::OutputState{};
     };
 
-    // Pairing, relay and network.
+    // Pairing, relay and network. The keyring may ask to be unlocked and take its time limit: it is
+    // read on a thread of its own, and only what needs the token waits for it.
     auto backend = std::make_shared<KeychainSecretBackend>(config->pairingKeychainService);
-    vault = std::make_shared<PairingTokenVault>(backend);
-    writePairingLine(config->pairingKeychainService);
+    vault = std::make_shared<PairingTokenVault>(backend, PairingTokenVault::Loading::later);
     relay = RelayServer::create(*config, vault);
     networkWatcher = std::make_shared<NetworkPathWatcher>();
     server->router().networkWatcher = networkWatcher;
@@ -124,6 +125,7 @@ void AppDelegate::applicationDidFinishLaunching()
     midi = MIDIBridge::make(config->midiMock);
     attachSettingsBridge();
     wireServerHooks();
+    readPairingVault();
 
     // Listeners.
     try {
@@ -223,6 +225,20 @@ void AppDelegate::startRelay()
     }
     relay->startOSC();
     relay->startEncrypted(0);
+}
+
+void AppDelegate::readPairingVault()
+{
+    vault->whenLoaded([weak = weak_from_this()] {
+        MainQueue::async([weak] {
+            if (auto self = weak.lock()) {
+                self->writePairingLine(self->config->pairingKeychainService);
+                self->refreshRelayStatus();
+                self->pushNativeInfo();
+            }
+        });
+    });
+    std::thread([vault = vault] { vault->load(); }).detach();
 }
 
 void AppDelegate::writePairingLine(const std::string& service)

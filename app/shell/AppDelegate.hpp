@@ -27,8 +27,8 @@
 #include "app/ServiceInterfaces.hpp"
 #include "app/ServiceStatus.hpp"
 #include "app/ShowStatePersistence.hpp"
-#include "app/shell/OccludedOutputPump.hpp"
 #include "app/StudioImport.hpp"
+#include "app/shell/OccludedOutputPump.hpp"
 #include "app/shell/WindowSlots.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -207,7 +207,7 @@ public:
     std::shared_ptr<ShowStatePersistence> showState;
     std::shared_ptr<UpdateControllerAPI> updater;
     std::shared_ptr<LinuxUpdateEngine> updateEngine; // installs a downloaded update left for the quit
-    std::optional<Json> catalogRelease; // the newest published release's payload
+    std::optional<Json> catalogRelease;              // the newest published release's payload
     std::shared_ptr<HTTPTransfers> releaseTransfers; // the release check's requests
     std::shared_ptr<SystemAudioServiceAPI> systemAudio;
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
@@ -251,6 +251,7 @@ private:
     // The download delegate, the video output's status to the pump, the recorder's folder panel.
     void wireShellHooks();
     EngineServer::OutputState resolveOutputState();
+    void readPairingVault();
     void writePairingLine(const std::string& service);
     void startRelay();
     void startVideoOutput();

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "app/AppLog.hpp"
-#include "tazu/kit/reports/SentryScrubber.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "tazu/kit/pairing/HotspotGuidePolicy.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
+#include "tazu/kit/reports/SentryScrubber.hpp"
 
 namespace tazu {
 namespace {
@@ -62,11 +62,14 @@ void AppDelegate::refreshRelayStatus()
     status.ssid = snapshot.ssid;
     status.isHotspot = snapshot.isHotspot;
     status.networkLabel = snapshot.networkLabel;
-    auto token = vault->token();
-    status.pairingToken = token;
-    SentryScrubber::setSecretValues({token}); // a pairing URL inside a report never carries the token
-    status.remoteURL = RemotePairingPayload::pairingURL(snapshot.ip, config->httpPort, config->relayPort, token,
-                                                        config->relayTLSPort, vault->macId());
+    // Until the vault has read the keyring there is no token and so no pairing address to show.
+    if (vault->loaded()) {
+        auto token = vault->token();
+        status.pairingToken = token;
+        SentryScrubber::setSecretValues({token}); // a pairing URL inside a report never carries the token
+        status.remoteURL = RemotePairingPayload::pairingURL(snapshot.ip, config->httpPort, config->relayPort, token,
+                                                            config->relayTLSPort, vault->macId());
+    }
 
     auto now = Clock::now();
     auto key = snapshot.ip + "|" + snapshot.interfaceName + "|" + snapshot.ssid.value_or("");

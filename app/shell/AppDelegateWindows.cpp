@@ -187,8 +187,9 @@ void AppDelegate::buildEngineWindow()
         }
     };
     observeFullscreen(engine.window, weak_from_this());
-    engine.window->present(!offFront);
+    // The page's web process starts before the window draws its first frame, not after it.
     engine.view->load(engineURL());
+    engine.window->present(!offFront);
     // Studio files go to the engine page, one script at a time.
     studioImport->evaluator = [view = std::weak_ptr<WebView>(engine.view)](
                                   const std::string& script, std::function<void(WebView::ScriptResult)> done) {

@@ -23,7 +23,9 @@
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/PipeWireDaemon.hpp"
+#include "support/PrivateSessionBus.hpp"
 #include "support/RawHTTPClient.hpp"
+#include "support/RawWebSocketClient.hpp"
 #include "support/RecordingHTTPServer.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/ShellProcess.hpp"
@@ -104,10 +106,9 @@ TEST(Shell, LaunchLogsItsLinesAndLoadsTheEnginePageFromTheServer)
                       " relay=" + std::to_string(shell.relayPort) + " osc=0 midiMock=false\n");
     EXPECT_TRUE(std::regex_search(log, launch)) << log;
     // No Secret Service on this bus: the token is made for this launch only.
-    EXPECT_NE(log.find("pairing: token created (Keychain service app.tazu.mac.remote-pairing, persisted=false, "
-                       "status 2 \xE2\x80\x94 token lasts this launch only)\n"),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(shell.logHas("pairing: token created (Keychain service app.tazu.mac.remote-pairing, persisted=false, "
+                             "status 2 \xE2\x80\x94 token lasts this launch only)\n"))
+        << shell.log();
     // The page in the engine window is the server's own index page.
     EXPECT_TRUE(
         shell.pageAnswers("return location.href", "\"http://localhost:" + std::to_string(shell.httpPort) + "/\""));
@@ -163,6 +164,66 @@ TEST(Shell, PairingTokenIsStoredInTheSecretServiceAndLoadedNextLaunch)
     ASSERT_TRUE(launchOnce()) << shell.log();
     EXPECT_TRUE(shell.logHas("pairing: token loaded (Keychain service app.tazu.mac.remote-pairing, persisted=true)\n"))
         << shell.log();
+}
+
+// What the relay answers a remote on this machine that registers with the token: the type of its
+// first message, or "close " and the reason.
+std::string loopbackRemoteWithToken(std::uint16_t relayPort, const std::string& token)
+{
+    test::RawWebSocketClient client(relayPort);
+    if (client.handshake("") != 101) {
+        return "no handshake";
+    }
+    Json hello{{"type", "register"}, {"role", "remote"}, {"token", token}};
+    client.send(WebSocketOpcode::text, JSON::write(hello));
+    auto frame = client.readFrame(10s);
+    if (!frame) {
+        return "no answer";
+    }
+    if (frame->opcode == static_cast<std::uint8_t>(WebSocketOpcode::close)) {
+        return "close " + frame->closeReason();
+    }
+    return JSON::stringMember(JSON::parse(frame->payload).value_or(Json()), "type").value_or("?");
+}
+
+// A keyring that never answers (an unlock prompt nobody sees) holds back only what needs the token:
+// the engine page and its native information come while the vault still waits; the pairing address,
+// the token of the LAN address and the relay's token checks follow once the keyring's time limit has
+// passed, and until then a remote presenting a token is refused, never let in unchecked.
+TEST(Shell, TheEnginePageDoesNotWaitForASilentKeyring)
+{
+    test::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+    Shell shell("silent-keyring");
+    REQUIRE_DISPLAY(shell);
+    auto env = shell.environment();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address);
+    auto tazu = shell.arguments({"-showGreeting", "0"});
+    std::vector<std::string> argv = {TAZU_STUCK_SECRET_SERVICE, "silent"};
+    argv.insert(argv.end(), tazu.begin(), tazu.end());
+    shell.process = std::make_unique<Subprocess>(argv, env);
+
+    ASSERT_TRUE(shell.pageAnswers("return typeof window.__tazuNative", "\"object\"", "", 20s)) << shell.diagnostics();
+    // The keyring has not answered yet: no pairing line, no pairing address.
+    EXPECT_EQ(shell.log().find("pairing: token"), std::string::npos) << shell.log();
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL", "\"\"")) << shell.diagnostics();
+    EXPECT_EQ(loopbackRemoteWithToken(shell.relayPort, "pair-token-0123456789"), "close bad-token");
+    EXPECT_EQ(shell.log().find("pairing: token"), std::string::npos) << "the keyring answered too soon for this test";
+
+    // The LAN address waits for the token, then carries it; the page and the relay have it too.
+    auto lanAddress = shell.request("GET", "/api/lan-ip", "", 60s);
+    ASSERT_TRUE(lanAddress && lanAddress->status == 200) << shell.diagnostics();
+    auto token = JSON::parse(lanAddress->body).value_or(Json()).value("token", std::string());
+    EXPECT_EQ(token.size(), 22u) << lanAddress->body;
+    EXPECT_TRUE(shell.logHas("pairing: token created (Keychain service app.tazu.mac.remote-pairing, persisted=false, "
+                             "status 5 \xE2\x80\x94 keyring did not answer, not asked again; token lasts this launch "
+                             "only)\n"))
+        << shell.log();
+    EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.remoteURL.includes('token=" + token + "')", "true"))
+        << shell.diagnostics();
+    EXPECT_EQ(loopbackRemoteWithToken(shell.relayPort, token), "sessionWelcome");
+    EXPECT_EQ(loopbackRemoteWithToken(shell.relayPort, "pair-token-0123456789"), "close bad-token");
 }
 
 TEST(Shell, NativeInformationHasExactlyItsKeysAndASettingIsStoredAndPushed)

@@ -5,7 +5,57 @@
 
 namespace tazu {
 
-PairingTokenVault::PairingTokenVault(std::shared_ptr<SecretBackend> backend) : backend_(std::move(backend))
+PairingTokenVault::PairingTokenVault(std::shared_ptr<SecretBackend> backend, Loading loading)
+    : backend_(std::move(backend))
+{
+    if (loading == Loading::now) {
+        load();
+    }
+}
+
+void PairingTokenVault::load()
+{
+    std::call_once(loadOnce_, [this] {
+        // The store is read without the lock: the accessors wait on loaded_, not on the store.
+        readStore();
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            loaded_ = true;
+            waiting.swap(whenLoaded_);
+        }
+        loadedChanged_.notify_all();
+        for (auto& then : waiting) {
+            then();
+        }
+    });
+}
+
+bool PairingTokenVault::loaded() const
+{
+    std::lock_guard lock(mutex_);
+    return loaded_;
+}
+
+void PairingTokenVault::whenLoaded(std::function<void()> then) const
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!loaded_) {
+            whenLoaded_.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
+}
+
+void PairingTokenVault::waitUntilLoaded(std::unique_lock<std::mutex>& lock) const
+{
+    loadedChanged_.wait(lock, [this] { return loaded_; });
+}
+
+// Runs once, before loaded_ is set; nothing else touches the fields until then.
+void PairingTokenVault::readStore()
 {
     using Outcome = SecretRead::Outcome;
     SecretRead storedToken = readWhileAnswering(tokenAccount);
@@ -57,37 +107,43 @@ bool PairingTokenVault::saveWhileAnswering(std::string_view bytes, const std::st
 
 std::string PairingTokenVault::token() const
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitUntilLoaded(lock);
     return token_;
 }
 
 std::string PairingTokenVault::macId() const
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitUntilLoaded(lock);
     return macId_;
 }
 
 bool PairingTokenVault::persisted() const
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitUntilLoaded(lock);
     return persisted_;
 }
 
 bool PairingTokenVault::created() const
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitUntilLoaded(lock);
     return created_;
 }
 
 bool PairingTokenVault::storeTimedOut() const
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitUntilLoaded(lock);
     return storeTimedOut_;
 }
 
 std::string PairingTokenVault::rotate()
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    waitUntilLoaded(lock);
     std::string next;
     do {
         next = RemotePairingPayload::generateToken(22);

@@ -1,9 +1,9 @@
 #include "tazu/kit/relay/RelayHub.hpp"
 
+#include "relay/TypedMessage.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/text/Characters.hpp"
-#include "relay/TypedMessage.hpp"
 
 namespace tazu {
 namespace {
@@ -308,6 +308,9 @@ RelayDeliveries RelayHub::registerRemote(std::int64_t id, const std::string& tok
     bool local = loopbackPeers_.count(id) || pairedPeers_.count(id);
     if (requireEncryption && !local) {
         return {{id, RelayPayload::close("encryption-required")}};
+    }
+    if (pairingTokenPending && (!local || !token.empty())) {
+        return {{id, RelayPayload::close(token.empty() ? "token-required" : "bad-token")}};
     }
     if (!pairingToken.empty() && !token.empty() && !tokensEqual(token, pairingToken)) {
         return {{id, RelayPayload::close("bad-token")}};

@@ -333,6 +333,33 @@ TEST(PairingTokenVault, AfterOneTimedOutCallTheStoreIsNotAskedAgain)
     EXPECT_TRUE(vault.persisted());
 }
 
+// A vault loaded later asks the store nothing until load(); what waits for it (an accessor on another
+// thread, a registered callback) goes on only once the token is there, and the callbacks run once.
+TEST(PairingTokenVault, LoadedLaterAsksTheStoreOnlyWhenLoadedAndReleasesItsWaiters)
+{
+    auto backend = std::make_shared<CountingBackend>();
+    backend->store.save(std::string(22, 't'), tokenAccount);
+    backend->store.save(std::string(12, 'm'), macAccount);
+    PairingTokenVault vault(backend, PairingTokenVault::Loading::later);
+    EXPECT_FALSE(vault.loaded());
+    EXPECT_EQ(backend->reads, 0);
+
+    std::vector<std::string> seen;
+    vault.whenLoaded([&] { seen.push_back("registered before: " + vault.token()); });
+    std::string readOnAnotherThread;
+    std::thread reader([&] { readOnAnotherThread = vault.token(); });
+
+    vault.load();
+    reader.join();
+    EXPECT_TRUE(vault.loaded());
+    EXPECT_EQ(readOnAnotherThread, std::string(22, 't'));
+    vault.whenLoaded([&] { seen.push_back("registered after"); });
+    vault.load(); // a second load reads nothing and runs nothing again
+    EXPECT_EQ(seen, (std::vector<std::string>{"registered before: " + std::string(22, 't'), "registered after"}));
+    EXPECT_EQ(backend->reads, 2);
+    EXPECT_EQ(vault.macId(), std::string(12, 'm'));
+}
+
 TEST(PairingTokenVault, ConcurrentRotationsAndReadsSeeWholeTokens)
 {
     auto backend = std::make_shared<InMemorySecretBackend>();

@@ -56,7 +56,8 @@ struct RegistrationCase {
     std::string role;
     std::string peer;     // "lan", "loopback", "paired" or "paired loopback"
     std::string token;    // "-" for none
-    std::string settings; // R: token required, E: encryption required, P: pairing token set, C: crowd mode on
+    std::string settings; // R: token required, E: encryption required, P: pairing token set, C: crowd mode on,
+                          // W: the pairing token is still being read
     Lines expected;       // connection 2 registers; the engine page is display 1
 };
 
@@ -88,6 +89,12 @@ TEST_F(HubFixture, RegistrationChecksEveryRoleInOrder)
         {"crowd member, token cut to 15 characters", "crowd", "lan", crowdToken.substr(0, 15), "PC", {"2 close bad-token"}},
         {"crowd member, wrong token", "crowd", "lan", wrong, "PC", {"2 close bad-token"}},
         {"crowd member, crowd token", "crowd", "lan", crowdToken, "PC", {"2 crowdPolicy", "1 clientList", "1 crowdInfo"}},
+        {"token being read: LAN remote, no token", "remote", "lan", "-", "W", {"2 close token-required"}},
+        {"token being read: LAN remote, a token", "remote", "lan", pairing, "W", {"2 close bad-token"}},
+        {"token being read: loopback remote, no token", "remote", "loopback", "-", "W", welcomed},
+        {"token being read: loopback remote, a token", "remote", "loopback", pairing, "W", {"2 close bad-token"}},
+        {"token being read: LAN display, a token", "display", "lan", pairing, "W", {"2 close display-not-local"}},
+        {"token being read: loopback display", "display", "loopback", "-", "W", display},
         {"role foo", "foo", "loopback", "-", "P", {}},
         {"role unknown", "unknown", "loopback", "-", "P", {}},
     };
@@ -100,6 +107,7 @@ TEST_F(HubFixture, RegistrationChecksEveryRoleInOrder)
         hub.pairingToken = has('P') ? pairing : "";
         hub.requirePairingToken = has('R');
         hub.requireEncryption = has('E');
+        hub.pairingTokenPending = has('W');
         engineDisplay(1);
         if (has('C')) {
             crowdOn();

@@ -103,7 +103,10 @@ public:
     std::int64_t oscRejected = 0;
     // Datagrams dropped while a display was too far behind; shown once there is one.
     std::int64_t oscDropped = 0;
-    std::string pairingToken;         // at construction; later only through rotatePairingToken
+    std::string pairingToken; // at construction; later only through rotatePairingToken
+    // While the token is still being read from the secret store nothing can be checked against it:
+    // remotes from the network are refused and so is a token presented from this machine.
+    bool pairingTokenPending = false;
     bool requirePairingToken = false; // LAN remotes must present the token when one is set
     bool requireEncryption = false;   // LAN remotes must come over the encrypted listener
 
