@@ -28,6 +28,8 @@ namespace tazu {
 namespace {
 
 constexpr std::int64_t drainBlockFrames = 256;
+// Enough for a page a few dozen blocks behind; a deeper backlog uses packets of its own.
+constexpr std::size_t maxPooledPackets = 64;
 constexpr std::size_t scratchFrames = 1024;
 constexpr std::size_t maxClientMessage = 1024 * 1024;
 const auto programListLimit = std::chrono::milliseconds(500);
@@ -479,14 +481,43 @@ void SystemAudioService::drainAndBroadcast()
             lastPeakDb_ = level;
             ++packetsSent_;
         }
-        auto packet = std::make_shared<const std::string>(NativeAudioPacket::encodePlanarStereo(
-            scratchL_.get(), scratchR_.get(), read.frames, rate, read.captureUptimeNs));
-        wsQueue_.async([weak = weak_from_this(), packet = std::move(packet)] {
+        auto packet = reusablePacket();
+        NativeAudioPacket::encodePlanarStereoInto(*packet, scratchL_.get(), scratchR_.get(), read.frames, rate,
+                                                  read.captureUptimeNs);
+        {
+            std::lock_guard guard(readyLock_);
+            readyPackets_.push_back(std::move(packet));
+            if (broadcastScheduled_) {
+                continue;
+            }
+            broadcastScheduled_ = true;
+        }
+        // Only the weak pointer is captured: the work fits the function object without an allocation.
+        wsQueue_.async([weak = weak_from_this()] {
             if (auto self = weak.lock()) {
-                self->broadcastBinary(packet);
+                self->broadcastReady();
             }
         });
     }
+}
+
+// A packet of the pool that no connection holds any more, or a new one while every packet is still
+// queued somewhere (a slow page): the pool stays as large as the deepest backlog it has seen.
+std::shared_ptr<std::string> SystemAudioService::reusablePacket()
+{
+    for (auto& packet : packetPool_) {
+        if (packet.use_count() == 1) {
+            // Pairs with the release of the last other owner: its reads of the bytes are over.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return packet;
+        }
+    }
+    auto packet = std::make_shared<std::string>();
+    packet->reserve(NativeAudioPacket::headerBytes + 8 * drainBlockFrames);
+    if (packetPool_.size() < maxPooledPackets) {
+        packetPool_.push_back(packet);
+    }
+    return packet;
 }
 
 // ---- Loopback WebSocket ----
@@ -607,6 +638,20 @@ void SystemAudioService::dropClient(std::int64_t id)
     auto conn = std::move(it->second.conn);
     wsClients_.erase(it);
     conn->cancel();
+}
+
+void SystemAudioService::broadcastReady()
+{
+    {
+        std::lock_guard guard(readyLock_);
+        broadcastScheduled_ = false;
+        broadcasting_.swap(readyPackets_);
+    }
+    for (auto& packet : broadcasting_) {
+        broadcastBinary(packet);
+    }
+    // Cleared here, on the queue that sends: the pool sees a packet free once no connection has it.
+    broadcasting_.clear();
 }
 
 void SystemAudioService::broadcastBinary(const std::shared_ptr<const std::string>& packet)

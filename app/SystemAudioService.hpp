@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -101,12 +102,14 @@ private:
     // drainQueue
     void wakeDrain();
     void drainAndBroadcast();
+    std::shared_ptr<std::string> reusablePacket();
 
     // wsQueue
     void startWSServer();
     void acceptWSClient(asio::ip::tcp::socket socket);
     void receiveWSMessage(std::int64_t id, const std::string& message);
     void dropClient(std::int64_t id);
+    void broadcastReady();
     void broadcastBinary(const std::shared_ptr<const std::string>& packet);
 
     const Options options_;
@@ -120,10 +123,18 @@ private:
     std::unique_ptr<float[]> scratchL_;
     std::unique_ptr<float[]> scratchR_;
     std::atomic<bool> drainScheduled_{false};
+    // Packets are reused once no connection holds them: a block allocates nothing.
+    std::vector<std::shared_ptr<std::string>> packetPool_;
+
+    // Drained packets on their way to the sockets, handed over under the lock.
+    std::mutex readyLock_;
+    std::vector<std::shared_ptr<const std::string>> readyPackets_;
+    bool broadcastScheduled_ = false;
 
     // wsQueue
     std::shared_ptr<StreamListener> wsListener_;
     std::map<std::int64_t, Client> wsClients_;
+    std::vector<std::shared_ptr<const std::string>> broadcasting_;
     std::int64_t nextClientId_ = 1;
     std::atomic<std::uint16_t> wsPort_{0};
     std::atomic<std::uint64_t> packetsDropped_{0};
