@@ -452,7 +452,8 @@ void SystemAudioService::wakeDrain()
     if (drainScheduled_.exchange(true)) {
         return;
     }
-    drainQueue_.async([weak = weak_from_this()] {
+    // The drain runs on the sockets' queue: a block waits for one thread to wake, not two.
+    wsQueue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->drainAndBroadcast();
         }
@@ -484,20 +485,7 @@ void SystemAudioService::drainAndBroadcast()
         auto packet = reusablePacket();
         NativeAudioPacket::encodePlanarStereoInto(*packet, scratchL_.get(), scratchR_.get(), read.frames, rate,
                                                   read.captureUptimeNs);
-        {
-            std::lock_guard guard(readyLock_);
-            readyPackets_.push_back(std::move(packet));
-            if (broadcastScheduled_) {
-                continue;
-            }
-            broadcastScheduled_ = true;
-        }
-        // Only the weak pointer is captured: the work fits the function object without an allocation.
-        wsQueue_.async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->broadcastReady();
-            }
-        });
+        broadcastBinary(packet);
     }
 }
 
@@ -506,9 +494,7 @@ void SystemAudioService::drainAndBroadcast()
 std::shared_ptr<std::string> SystemAudioService::reusablePacket()
 {
     for (auto& packet : packetPool_) {
-        if (packet.use_count() == 1) {
-            // Pairs with the release of the last other owner: its reads of the bytes are over.
-            std::atomic_thread_fence(std::memory_order_acquire);
+        if (packet.use_count() == 1) { // the connections hold theirs on this same queue
             return packet;
         }
     }
@@ -638,20 +624,6 @@ void SystemAudioService::dropClient(std::int64_t id)
     auto conn = std::move(it->second.conn);
     wsClients_.erase(it);
     conn->cancel();
-}
-
-void SystemAudioService::broadcastReady()
-{
-    {
-        std::lock_guard guard(readyLock_);
-        broadcastScheduled_ = false;
-        broadcasting_.swap(readyPackets_);
-    }
-    for (auto& packet : broadcasting_) {
-        broadcastBinary(packet);
-    }
-    // Cleared here, on the queue that sends: the pool sees a packet free once no connection has it.
-    broadcasting_.clear();
 }
 
 void SystemAudioService::broadcastBinary(const std::shared_ptr<const std::string>& packet)
