@@ -26,10 +26,10 @@ public:
     // Completes the transport's own opening: the TLS handshake; plain TCP is open at once.
     virtual void open(std::function<void(const asio::error_code&)> done) = 0;
     virtual void readSome(asio::mutable_buffer buffer, IoHandler done) = 0;
-    // The same, for a caller whose last read took every byte there was: it waits for more to arrive
-    // before reading, where an immediate attempt would find nothing (one system call saved per
-    // message on a socket that carries one message at a time). Only right after such a read: more
-    // bytes arriving later wake the wait, ones that came earlier may not.
+    // The same, for a caller whose last read took every byte there was: it waits until the socket is
+    // readable and then reads, where an immediate attempt would most likely find nothing (on a socket
+    // that carries one small message at a time, the re-arming of the poller costs less than that
+    // empty read).
     virtual void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) { readSome(buffer, std::move(done)); }
     // Writes every buffer, in order, before calling back.
     virtual void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) = 0;
