@@ -394,7 +394,7 @@ private:
     std::size_t at_ = 0;
 };
 
-// The texts of an array's element that stands for a stroke: a text as it is, a number as written.
+// The id an element gives for a stroke: a text as it is, a number as written, anything else none.
 std::string strokeText(const Json& value)
 {
     if (value.is_string()) {

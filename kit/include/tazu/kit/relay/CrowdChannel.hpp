@@ -33,6 +33,28 @@ public:
     static constexpr std::size_t maxGestures = 32;
     static constexpr std::size_t maxLook = 80;
 
+    // What a member's message says, whichever reader read it: the values of the fields its kind
+    // uses, as the message gave them (not yet checked, clamped or rounded). Texts point into the
+    // message: an input lives no longer than the call that read it.
+    struct PointInput {
+        std::string stroke; // the stroke's own id, without the member's prefix
+        std::optional<double> x;
+        std::optional<double> y;
+        std::optional<double> width;
+    };
+    struct MemberInput {
+        std::optional<std::string_view> name; // look
+        std::optional<double> color;          // crowdNudge
+        std::optional<double> energy;
+        // touch
+        std::optional<std::array<double, 4>> gesture;
+        std::vector<PointInput> points; // the elements that are arrays of three values or more
+        std::vector<std::string> ends;  // the stroke ids given as texts or numbers
+        std::array<std::optional<double>, RemoteCaps::crowdControlKeys.size()> controls; // numbers only
+        std::optional<double> seq;
+        void clear();
+    };
+
     // A member's message: the text for the displays, or nothing (refused, over its rate, or kept
     // in the touch batch).
     std::optional<std::string> receive(std::int64_t from, const Json& message, double now, RemoteSessions& sessions);
@@ -81,29 +103,6 @@ private:
         CrowdGesture values;
     };
 
-public:
-    // What a member's message says, whichever reader read it: the values of the fields its kind
-    // uses, as the message gave them (not yet checked, clamped or rounded).
-    struct PointInput {
-        std::string stroke; // the stroke's own id, without the member's prefix
-        std::optional<double> x;
-        std::optional<double> y;
-        std::optional<double> width;
-    };
-    struct MemberInput {
-        std::optional<std::string_view> name; // look
-        std::optional<double> color;          // crowdNudge
-        std::optional<double> energy;
-        // touch
-        std::optional<std::array<double, 4>> gesture;
-        std::vector<PointInput> points; // the elements that are arrays of three values or more
-        std::vector<std::string> ends;  // the stroke ids given as texts or numbers
-        std::array<std::optional<double>, RemoteCaps::crowdControlKeys.size()> controls; // numbers only
-        std::optional<double> seq;
-        void clear();
-    };
-
-private:
     bool rateOk(std::int64_t id, std::string_view kind, double now);
     static bool take(Bucket& bucket, double rate, double now);
     static bool validStrokeId(std::string_view id);
