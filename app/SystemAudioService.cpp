@@ -28,6 +28,8 @@ namespace tazu {
 namespace {
 
 constexpr std::int64_t drainBlockFrames = 256;
+// Enough for a page a few dozen blocks behind; a deeper backlog uses packets of its own.
+constexpr std::size_t maxPooledPackets = 64;
 constexpr std::size_t scratchFrames = 1024;
 constexpr std::size_t maxClientMessage = 1024 * 1024;
 const auto programListLimit = std::chrono::milliseconds(500);
@@ -450,7 +452,8 @@ void SystemAudioService::wakeDrain()
     if (drainScheduled_.exchange(true)) {
         return;
     }
-    drainQueue_.async([weak = weak_from_this()] {
+    // The drain runs on the sockets' queue: a block waits for one thread to wake, not two.
+    wsQueue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->drainAndBroadcast();
         }
@@ -479,14 +482,28 @@ void SystemAudioService::drainAndBroadcast()
             lastPeakDb_ = level;
             ++packetsSent_;
         }
-        auto packet = std::make_shared<const std::string>(NativeAudioPacket::encodePlanarStereo(
-            scratchL_.get(), scratchR_.get(), read.frames, rate, read.captureUptimeNs));
-        wsQueue_.async([weak = weak_from_this(), packet = std::move(packet)] {
-            if (auto self = weak.lock()) {
-                self->broadcastBinary(packet);
-            }
-        });
+        auto packet = reusablePacket();
+        NativeAudioPacket::encodePlanarStereoInto(*packet, scratchL_.get(), scratchR_.get(), read.frames, rate,
+                                                  read.captureUptimeNs);
+        broadcastBinary(packet);
     }
+}
+
+// A packet of the pool that no connection holds any more, or a new one while every packet is still
+// queued somewhere (a slow page): the pool stays as large as the deepest backlog it has seen.
+std::shared_ptr<std::string> SystemAudioService::reusablePacket()
+{
+    for (auto& packet : packetPool_) {
+        if (packet.use_count() == 1) { // the connections hold theirs on this same queue
+            return packet;
+        }
+    }
+    auto packet = std::make_shared<std::string>();
+    packet->reserve(NativeAudioPacket::headerBytes + 8 * drainBlockFrames);
+    if (packetPool_.size() < maxPooledPackets) {
+        packetPool_.push_back(packet);
+    }
+    return packet;
 }
 
 // ---- Loopback WebSocket ----

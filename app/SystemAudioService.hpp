@@ -4,10 +4,11 @@
 // and a WebSocket on 127.0.0.1 that sends every packet to each client that gave the per-launch
 // token first.
 //
-// Three queues: "tazu.sysaudio.control" runs starts, stops and teardowns (a start blocks it for
-// at most max(timeoutMs, 1000) ms); "tazu.sysaudio.drain" empties the ring; "tazu.sysaudio.ws"
-// owns the listener, the clients and every send. The capture thread only copies into the ring and
-// wakes the drain. Capture state sits under one lock; the few values read without it are atomics.
+// Two queues: "tazu.sysaudio.control" runs starts, stops and teardowns (a start blocks it for
+// at most max(timeoutMs, 1000) ms); "tazu.sysaudio.ws" empties the ring and owns the listener, the
+// clients and every send, so that a block waits for one thread to wake on its way to the page. The
+// capture thread only copies into the ring and wakes the drain. Capture state sits under one lock;
+// the few values read without it are atomics.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -98,11 +100,11 @@ private:
     // The running capture ended on its own: torn down, with the reason in the status's error.
     void captureEnded(std::uint64_t generation, PulseCapture::End why);
 
-    // drainQueue
     void wakeDrain();
-    void drainAndBroadcast();
 
     // wsQueue
+    void drainAndBroadcast();
+    std::shared_ptr<std::string> reusablePacket();
     void startWSServer();
     void acceptWSClient(asio::ip::tcp::socket socket);
     void receiveWSMessage(std::int64_t id, const std::string& message);
@@ -116,14 +118,15 @@ private:
     // controlQueue
     std::unique_ptr<PulseCapture> capture_;
 
-    // drainQueue
-    std::unique_ptr<float[]> scratchL_;
-    std::unique_ptr<float[]> scratchR_;
     std::atomic<bool> drainScheduled_{false};
 
     // wsQueue
+    std::unique_ptr<float[]> scratchL_;
+    std::unique_ptr<float[]> scratchR_;
     std::shared_ptr<StreamListener> wsListener_;
     std::map<std::int64_t, Client> wsClients_;
+    // Packets are reused once no connection holds them: a block allocates nothing.
+    std::vector<std::shared_ptr<std::string>> packetPool_;
     std::int64_t nextClientId_ = 1;
     std::atomic<std::uint16_t> wsPort_{0};
     std::atomic<std::uint64_t> packetsDropped_{0};
@@ -149,7 +152,6 @@ private:
 
     // Declared last so they stop first: no queued work outlives the state above.
     SerialQueue controlQueue_{"tazu.sysaudio.control"};
-    SerialQueue drainQueue_{"tazu.sysaudio.drain"};
     SerialQueue wsQueue_{"tazu.sysaudio.ws"};
 };
 

@@ -1,17 +1,22 @@
 // The audio block path beside plain copies, and the added latency of the loopback audio socket.
 //
 // 1. One 256-frame block through the path the capture and the drain take (ring write of the
-//    interleaved block, drain read, peak, packet encode) beside memcpy of the same 2,048 bytes;
-//    also the ring write alone, and how many allocations the ring writes made (goal: none).
+//    interleaved block, drain read, peak, encode into a reused packet) beside memcpy of the same
+//    2,048 bytes; also the ring write alone, and how many allocations the path made (goal: none).
+//    The ratio is taken in rounds, each timing both in turn (the order alternating), on the thread's
+//    CPU clock; the median round is the figure.
 // 2. Capture stamp → receipt at a probe, p50/p99: a test pulse of 256 frames through the service
 //    and its WebSocket, beside the same packet sent by a bare loopback WebSocket sender (a blocking
-//    socket writing one unmasked binary frame, stamped just before the write).
+//    socket writing one unmasked binary frame, stamped just before the write); rounds alternate
+//    which goes first, the median round's added p99 is the figure. Also the allocations the
+//    service's own threads (drain and sockets) made per block.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +43,16 @@
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
+// Counted apart while set: allocations made on the audio service's threads ("tazu.sysaudio.*").
+std::atomic<bool> countServiceThreads{false};
+std::atomic<std::uint64_t> serviceAllocations{0};
+
+bool onServiceThread()
+{
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return std::strncmp(name, "tazu.sysaudio", 13) == 0;
+}
 
 } // namespace
 
@@ -49,6 +64,9 @@ std::atomic<std::uint64_t> allocations{0};
 void* operator new(std::size_t size)
 {
     ++allocations;
+    if (countServiceThreads.load(std::memory_order_relaxed) && onServiceThread()) {
+        ++serviceAllocations;
+    }
     if (void* p = std::malloc(size ? size : 1)) {
         return p;
     }
@@ -97,24 +115,69 @@ void ringWrite(benchmark::State& state)
     }
 }
 
-void blockPath(benchmark::State& state)
-{
-    auto block = interleavedBlock();
-    tazu::AudioStereoRingBuffer ring(32768);
-    std::vector<float> left(1024), right(1024);
-    for (auto _ : state) {
+// The capture's write and the drain's work for one block, as the service does them.
+struct BlockPath {
+    std::vector<float> block = interleavedBlock();
+    tazu::AudioStereoRingBuffer ring{32768};
+    std::vector<float> left = std::vector<float>(1024), right = std::vector<float>(1024);
+    std::string packet;
+
+    void run()
+    {
         ring.writeInterleaved(block.data(), frames, 2, 1);
         auto read = ring.readPlanar(left.data(), right.data(), frames);
         float peak = tazu::AudioLevel::peak(left.data(), right.data(), read.frames);
         benchmark::DoNotOptimize(peak);
-        auto packet = tazu::NativeAudioPacket::encodePlanarStereo(left.data(), right.data(), read.frames, 48000, 1);
+        tazu::NativeAudioPacket::encodePlanarStereoInto(packet, left.data(), right.data(), read.frames, 48000, 1);
         benchmark::DoNotOptimize(packet.data());
     }
+};
+
+void blockPath(benchmark::State& state)
+{
+    BlockPath path;
+    for (auto _ : state) {
+        path.run();
+    }
 }
+
+struct BlockCopy {
+    std::vector<float> block = interleavedBlock();
+    std::vector<float> out = std::vector<float>(block.size());
+
+    void run()
+    {
+        std::memcpy(out.data(), block.data(), block.size() * sizeof(float));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+};
 
 BENCHMARK(memcpyBlock);
 BENCHMARK(ringWrite);
 BENCHMARK(blockPath);
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::uint64_t threadCpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+template <typename Work> double nanosecondsPerRun(Work& work, int runs)
+{
+    auto start = threadCpuNs();
+    for (int i = 0; i < runs; ++i) {
+        work.run();
+    }
+    return static_cast<double>(threadCpuNs() - start) / runs;
+}
 
 std::uint64_t nowNs()
 {
@@ -234,7 +297,12 @@ Percentiles percentiles(std::vector<double> micros)
 
 constexpr int latencyRounds = 400;
 
-std::vector<double> serviceLatencies()
+struct ServiceRun {
+    std::vector<double> micros;
+    double allocationsPerBlock = 0;
+};
+
+ServiceRun serviceLatencies()
 {
     auto audio = tazu::SystemAudioService::create();
     for (int i = 0; i < 1000 && audio->wsPort() == 0; ++i) {
@@ -249,8 +317,12 @@ std::vector<double> serviceLatencies()
     if (!client.frame()) {
         return {};
     }
-    std::vector<double> micros;
+    ServiceRun run;
     for (int i = 0; i < latencyRounds; ++i) {
+        if (i == latencyRounds / 4) { // the first blocks fill the pools
+            serviceAllocations = 0;
+            countServiceThreads = true;
+        }
         audio->debugInjectPulse(80, 1, 0.5f); // 256 frames: one packet
         auto frame = client.frame();
         auto received = nowNs();
@@ -258,10 +330,12 @@ std::vector<double> serviceLatencies()
         if (!packet) {
             break;
         }
-        micros.push_back(static_cast<double>(received - packet->captureUptimeNs) / 1000.0);
+        run.micros.push_back(static_cast<double>(received - packet->captureUptimeNs) / 1000.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return micros;
+    countServiceThreads = false;
+    run.allocationsPerBlock = static_cast<double>(serviceAllocations.load()) / (latencyRounds - latencyRounds / 4);
+    return run;
 }
 
 // The reference: one thread accepts, then writes each stamped packet as one unmasked binary frame.
@@ -327,7 +401,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Allocations of the ring writes alone, counted over many blocks.
+    // Allocations of the ring writes alone, and of the whole block path once warm.
     auto block = interleavedBlock();
     tazu::AudioStereoRingBuffer ring(32768);
     auto before = allocations.load();
@@ -335,25 +409,70 @@ int main(int argc, char** argv)
         ring.writeInterleaved(block.data(), frames, 2, 1);
     }
     auto ringAllocations = allocations.load() - before;
-
-    std::printf("\n");
-    auto copy = runs.nanoseconds("memcpyBlock");
-    auto write = runs.nanoseconds("ringWrite");
-    auto path = runs.nanoseconds("blockPath");
-    if (copy && write && path && *copy > 0) {
-        std::printf("ring write of 256 frames %8.1f ns  memcpy of 2,048 bytes %6.1f ns  write/memcpy %.1f\n", *write,
-                    *copy, *write / *copy);
-        std::printf("block path (write, read, peak, encode) %8.1f ns  path/memcpy %.1f (goal: within 10)\n", *path,
-                    *path / *copy);
+    BlockPath path;
+    path.run();
+    before = allocations.load();
+    for (int i = 0; i < 10000; ++i) {
+        path.run();
     }
-    std::printf("allocations in 10,000 ring writes: %llu (goal: 0)\n",
-                static_cast<unsigned long long>(ringAllocations));
+    auto pathAllocations = allocations.load() - before;
 
-    auto service = percentiles(serviceLatencies());
-    auto bare = percentiles(bareLatencies());
-    std::printf("capture stamp -> receipt, service  p50 %7.1f us  p99 %7.1f us\n", service.p50, service.p99);
-    std::printf("same packet, bare WebSocket sender p50 %7.1f us  p99 %7.1f us\n", bare.p50, bare.p99);
-    std::printf("added at p99: %.1f us (goal: at most 1,000)\n", service.p99 - bare.p99);
+    // Rounds of both, the order alternating.
+    constexpr int rounds = 5;
+    constexpr int runsPerRound = 200000;
+    BlockCopy copy;
+    std::vector<double> ratios, pathNs, copyNs;
+    std::printf("\n");
+    for (int r = 0; r < rounds; ++r) {
+        double p = 0, c = 0;
+        if (r % 2 == 0) {
+            c = nanosecondsPerRun(copy, runsPerRound);
+            p = nanosecondsPerRun(path, runsPerRound);
+        } else {
+            p = nanosecondsPerRun(path, runsPerRound);
+            c = nanosecondsPerRun(copy, runsPerRound);
+        }
+        pathNs.push_back(p);
+        copyNs.push_back(c);
+        ratios.push_back(c > 0 ? p / c : 0);
+        std::printf("round %d: block path %7.1f ns  memcpy of 2,048 bytes %6.1f ns  ratio %.1f\n", r + 1, p, c,
+                    ratios.back());
+    }
+    std::printf("block path (write, read, peak, encode) %7.1f ns  memcpy %6.1f ns  path/memcpy %.1f "
+                "(median of %d rounds; goal: at most 10)\n",
+                median(pathNs), median(copyNs), median(ratios), rounds);
+    std::printf("allocations in 10,000 ring writes: %llu, in 10,000 blocks of the path: %llu (goal: 0)\n",
+                static_cast<unsigned long long>(ringAllocations), static_cast<unsigned long long>(pathAllocations));
+
+    constexpr int latencyRoundsOfBoth = 3;
+    std::vector<double> added, serviceP99, bareP99, serviceP50, bareP50, serviceAllocationsPerBlock;
+    for (int r = 0; r < latencyRoundsOfBoth; ++r) {
+        ServiceRun service;
+        Percentiles bare;
+        if (r % 2 == 0) {
+            service = serviceLatencies();
+            bare = percentiles(bareLatencies());
+        } else {
+            bare = percentiles(bareLatencies());
+            service = serviceLatencies();
+        }
+        auto ours = percentiles(service.micros);
+        serviceP50.push_back(ours.p50);
+        serviceP99.push_back(ours.p99);
+        bareP50.push_back(bare.p50);
+        bareP99.push_back(bare.p99);
+        added.push_back(ours.p99 - bare.p99);
+        serviceAllocationsPerBlock.push_back(service.allocationsPerBlock);
+        std::printf("round %d: capture stamp -> receipt p99, service %7.1f us  bare sender %7.1f us  added %7.1f us\n",
+                    r + 1, ours.p99, bare.p99, added.back());
+    }
+    std::printf("capture stamp -> receipt, service  p50 %7.1f us  p99 %7.1f us\n", median(serviceP50),
+                median(serviceP99));
+    std::printf("same packet, bare WebSocket sender p50 %7.1f us  p99 %7.1f us\n", median(bareP50), median(bareP99));
+    std::printf("added at p99: %.1f us (median of %d rounds; goal: at most 1,000)\n", median(added),
+                latencyRoundsOfBoth);
+    std::printf("allocations per block on the service's drain and socket threads: %.2f\n",
+                median(serviceAllocationsPerBlock));
     benchmark::Shutdown();
     return 0;
 }

@@ -4,8 +4,9 @@
 # tests/e2e/node/crowd_load.js on loopback: 290 audience phones at their limits (30 touches, 4
 # looks, 6 nudges a second), 10 at twice the limits, two displays, and a lead sending 60 "param" a
 # second, for SECONDS (default 10) after IDLE seconds (default 3) of the lead alone.
-# Each relay runs RUNS times (default 3), alternating; the median of each figure is printed with
-# its ratio TAZU / Node (below 1 means TAZU is better). Goals: CPU per inbound message at most a
+# Each round (RUNS, default 3) runs both relays, the order alternating, and prints its own ratio of
+# CPU per message; the median of each figure is printed with its ratio TAZU / Node (below 1 means
+# TAZU is better), and the goal is judged on the median round's ratio. Goals: CPU per inbound message at most a
 # third of Node's, and TAZU's "param" p99 under load within one flush period (16 ms) of idle.
 #
 #   bench/crowd_relay.sh            (after cmake --build build; BUILD_DIR picks another build)
@@ -40,9 +41,18 @@ run_node() { # output file
   kill "$pid"; wait "$pid" 2>/dev/null || true
 }
 
+# Each round runs both, the order alternating, and gives its own ratio.
 for i in $(seq "$runs"); do
-  run_tazu "$work/tazu.$i"
-  run_node "$work/node.$i"
+  if (( i % 2 )); then
+    run_tazu "$work/tazu.$i"
+    run_node "$work/node.$i"
+  else
+    run_node "$work/node.$i"
+    run_tazu "$work/tazu.$i"
+  fi
+  awk -v i="$i" '$1 == "RESULT" && $2 == "cpu_us_per_msg" { if (NR == FNR) t = $3; else n = $3 }
+    END { printf "round %d: CPU us per inbound message, TAZU %s  Node %s  ratio %.2fx\n", i, t, n, (n > 0 ? t / n : 0) }' \
+    "$work/tazu.$i" "$work/node.$i" | tee -a "$work/rounds"
 done
 
 median() { # name, relay
@@ -63,11 +73,11 @@ row "lead param p50 ms, under load" param_load_p50_ms
 row "lead param p99 ms, under load" param_load_p99_ms
 row "touch batch interval p99 ms" flush_interval_p99_ms
 row "touch batches during the load" batches
-t_cpu=$(median cpu_us_per_msg tazu); n_cpu=$(median cpu_us_per_msg node)
 t_idle=$(median param_idle_p99_ms tazu); t_load=$(median param_load_p99_ms tazu)
-awk -v t="$t_cpu" -v n="$n_cpu" -v i="$t_idle" -v l="$t_load" 'BEGIN {
-  r = (n > 0 ? t / n : 0)
-  printf "goal: CPU per message at most 1/3 of the Node relay: %.2fx (%s)\n", r, (r <= 1 / 3 ? "met" : "NOT met")
+r_cpu=$(awk '{ sub("x", "", $NF); print $NF }' "$work/rounds" | sort -g |
+  awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }')
+awk -v r="$r_cpu" -v i="$t_idle" -v l="$t_load" -v k="$runs" 'BEGIN {
+  printf "goal: CPU per message at most 1/3 of the Node relay: %.2fx, the median round of %d (%s)\n", r, k, (r <= 1 / 3 ? "met" : "NOT met")
   printf "goal: TAZU param p99 under load within 16 ms of idle: +%.1f ms (%s)\n", l - i, (l - i <= 16 ? "met" : "NOT met") }'
 for r in tazu node; do
   if grep -q '^FAIL' "$work/$r".* 2>/dev/null; then

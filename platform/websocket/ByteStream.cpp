@@ -62,6 +62,9 @@ public:
     {
         asio::error_code ec;
         lowestLayer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
+        if constexpr (!isTls) {
+            stream_.non_blocking(true, ec); // readSomeWhenReady's read never blocks the queue
+        }
         notePeer(lowestLayer(stream_));
     }
 
@@ -77,6 +80,30 @@ public:
     void readSome(asio::mutable_buffer buffer, IoHandler done) override
     {
         stream_.async_read_some(buffer, std::move(done));
+    }
+
+    void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) override
+    {
+        if constexpr (isTls) {
+            // The TLS layer may hold decrypted bytes of its own: read at once.
+            stream_.async_read_some(buffer, std::move(done));
+        } else {
+            stream_.async_wait(asio::socket_base::wait_read,
+                               [this, buffer, done = std::move(done)](const asio::error_code& ec) mutable {
+                                   if (ec) {
+                                       done(ec, 0);
+                                       return;
+                                   }
+                                   // Non-blocking (set at opening): a wake without bytes waits again.
+                                   asio::error_code readError;
+                                   std::size_t n = stream_.read_some(buffer, readError);
+                                   if (readError == asio::error::would_block || readError == asio::error::try_again) {
+                                       readSomeWhenReady(buffer, std::move(done));
+                                       return;
+                                   }
+                                   done(readError, n);
+                               });
+        }
     }
 
     void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) override

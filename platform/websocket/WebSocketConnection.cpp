@@ -156,12 +156,15 @@ void WebSocketConnection::refuse(const WebSocketHandshake::Refusal& refusal)
     cancel();
 }
 
-void WebSocketConnection::readFrames()
+void WebSocketConnection::readFrames(bool drained)
 {
     readPending_ = true;
-    stream_->readSome(
-        asio::buffer(readBuffer_),
-        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); });
+    auto done = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); };
+    if (drained) {
+        stream_->readSomeWhenReady(asio::buffer(readBuffer_), std::move(done));
+    } else {
+        stream_->readSome(asio::buffer(readBuffer_), std::move(done));
+    }
 }
 
 void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n)
@@ -179,6 +182,8 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         return;
     }
     reader_.feed(std::string_view(readBuffer_.data(), n));
+    // A read that left room in the buffer took every byte the socket had.
+    bool drained = n < readBuffer_.size();
     fitReadBuffer(n);
     while (auto event = reader_.next()) {
         handle(std::move(*event));
@@ -187,7 +192,7 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         }
     }
     if (!reader_.finished() && !readPaused_) {
-        readFrames();
+        readFrames(drained);
     }
 }
 
@@ -381,10 +386,15 @@ void WebSocketConnection::flush()
     // Small frames are copied into one buffer so one system call carries many of them; large
     // payloads are written from where they are. Over TLS everything is joined (one record each).
     bool joinAll = stream_->prefersJoinedWrites();
-    std::vector<asio::const_buffer> buffers;
-    std::vector<std::pair<std::size_t, std::size_t>> joinedRanges; // offsets into joined_, resolved below
-    std::vector<std::size_t> order;                                // 0: joined range, 1: direct buffer
-    std::vector<asio::const_buffer> direct;
+    // The lists are members, kept between writes: a write allocates none of them again.
+    auto& buffers = writeBuffers_;
+    auto& joinedRanges = joinedRanges_; // offsets into joined_, resolved below
+    auto& order = writeOrder_;          // 0: joined range, 1: direct buffer
+    auto& direct = directBuffers_;
+    buffers.clear();
+    joinedRanges.clear();
+    order.clear();
+    direct.clear();
     std::size_t bytes = 0;
     std::size_t count = 0;
     std::size_t rangeStart = 0;

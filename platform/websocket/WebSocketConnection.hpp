@@ -102,7 +102,8 @@ private:
     void readHandshake();
     void onHandshakeBytes(std::size_t n);
     void refuse(const WebSocketHandshake::Refusal& refusal);
-    void readFrames();
+    // `drained`: called right after a read that took every byte the socket had.
+    void readFrames(bool drained = false);
     void onFrameBytes(const asio::error_code& ec, std::size_t n);
     void handle(WebSocketEvent&& event);
     void fail(const std::string& error);
@@ -130,6 +131,10 @@ private:
     std::deque<Outgoing> queue_;
     std::size_t inFlight_ = 0; // items of queue_ being written
     std::string joined_;       // the batch in flight, when the stream wants joined writes
+    std::vector<asio::const_buffer> writeBuffers_;
+    std::vector<std::pair<std::size_t, std::size_t>> joinedRanges_;
+    std::vector<std::size_t> writeOrder_;
+    std::vector<asio::const_buffer> directBuffers_;
     std::size_t unsent_ = 0;
     bool closeQueued_ = false;
     bool overflowed_ = false;

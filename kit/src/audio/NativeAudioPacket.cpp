@@ -25,26 +25,34 @@ template <typename T> T get(std::string_view in, std::size_t offset)
 
 } // namespace
 
-std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount, std::uint32_t sampleRate,
-                               std::uint64_t captureUptimeNs)
+void encodePlanarStereoInto(std::string& out, const float* left, const float* right, std::int64_t frameCount,
+                            std::uint32_t sampleRate, std::uint64_t captureUptimeNs)
 {
     std::uint64_t n = frameCount > 0 && frameCount <= std::numeric_limits<std::uint32_t>::max()
                           ? static_cast<std::uint64_t>(frameCount)
                           : 0;
-    // Appended, not zero-filled first: one allocation at the final size and three copies.
+    // Appended, not zero-filled first: at most one allocation (none when the storage is large
+    // enough already) and three copies.
     char header[headerBytes];
     put(header, 0, magic);
     put(header, 4, sampleRate);
     put(header, 8, static_cast<std::uint32_t>(n));
     put(header, 12, std::uint32_t{2});
     put(header, 16, captureUptimeNs);
-    std::string out;
+    out.clear();
     out.reserve(headerBytes + 8 * n);
     out.append(header, headerBytes);
     if (n > 0) {
         out.append(reinterpret_cast<const char*>(left), 4 * n);
         out.append(reinterpret_cast<const char*>(right), 4 * n);
     }
+}
+
+std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount, std::uint32_t sampleRate,
+                               std::uint64_t captureUptimeNs)
+{
+    std::string out;
+    encodePlanarStereoInto(out, left, right, frameCount, sampleRate, captureUptimeNs);
     return out;
 }
 

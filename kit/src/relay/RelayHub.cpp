@@ -141,6 +141,17 @@ void RelayHub::open(std::int64_t id, bool loopback, bool paired)
 
 RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double now)
 {
+    // Most texts come from the audience, in a few plain shapes the crowd channel reads itself.
+    if (auto it = roles_.find(from); it != roles_.end() && it->second == RelayRole::crowd) {
+        auto read = crowd_.receiveText(from, text, now, sessions_);
+        if (read.taken) {
+            RelayDeliveries out;
+            if (read.forward) {
+                sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*read.forward)));
+            }
+            return out;
+        }
+    }
     auto message = JSON::parseObject(text);
     if (!message) {
         return {};
@@ -155,7 +166,7 @@ RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double 
     }
     switch (it->second) {
     case RelayRole::display: return fromDisplay(from, text, *message);
-    case RelayRole::remote: return fromRemote(from, *message);
+    case RelayRole::remote: return fromRemote(from, std::move(*message));
     case RelayRole::crowd: {
         RelayDeliveries out;
         if (auto forward = crowd_.receive(from, *message, now, sessions_)) {
@@ -187,9 +198,9 @@ RelayDeliveries RelayHub::fromDisplay(std::int64_t id, std::string_view text, co
     return out;
 }
 
-RelayDeliveries RelayHub::fromRemote(std::int64_t id, const Json& message)
+RelayDeliveries RelayHub::fromRemote(std::int64_t id, Json&& message)
 {
-    GateResult verdict = sessions_.gateRemote(id, message);
+    GateResult verdict = sessions_.gateRemote(id, std::move(message));
     RelayDeliveries out = resolve(verdict.out);
     if (verdict.forward) {
         sendToRole(out, RelayRole::display, json(*verdict.forward));

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "relay/TypedMessage.hpp"
 #include "tazu/kit/text/Characters.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
-#include "relay/TypedMessage.hpp"
 
 namespace tazu {
 namespace {
@@ -538,7 +538,7 @@ Json RemoteSessions::tag(const Session& session, Json message)
     return message;
 }
 
-GateResult RemoteSessions::gateRemote(std::int64_t conn, const Json& message)
+GateResult RemoteSessions::gateRemote(std::int64_t conn, Json message)
 {
     auto it = sessions_.find(conn);
     if (it == sessions_.end()) {
@@ -554,7 +554,7 @@ GateResult RemoteSessions::gateRemote(std::int64_t conn, const Json& message)
         if (applyRelease(conn, message)) {
             appendClientList(out);
         }
-        return {tag(sessions_.at(conn), message), std::move(out), std::nullopt};
+        return {tag(sessions_.at(conn), std::move(message)), std::move(out), std::nullopt};
     }
     const Session& session = it->second;
     if (auto reason = blocked(session)) {
@@ -566,13 +566,13 @@ GateResult RemoteSessions::gateRemote(std::int64_t conn, const Json& message)
             return {std::nullopt, {}, "cap"};
         }
     }
-    Json forward = message;
     const Json* data = JSON::member(message, "data");
     if (type == "touch" && data && data->is_object() && !data->empty() && data->contains("g") &&
         !RemoteCaps::contains(p.caps, "touch.warp")) {
-        forward["data"].erase("g");
+        message["data"].erase("g");
     }
-    return {tag(session, std::move(forward)), {}, std::nullopt};
+    // The message itself is stamped and forwarded: no copy of it on the way to the displays.
+    return {tag(session, std::move(message)), {}, std::nullopt};
 }
 
 bool RemoteSessions::gateBinary(std::int64_t conn)
@@ -614,7 +614,7 @@ std::optional<CrowdGesture> RemoteSessions::crowdGesture(const Json* value)
     if (!value || !value->is_array() || value->size() < 4) {
         return std::nullopt;
     }
-    double numbers[4];
+    std::array<double, 4> numbers{};
     for (std::size_t i = 0; i < 4; ++i) {
         const Json& element = (*value)[i];
         if (element.is_boolean()) {
@@ -624,7 +624,14 @@ std::optional<CrowdGesture> RemoteSessions::crowdGesture(const Json* value)
         } else {
             return std::nullopt;
         }
-        if (!std::isfinite(numbers[i])) {
+    }
+    return crowdGesture(numbers);
+}
+
+std::optional<CrowdGesture> RemoteSessions::crowdGesture(const std::array<double, 4>& numbers)
+{
+    for (double number : numbers) {
+        if (!std::isfinite(number)) {
             return std::nullopt;
         }
     }

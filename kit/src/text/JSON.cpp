@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "tazu/kit/text/UTF8.hpp"
@@ -100,6 +101,22 @@ template <typename J> void appendValue(std::string& out, const J& v, const JSONW
 
 template <typename J> void appendObject(std::string& out, const J& v, const JSONWriteOptions& o)
 {
+    if constexpr (std::is_same_v<J, Json>) {
+        // Its map keeps the keys in the sorted order already: written as they come.
+        out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            appendEscaped(out, it.key(), o.escapeSlashes);
+            out.push_back(':');
+            appendValue(out, it.value(), o);
+        }
+        out.push_back('}');
+        return;
+    }
     std::vector<std::pair<std::string_view, const J*>> members;
     members.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -129,7 +146,7 @@ template <typename J> void appendValue(std::string& out, const J& v, const JSONW
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: out += "null"; break;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_integer: appendInteger(out, v.template get<std::int64_t>()); break;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
     case nlohmann::json::value_t::number_float: appendDouble(out, v.template get<double>()); break;
     case nlohmann::json::value_t::string:
@@ -203,6 +220,23 @@ std::string quoted(std::string_view text, bool escapeSlashes)
     std::string out;
     appendEscaped(out, text, escapeSlashes);
     return out;
+}
+
+void appendQuoted(std::string& out, std::string_view text, bool escapeSlashes)
+{
+    appendEscaped(out, text, escapeSlashes);
+}
+
+void appendNumber(std::string& out, double value)
+{
+    appendDouble(out, value);
+}
+
+void appendInteger(std::string& out, std::int64_t value)
+{
+    std::array<char, 24> buf{};
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    out.append(buf.data(), r.ptr);
 }
 
 std::optional<std::int64_t> toInt64(double value)

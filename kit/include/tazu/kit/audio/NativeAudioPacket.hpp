@@ -29,6 +29,10 @@ struct Decoded {
 // more: such a count also gives the bare header instead of a wrapped one.
 std::string encodePlanarStereo(const float* left, const float* right, std::int64_t frameCount, std::uint32_t sampleRate,
                                std::uint64_t captureUptimeNs);
+// The same bytes written over `out`, whose storage is kept: a reused packet allocates nothing once
+// it has held a block of that size.
+void encodePlanarStereoInto(std::string& out, const float* left, const float* right, std::int64_t frameCount,
+                            std::uint32_t sampleRate, std::uint64_t captureUptimeNs);
 // The shorter list's length is the frame count.
 std::string encodePlanarStereo(const std::vector<float>& left, const std::vector<float>& right,
                                std::uint32_t sampleRate, std::uint64_t captureUptimeNs);

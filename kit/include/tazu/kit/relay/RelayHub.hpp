@@ -157,7 +157,7 @@ private:
     RelayDeliveries registerRemote(std::int64_t id, const std::string& token, const Json& message);
     RelayDeliveries registerDisplay(std::int64_t id, const std::string& token);
     RelayDeliveries fromDisplay(std::int64_t id, std::string_view text, const Json& message);
-    RelayDeliveries fromRemote(std::int64_t id, const Json& message);
+    RelayDeliveries fromRemote(std::int64_t id, Json&& message);
     RelayDeliveries applyCrowdAdmin(const Json& message);
     RelayDeliveries closeCrowd();
 

@@ -3,6 +3,7 @@
 // audience connection, one policy per client id ("cid") that outlives reconnects, the lead remote,
 // the message gate and the administration requests. No I/O, no locks: every operation returns the
 // messages to send (SessionOut) and the relay hub delivers them, on the relay queue only.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tazu/kit/updates/AppReleaseVersion.hpp"
-#include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/relay/RemoteCaps.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 
@@ -106,7 +107,7 @@ public:
     SessionOuts close(std::int64_t conn);
 
     // Judging what remotes and audience members send.
-    GateResult gateRemote(std::int64_t conn, const Json& message);
+    GateResult gateRemote(std::int64_t conn, Json message);
     bool gateBinary(std::int64_t conn);
     bool crowdAllows(std::int64_t conn, std::string_view cap);
     // What an audience member may do now: nothing when the connection is none or is blocked. Valid
@@ -115,6 +116,8 @@ public:
     bool crowdControlAllowed(std::int64_t conn, std::string_view key);
     // A member's twist gesture [rotation, scale, x, y], clamped and rounded; nothing when malformed.
     static std::optional<CrowdGesture> crowdGesture(const Json* value);
+    // The same from the array's first four values, read as numbers (true 1, false 0).
+    static std::optional<CrowdGesture> crowdGesture(const std::array<double, 4>& numbers);
 
     // Administration ("remoteAdmin") and a display's audience report.
     SessionOuts admin(std::int64_t conn, const Json& message);

@@ -52,6 +52,11 @@ inline std::string unescapedSlashes(const Json& value)
 
 // A JSON string literal for one text, as written inside a document (quotes included).
 std::string quoted(std::string_view text, bool escapeSlashes = true);
+// The writer's pieces, for texts put together by hand that must read as if written above: a string
+// literal, a double (whole values without a fraction, non-finite as null) and an integer.
+void appendQuoted(std::string& out, std::string_view text, bool escapeSlashes = true);
+void appendNumber(std::string& out, double value);
+void appendInteger(std::string& out, std::int64_t value);
 
 // Checked number-to-integer conversions. Non-numbers, NaN, infinities and values outside the
 // 64-bit range give nothing.
