@@ -4,8 +4,10 @@
 // and only a small message per frame names the slot. The host makes the ring and checks every slot.
 //
 // The page-side wrapper (a user script of the shell) calls
-//   __tazuPostFrame(url, body) -> true  when the post was taken (written, or dropped on a full ring)
-//                              -> false when the page must post it over the scheme as before.
+//   __tazuPostFrame(url, body, done) -> true  when the post was taken: `done` is called once this
+//                                             program has the frame (or at once when a full ring
+//                                             dropped it), where the scheme would have answered;
+//                                    -> false when the page must post it over the scheme as before.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,25 @@ bool onEngineOrigin(const char* uri)
 void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters)
 {
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
+}
+
+void callDone(JSCValue* done)
+{
+    if (done != nullptr && jsc_value_is_function(done)) {
+        g_object_unref(jsc_value_function_call(done, G_TYPE_NONE));
+    }
+}
+
+// The host answers a ready slot once it has taken the frame; then the page's post is answered.
+void onFrameTaken(GObject* source, GAsyncResult* result, gpointer data)
+{
+    JSCValue* done = static_cast<JSCValue*>(data);
+    if (WebKitUserMessage* reply =
+            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr)) {
+        g_object_unref(reply);
+    }
+    callDone(done);
+    g_object_unref(done);
 }
 
 void onRingReply(GObject* source, GAsyncResult* result, gpointer data)
@@ -146,7 +167,7 @@ bool bodyBytes(JSCValue* body, const void*& data, gsize& size)
     return false;
 }
 
-gboolean postFrame(const char* url, JSCValue* body, gpointer data)
+gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer data)
 {
     auto pageId = static_cast<guint64>(GPOINTER_TO_SIZE(data));
     WebKitWebPage* page = webkit_web_process_extension_get_page(self().extension, pageId);
@@ -158,7 +179,7 @@ gboolean postFrame(const char* url, JSCValue* body, gpointer data)
     }
     const void* bytes = nullptr;
     gsize size = 0;
-    if (!bodyBytes(body, bytes, size)) {
+    if (done == nullptr || !jsc_value_is_function(done) || !bodyBytes(body, bytes, size)) {
         return FALSE;
     }
     FrameRing::Producer* producer = ringOf(page);
@@ -168,10 +189,15 @@ gboolean postFrame(const char* url, JSCValue* body, gpointer data)
     auto written = producer->write(url, bytes, size);
     switch (written.outcome) {
     case FrameRing::Producer::Outcome::written:
-        sendToView(page, FrameRingMessages::frameReady, g_variant_new("(tut)", pageId, written.slot, written.sequence));
+        webkit_web_page_send_message_to_view(
+            page,
+            webkit_user_message_new(FrameRingMessages::frameReady,
+                                    g_variant_new("(tut)", pageId, written.slot, written.sequence)),
+            nullptr, onFrameTaken, g_object_ref(done));
         return TRUE;
     case FrameRing::Producer::Outcome::full:
         sendToView(page, FrameRingMessages::ringFull, g_variant_new("(t)", pageId));
+        callDone(done);
         return TRUE;
     case FrameRing::Producer::Outcome::tooLarge: break;
     }
@@ -187,7 +213,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     auto pageId = webkit_web_page_get_id(page);
     JSCValue* function = jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame),
                                                 GSIZE_TO_POINTER(static_cast<gsize>(pageId)), nullptr, G_TYPE_BOOLEAN,
-                                                2, G_TYPE_STRING, JSC_TYPE_VALUE);
+                                                3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     jsc_context_set_value(context, FrameRingMessages::pageFunction, function);
     g_object_unref(function);
     g_object_unref(context);

@@ -12,7 +12,8 @@ namespace tazu::FrameRingMessages {
 inline constexpr const char* loaded = "tazu-frame-extension-loaded";
 // Page -> view, parameters (t: page id); the reply carries the ring's descriptor.
 inline constexpr const char* ringRequest = "tazu-frame-ring";
-// Page -> view, parameters (t: page id, u: slot, t: sequence): a slot is ready.
+// Page -> view, parameters (t: page id, u: slot, t: sequence): a slot is ready. The empty reply
+// tells the page that the frame has been taken.
 inline constexpr const char* frameReady = "tazu-frame-ready";
 // Page -> view, parameters (t: page id): a post was dropped because every slot was taken.
 inline constexpr const char* ringFull = "tazu-frame-ring-full";

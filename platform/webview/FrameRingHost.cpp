@@ -147,6 +147,8 @@ gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
         guint64 sequence = 0;
         g_variant_get(parameters, "(tut)", &pageId, &slot, &sequence);
         takeReadySlot(view, pageId, slot, sequence);
+        // The page's post is answered now, as the scheme answers it once the task has arrived.
+        webkit_user_message_send_reply(message, webkit_user_message_new(FrameRingMessages::frameReady, nullptr));
         return TRUE;
     }
     if (g_strcmp0(name, FrameRingMessages::ringFull) == 0 && has("(t)")) {
@@ -219,8 +221,10 @@ window.fetch = function (input, init) {
   if (typeof input === "string" && init && typeof init.method === "string" && init.method.toUpperCase() === "POST") {
     const body = init.body;
     const kind = body instanceof ArrayBuffer || ArrayBuffer.isView(body) ? kindOf(input) : null;
-    if (kind && post(input, body)) {
-      return Promise.resolve(kind === "recorder"
+    let answer = null;
+    const answered = new Promise(resolve => { answer = resolve; });
+    if (kind && post(input, body, answer)) {
+      return answered.then(() => kind === "recorder"
         ? new Response('{"ok":true}', {status: 200, headers: recorderHeaders})
         : new Response(null, {status: 200, headers: frameHeaders}));
     }

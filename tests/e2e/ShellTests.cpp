@@ -1286,6 +1286,22 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
     EXPECT_TRUE(test::waitUntil([&] { return readFrame({"size", source}).substr(0, 10) == "1920x1080 "; }, 20s));
     EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
 
+    // Twelve 1080p frames at once: each answered; each taken through the ring or dropped and
+    // counted when every slot was busy.
+    const auto fullBefore = deliveryCount(shell, "ringFull");
+    auto burst = shell.eval("const body = new Uint8Array(1920 * 1080 * 4); const posts = [];"
+                            "for (let i = 0; i < 12; i++) posts.push(fetch('tazu-frame://out/f?w=1920&h=1080&fmt=rgba',"
+                            " {method: 'POST', body}).then(r => r.status));"
+                            "return (await Promise.all(posts)).every(s => s === 200);");
+    ASSERT_TRUE(burst);
+    EXPECT_EQ(burst->body, "true");
+    auto burstArrived = [&] {
+        auto taken = deliveryCount(shell, "extension") - (ringBefore + 7);
+        return taken + deliveryCount(shell, "ringFull") - fullBefore == 12;
+    };
+    EXPECT_TRUE(test::waitUntil(burstArrived, 20s));
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
+
     // A body the extension does not take (a DataView) and the recorder's operations keep the scheme.
     auto viewed = shell.eval("const r = await fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', "
                              "body: new DataView(new ArrayBuffer(6))}); return r.status;");
@@ -1295,7 +1311,7 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
     auto rec = shell.eval("const r = await fetch('tazu-frame://rec/status'); return (await r.json()).recording;");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->body, "false");
-    EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 7);
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1);
 }
 
 TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
