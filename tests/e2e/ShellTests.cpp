@@ -1338,6 +1338,7 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
                                  R"(') frame.setAttribute('sandbox', ')" + frame.sandbox + R"(');
             frame.srcdoc = `<script>
                 const kind = typeof window.__tazuPostFrame;
+                if (kind === 'function') window.__tazuPostFrame('tazu-frame://out/f?w=2&h=2', new Uint8Array(6), () => {});
                 fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', body: new Uint8Array(6)})
                     .then(r => parent.postMessage(kind + ' ' + r.status, '*'),
                           () => parent.postMessage(kind + ' refused', '*'));
@@ -1359,7 +1360,10 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
     ASSERT_TRUE(shell.pageAnswers("return [location.origin, document.readyState].join(' ')",
                                   "\"" + foreign + " complete\"", "settings"))
         << shell.diagnostics();
-    EXPECT_EQ(shell.eval("return typeof window.__tazuPostFrame", "settings")->body, "\"undefined\"");
+    // Were the function there, a direct call would try the ring as well.
+    auto direct = "const kind = typeof window.__tazuPostFrame; if (kind === 'function') "
+                  "window.__tazuPostFrame('tazu-frame://out/f?w=2&h=2', new Uint8Array(6), () => {}); return kind;";
+    EXPECT_EQ(shell.eval(direct, "settings")->body, "\"undefined\"");
     for (int i = 0; i < 3; ++i) {
         auto post = shell.eval(postFrameScript("out", "w=2&h=2", "6"), "settings");
         ASSERT_TRUE(post);
