@@ -34,7 +34,9 @@ struct HostRing {
 struct State {
     std::function<void(const std::string&)> log;
     std::map<WebKitWebView*, std::unique_ptr<HostRing>> rings;
+    bool installed = false;
     bool loadedLogged = false;
+    bool loadFailureLogged = false;
     bool ringFailureLogged = false;
 };
 
@@ -195,6 +197,7 @@ void install(const std::filesystem::path& folder, const std::vector<std::string>
     for (const auto& origin : engineOrigins) {
         g_variant_builder_add(&origins, "s", origin.c_str());
     }
+    state().installed = true;
     webkit_web_context_set_web_process_extensions_directory(context, folder.c_str());
     webkit_web_context_set_web_process_extensions_initialization_user_data(context, g_variant_builder_end(&origins));
     g_signal_connect(context, "user-message-received", G_CALLBACK(onContextMessage), nullptr);
@@ -232,6 +235,16 @@ window.fetch = function (input, init) {
   return originalFetch.apply(this, arguments);
 };
 })();)JS";
+}
+
+void noteSchemeFramePost()
+{
+    // A web process reports the extension as it starts, before any page can post.
+    auto& s = state();
+    if (s.installed && !s.loadedLogged && !s.loadFailureLogged) {
+        s.loadFailureLogged = true;
+        log("Frame extension did not load: frame posts go through the scheme");
+    }
 }
 
 void watch(WebKitWebView* view)

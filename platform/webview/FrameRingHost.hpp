@@ -25,6 +25,10 @@ void install(const std::filesystem::path& folder, const std::vector<std::string>
 // function does not take, keeps its way. The page still gets the scheme's answer at once.
 std::string pageScript();
 
+// A frame post came over the scheme: when the extension was installed but no web process has
+// reported it running, it could not load, and one log line says so.
+void noteSchemeFramePost();
+
 // Listens to a view's page for ring requests and ready slots; the ring goes with the view.
 void watch(WebKitWebView* view);
 

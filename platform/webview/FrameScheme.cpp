@@ -9,6 +9,7 @@
 #include <webkit/webkit.h>
 
 #include "platform/webextension/FrameRingMessages.hpp"
+#include "platform/webview/FrameRingHost.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/URL.hpp"
 
@@ -177,6 +178,7 @@ void deliver(FrameSchemeTask task)
     }
     if (task.body && task.method == "POST" && FrameRingMessages::carriesFrame(task.uri)) {
         counters().scheme.fetch_add(1, std::memory_order_relaxed);
+        FrameRingHost::noteSchemeFramePost();
     }
     if (s.hooks.handle) {
         s.hooks.handle(task);

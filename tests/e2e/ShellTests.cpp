@@ -1375,27 +1375,43 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
 
 TEST(Shell, WithoutTheFrameExtensionFramesKeepTheScheme)
 {
-    Shell shell("frame-no-extension");
-    REQUIRE_DISPLAY(shell);
-    // The bundle's extension folder, empty.
-    fs::remove(shell.resourcesDir() / "lib");
-    fs::create_directories(shell.resourcesDir() / "lib" / "web-extensions");
-    shell.start({"-showGreeting", "0"});
-    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-    EXPECT_TRUE(shell.logHas("Frame extension not found in " +
-                             (shell.resourcesDir() / "lib" / "web-extensions").string() +
-                             ": frame posts go through the scheme"));
-    const auto source = startOutput(shell, "no-extension");
-    for (int n = 1; n <= 3; ++n) {
-        auto reply = shell.eval(numberedFrameScript(n));
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "[200,\"no-store\"]");
-        auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
-        EXPECT_TRUE(test::waitUntil([&] { return readFrame({"pixel", source, "0", "0"}) == expected; }, 20s));
+    // The bundle's extension folder empty, or holding a file that is no library.
+    const struct {
+        const char* label;
+        bool brokenFile;
+        const char* logLine;
+    } cases[] = {
+        {"frame-no-extension", false, "Frame extension not found in "},
+        {"frame-bad-extension", true, "Frame extension did not load: frame posts go through the scheme"},
+    };
+    for (const auto& c : cases) {
+        Shell shell(c.label);
+        REQUIRE_DISPLAY(shell);
+        const auto folder = shell.resourcesDir() / "lib" / "web-extensions";
+        fs::remove(shell.resourcesDir() / "lib");
+        fs::create_directories(folder);
+        if (c.brokenFile) {
+            std::ofstream(folder / "libtazu-web-extension.so") << "not a library";
+        }
+        shell.start({"-showGreeting", "0"});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        const auto source = startOutput(shell, c.label);
+        for (int n = 1; n <= 3; ++n) {
+            auto reply = shell.eval(numberedFrameScript(n));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->body, "[200,\"no-store\"]");
+            auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
+            auto shown = [&] { return readFrame({"pixel", source, "0", "0"}) == expected; };
+            EXPECT_TRUE(test::waitUntil(shown, 20s)) << c.label;
+        }
+        EXPECT_EQ(deliveryCount(shell, "scheme"), 3) << c.label;
+        EXPECT_EQ(deliveryCount(shell, "extension"), 0) << c.label;
+        EXPECT_TRUE(shell.logHas(c.logLine)) << c.label;
+        EXPECT_EQ(shell.log().find("Frame extension loaded"), std::string::npos) << c.label;
+        EXPECT_EQ(shell.log().find(c.brokenFile ? "Frame extension not found" : "Frame extension did not load"),
+                  std::string::npos)
+            << c.label << ": one line, the one that fits";
     }
-    EXPECT_EQ(deliveryCount(shell, "scheme"), 3);
-    EXPECT_EQ(deliveryCount(shell, "extension"), 0);
-    EXPECT_EQ(shell.log().find("Frame extension loaded"), std::string::npos);
 }
 
 // ---- Recorder: the engine page drives it over the frame scheme's host "rec" ----
