@@ -1,6 +1,9 @@
 #include "platform/webextension/FrameRing.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace tazu::FrameRing {
@@ -38,6 +41,41 @@ SlotHeader* slotHeader(unsigned char* base, const Layout& layout, std::uint64_t 
 unsigned char* slotData(unsigned char* base, const Layout& layout, std::uint64_t slot)
 {
     return base + layout.dataOffset() + slot * layout.slotStride();
+}
+
+bool readAll(int fd, std::uint64_t offset, void* into, std::size_t size)
+{
+    auto* bytes = static_cast<char*>(into);
+    while (size > 0) {
+        auto got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += got;
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void writeAll(int fd, std::uint64_t offset, const void* from, std::size_t size)
+{
+    const auto* bytes = static_cast<const char*>(from);
+    while (size > 0) {
+        auto put = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            return; // the slot stays taken: only that page's ring is the worse for it
+        }
+        bytes += put;
+        offset += static_cast<std::uint64_t>(put);
+        size -= static_cast<std::size_t>(put);
+    }
 }
 
 std::atomic_ref<std::uint32_t> stateOf(SlotHeader* header)
@@ -127,25 +165,26 @@ std::optional<Consumer::Taken> Consumer::take(std::uint64_t slot, std::uint64_t 
     if (slot >= layout_.slotCount) {
         return std::nullopt;
     }
-    auto* header = slotHeader(base_, layout_, slot);
-    if (stateOf(header).load(std::memory_order_acquire) != slotReady) {
-        return std::nullopt;
-    }
-    // Each field is read once: the other side may change it while we look.
-    const std::uint64_t written = header->sequence;
-    const std::uint32_t urlLength = header->urlLength;
-    const std::uint64_t bodyLength = header->bodyLength;
-    if (written != sequence) {
+    const auto headerAt = layout_.slotHeadersOffset() + slot * 64;
+    // One read of the header: the other side may change it while we look.
+    SlotHeader header{};
+    if (!readAll(fd_, headerAt, &header, sizeof header) || header.state != slotReady || header.sequence != sequence) {
         return std::nullopt; // not the frame the message names: left to the message that does
     }
+    std::atomic_thread_fence(std::memory_order_acquire); // the data written before the state was set
     std::optional<Taken> taken;
-    if (urlLength <= layout_.urlCapacity && bodyLength <= layout_.bodyCapacity) {
-        const auto* data = slotData(base_, layout_, slot);
-        taken.emplace();
-        taken->url.assign(reinterpret_cast<const char*>(data), urlLength);
-        taken->body.assign(reinterpret_cast<const char*>(data + layout_.urlCapacity), bodyLength);
+    if (header.urlLength <= layout_.urlCapacity && header.bodyLength <= layout_.bodyCapacity) {
+        const auto dataAt = layout_.dataOffset() + slot * layout_.slotStride();
+        Taken copy;
+        copy.url.resize(header.urlLength);
+        copy.body.resize(header.bodyLength);
+        if (readAll(fd_, dataAt, copy.url.data(), copy.url.size()) &&
+            readAll(fd_, dataAt + layout_.urlCapacity, copy.body.data(), copy.body.size())) {
+            taken = std::move(copy);
+        }
     }
-    stateOf(header).store(slotFree, std::memory_order_release);
+    const std::uint32_t free = slotFree;
+    writeAll(fd_, headerAt, &free, sizeof free);
     return taken;
 }
 

@@ -6,7 +6,9 @@
 // its descriptor to the web process; the web process fills a free slot with a request's address
 // and body, marks it ready and names it (slot, sequence) in a small message; the host copies the
 // slot out and frees it. The host trusts nothing the web process wrote: the layout comes from its
-// own Layout, and every state, length and sequence read from a slot is checked before use.
+// own Layout, and every state, length and sequence read from a slot is checked before use. The host
+// reads and frees slots through the descriptor, never through a mapping: were the web process to
+// punch holes into the object, a read would give zeros and a write an error, not a fault.
 //
 //   [header: 64 bytes][slot headers: 64 bytes each][slot data: url area, then body area; page aligned]
 #include <cstddef>
@@ -61,10 +63,10 @@ private:
     std::uint64_t sequence_ = 0;
 };
 
-// The host's side.
+// The host's side, on the object's descriptor (not owned).
 class Consumer {
 public:
-    Consumer(void* base, Layout layout) : base_(static_cast<unsigned char*>(base)), layout_(layout) {}
+    Consumer(int fd, Layout layout) : fd_(fd), layout_(layout) {}
 
     struct Taken {
         std::string url;
@@ -75,7 +77,7 @@ public:
     std::optional<Taken> take(std::uint64_t slot, std::uint64_t sequence);
 
 private:
-    unsigned char* base_;
+    int fd_;
     Layout layout_;
 };
 

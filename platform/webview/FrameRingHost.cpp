@@ -17,16 +17,17 @@
 namespace tazu::FrameRingHost {
 namespace {
 
-// A ring this program made for one view: mapped here until the view goes or asks for a new one.
+// A ring this program made for one view, kept until the view goes or asks for a new one. Only the
+// descriptor is kept: slots are read and freed through it (see FrameRing::Consumer).
 struct HostRing {
-    void* base = nullptr;
+    int fd = -1;
     FrameRing::Layout layout;
     std::unique_ptr<FrameRing::Consumer> consumer;
 
     ~HostRing()
     {
-        if (base != nullptr) {
-            ::munmap(base, layout.totalSize());
+        if (fd >= 0) {
+            ::close(fd);
         }
     }
 };
@@ -53,36 +54,28 @@ void log(const std::string& line)
     }
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-// A sealed memory object of the ring's size, its memory reserved (writing into it can never fault
-// for lack of memory, and the web process can neither shrink it under this program nor grow it),
-// mapped and initialised here. Nothing when any step fails.
-std::unique_ptr<HostRing> makeRing(Fd& object)
+// A sealed memory object of the ring's size with its memory reserved (writing into it can never
+// fault for lack of memory, and the web process can neither shrink it under this program nor grow
+// it), initialised here. Nothing when any step fails.
+std::unique_ptr<HostRing> makeRing()
 {
     auto ring = std::make_unique<HostRing>();
     const auto size = ring->layout.totalSize();
-    object.fd = ::memfd_create("tazu-frame-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (object.fd < 0 || ::ftruncate(object.fd, static_cast<off_t>(size)) != 0 ||
-        ::fallocate(object.fd, 0, 0, static_cast<off_t>(size)) != 0 ||
-        ::fcntl(object.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    ring->fd = ::memfd_create("tazu-frame-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (ring->fd < 0 || ::ftruncate(ring->fd, static_cast<off_t>(size)) != 0 ||
+        ::fallocate(ring->fd, 0, 0, static_cast<off_t>(size)) != 0 ||
+        ::fcntl(ring->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         return nullptr;
     }
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
+    // Mapped only while no other process has it.
+    const auto headerSize = ring->layout.dataOffset();
+    void* base = ::mmap(nullptr, headerSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring->fd, 0);
     if (base == MAP_FAILED) {
         return nullptr;
     }
-    ring->base = base;
     FrameRing::initialise(base, ring->layout);
-    ring->consumer = std::make_unique<FrameRing::Consumer>(base, ring->layout);
+    ::munmap(base, headerSize);
+    ring->consumer = std::make_unique<FrameRing::Consumer>(ring->fd, ring->layout);
     return ring;
 }
 
@@ -101,8 +94,7 @@ void onViewGone(gpointer, GObject* view)
 void answerRingRequest(WebKitWebView* view, WebKitUserMessage* message, guint64 pageId)
 {
     auto& s = state();
-    Fd object;
-    std::unique_ptr<HostRing> ring = fromTrustedPage(view, pageId) ? makeRing(object) : nullptr;
+    std::unique_ptr<HostRing> ring = fromTrustedPage(view, pageId) ? makeRing() : nullptr;
     if (!ring) {
         if (fromTrustedPage(view, pageId) && !s.ringFailureLogged) {
             s.ringFailureLogged = true;
@@ -112,7 +104,7 @@ void answerRingRequest(WebKitWebView* view, WebKitUserMessage* message, guint64 
         return;
     }
     GUnixFDList* fds = g_unix_fd_list_new();
-    g_unix_fd_list_append(fds, object.fd, nullptr); // a duplicate goes to the web process
+    g_unix_fd_list_append(fds, ring->fd, nullptr); // a duplicate goes to the web process
     if (!s.rings.contains(view)) {
         g_object_weak_ref(G_OBJECT(view), onViewGone, nullptr);
     }

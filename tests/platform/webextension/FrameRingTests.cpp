@@ -2,6 +2,10 @@
 // what a hostile one leaves in a slot header is refused without reading outside the slot.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,24 +18,40 @@ namespace {
 
 constexpr FrameRing::Layout small{2, 64, 100};
 
+// A ring in a real memory object: the writer on a mapping, the reader on the descriptor.
 struct Ring {
-    std::vector<unsigned char> memory = std::vector<unsigned char>(small.totalSize());
-    FrameRing::Producer producer{memory.data(), small};
-    FrameRing::Consumer consumer{memory.data(), small};
+    int fd = ::memfd_create("frame-ring-test", MFD_CLOEXEC);
+    unsigned char* memory = nullptr;
+    std::size_t size = small.totalSize();
+    FrameRing::Producer producer{map(), small};
+    FrameRing::Consumer consumer{fd, small};
 
-    Ring() { FrameRing::initialise(memory.data(), small); }
+    Ring() { FrameRing::initialise(memory, small); }
+    ~Ring()
+    {
+        ::munmap(memory, size);
+        ::close(fd);
+    }
+
+    unsigned char* map()
+    {
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        memory = static_cast<unsigned char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        EXPECT_NE(memory, MAP_FAILED);
+        return memory;
+    }
 
     // The slot header as the web process may scribble on it: state, url length, body length, sequence.
     template <typename T> void poke(std::uint32_t slot, std::size_t offset, T value)
     {
-        std::memcpy(memory.data() + small.slotHeadersOffset() + slot * 64 + offset, &value, sizeof value);
+        std::memcpy(memory + small.slotHeadersOffset() + slot * 64 + offset, &value, sizeof value);
     }
 };
 
 TEST(FrameRing, FramesComeOutWholeAndFreeTheirSlots)
 {
     Ring ring;
-    ASSERT_EQ(FrameRing::readLayout(ring.memory.data(), ring.memory.size())->bodyCapacity, 100u);
+    ASSERT_EQ(FrameRing::readLayout(ring.memory, ring.size)->bodyCapacity, 100u);
     for (int round = 0; round < 5; ++round) { // more frames than slots: each take frees its slot
         std::string body(100, static_cast<char>('a' + round));
         auto written = ring.producer.write("tazu-frame://out/f?w=1", body.data(), body.size());
@@ -93,6 +113,15 @@ TEST(FrameRing, TheHostRefusesWhatAHostileWriterLeaves)
         EXPECT_EQ(ring.producer.write("u", body, 1).outcome == FrameRing::Producer::Outcome::written, c.slotFreed)
             << c.name;
     }
+    {
+        // The whole object punched empty under the reader: nothing taken, and no fault.
+        Ring ring;
+        const char body[3] = {1, 2, 3};
+        auto written = ring.producer.write("tazu-frame://out/f", body, 3);
+        ASSERT_EQ(::fallocate(ring.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(ring.size)),
+                  0);
+        EXPECT_FALSE(ring.consumer.take(written.slot, written.sequence));
+    }
     Ring ring;
     EXPECT_FALSE(ring.consumer.take(2, 1)) << "slot out of range";
     EXPECT_FALSE(ring.consumer.take(~std::uint64_t{0}, 1)) << "slot out of range";
@@ -101,13 +130,13 @@ TEST(FrameRing, TheHostRefusesWhatAHostileWriterLeaves)
 TEST(FrameRing, TheWriterRefusesAHeaderItCannotUse)
 {
     Ring ring;
-    EXPECT_FALSE(FrameRing::readLayout(ring.memory.data(), ring.memory.size() - 1)) << "larger than the mapping";
-    EXPECT_FALSE(FrameRing::readLayout(ring.memory.data(), 8));
+    EXPECT_FALSE(FrameRing::readLayout(ring.memory, ring.size - 1)) << "larger than the mapping";
+    EXPECT_FALSE(FrameRing::readLayout(ring.memory, 8));
     for (std::uint64_t offset : {0u, 4u, 8u}) {
         Ring broken;
         std::uint32_t bad = offset == 8 ? 100000 : 0;
-        std::memcpy(broken.memory.data() + offset, &bad, sizeof bad);
-        EXPECT_FALSE(FrameRing::readLayout(broken.memory.data(), broken.memory.size())) << offset;
+        std::memcpy(broken.memory + offset, &bad, sizeof bad);
+        EXPECT_FALSE(FrameRing::readLayout(broken.memory, broken.size)) << offset;
     }
 }
 
