@@ -1,14 +1,16 @@
 // The web process's CPU per frame when the engine page posts 1080p NV12 frames paced at 60 per
 // second for a few seconds: once through the web-process extension's shared-memory ring, once over
 // the "tazu-frame" scheme (the extension folder left empty), each in the whole program under a
-// virtual display. A tick whose previous post is still out is skipped and counted. Prints frames
-// landed, skipped ticks, web-process CPU per frame for both and their ratio (extension / scheme).
+// virtual display with a private PipeWire daemon. A tick whose previous post is still out is
+// skipped and counted. Prints frames landed, skipped ticks, web-process CPU per frame above the
+// page's idle use for both, and their ratio (extension / scheme).
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <thread>
 
+#include "support/PipeWireDaemon.hpp"
 #include "support/ShellProcess.hpp"
 
 namespace {
@@ -81,6 +83,11 @@ struct Run {
 
 std::optional<Run> run(bool withExtension)
 {
+    test::PipeWireDaemon pipewire; // the output publishes, as on a user's machine
+    if (!pipewire.ready()) {
+        std::fprintf(stderr, "%s\n", pipewire.logs().c_str());
+        return std::nullopt;
+    }
     test::Shell shell(withExtension ? "bench-ring" : "bench-scheme");
     if (!withExtension) {
         fs::remove(shell.resourcesDir() / "lib");

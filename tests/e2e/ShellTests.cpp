@@ -1250,6 +1250,8 @@ std::string startOutput(const Shell& shell, const std::string& label)
 
 TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
 {
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     Shell shell("frame-ring");
     REQUIRE_DISPLAY(shell);
     shell.start({"-showGreeting", "0"});
@@ -1316,6 +1318,8 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
 
 TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
 {
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     Shell shell("frame-ring-origin");
     REQUIRE_DISPLAY(shell);
     shell.start({"-showGreeting", "0"});
@@ -1384,6 +1388,8 @@ TEST(Shell, WithoutTheFrameExtensionFramesKeepTheScheme)
         {"frame-no-extension", false, "Frame extension not found in "},
         {"frame-bad-extension", true, "Frame extension did not load: frame posts go through the scheme"},
     };
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     for (const auto& c : cases) {
         Shell shell(c.label);
         REQUIRE_DISPLAY(shell);
