@@ -421,8 +421,16 @@ void VideoOutputService::stop()
 Json VideoOutputService::statusDict()
 {
     auto ndiStatus = ndiLoader_->status();
-    std::lock_guard lock(stateLock_);
-    return statusDictLocked(ndiStatus);
+    Json status;
+    {
+        std::lock_guard lock(stateLock_);
+        status = statusDictLocked(ndiStatus);
+    }
+    // How the pages' frame posts reach this program: over the scheme or through shared memory.
+    auto delivery = FrameScheme::deliveryCounts();
+    status["frameDelivery"] =
+        Json{{"scheme", delivery.scheme}, {"extension", delivery.extension}, {"ringFull", delivery.ringFull}};
+    return status;
 }
 
 // "running" while a PipeWire source publishes, "unavailable" when the start found no daemon, else "off".

@@ -26,6 +26,7 @@
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/updater/LinuxUpdateEngine.hpp"
+#include "platform/webview/FrameRingHost.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
@@ -179,12 +180,15 @@ void AppDelegate::wireServerHooks()
     }
 }
 
-// The video output answers the frame scheme for the engine's pages only.
+// The video output answers the frame scheme for the engine's pages only. The engine's top frames
+// hand their heavy frame posts to it through the web-process extension's shared memory instead.
 void AppDelegate::startVideoOutput()
 {
     auto output = VideoOutputService::create();
     const auto port = config->httpPort;
     output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
+    FrameRingHost::install(Bundle::main().webExtensionsDir(), EngineOrigin::origins(port),
+                           [](const std::string& line) { AppLog::log(line); });
     videoOutput = output;
     server->router().videoOutput = output;
 }

@@ -41,6 +41,16 @@ std::filesystem::path Bundle::locateResources(const Environment& env, const std:
     return (executable.parent_path().parent_path() / "share" / "tazu").lexically_normal();
 }
 
+std::filesystem::path Bundle::webExtensionsDir() const
+{
+    auto inResources = resourcesDir_ / "lib" / "web-extensions";
+    std::error_code error;
+    if (std::filesystem::exists(inResources, error)) {
+        return inResources;
+    }
+    return (resourcesDir_ / ".." / ".." / "lib" / "tazu" / "web-extensions").lexically_normal();
+}
+
 std::optional<Json> Bundle::infoValue(std::string_view key) const
 {
     if (const Json* value = JSON::member(info_, key)) {

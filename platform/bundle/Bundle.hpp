@@ -33,6 +33,9 @@ public:
     std::filesystem::path webDir() const { return resourcesDir_ / "web"; }
     std::filesystem::path pluginsDir() const { return resourcesDir_ / "Library" / "ZOZEVada"; }
     std::filesystem::path helpersDir() const { return resourcesDir_ / "Helpers"; }
+    // The web-process extensions: "lib/web-extensions" in the resources folder (the build tree's
+    // bundle) when it is there, else the installed "<prefix>/lib/tazu/web-extensions".
+    std::filesystem::path webExtensionsDir() const;
 
     // The whole Info.json object, one value of it, and a value when it is a text.
     const Json& info() const { return info_; }

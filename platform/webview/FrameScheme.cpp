@@ -1,12 +1,15 @@
 #include "platform/webview/FrameScheme.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <optional>
 
 #include <webkit/webkit.h>
 
+#include "platform/webextension/FrameRingMessages.hpp"
+#include "platform/webview/FrameRingHost.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/URL.hpp"
 
@@ -29,6 +32,16 @@ struct Waiting {
     WebKitURISchemeRequest* request = nullptr; // one reference held
     GObject* view = nullptr;                   // watched weakly; null once it has gone
 };
+
+struct Counters {
+    std::atomic<std::uint64_t> scheme{0}, extension{0}, ringFull{0};
+};
+
+Counters& counters()
+{
+    static Counters c;
+    return c;
+}
 
 struct State {
     Hooks hooks;
@@ -134,14 +147,13 @@ std::optional<gsize> contentLength(WebKitURISchemeRequest* request)
     return static_cast<gsize>(*value);
 }
 
-FrameSchemeTask describe(std::uint64_t id, WebKitURISchemeRequest* request, const std::string& origin)
+FrameSchemeTask describeAddress(std::uint64_t id, std::string uri, std::string method, std::string origin)
 {
     FrameSchemeTask task;
     task.id = id;
-    task.uri = webkit_uri_scheme_request_get_uri(request);
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    task.method = method != nullptr ? method : "GET";
-    task.origin = origin;
+    task.uri = std::move(uri);
+    task.method = std::move(method);
+    task.origin = std::move(origin);
     if (auto parts = URL::split(task.uri)) {
         task.host = parts->decodedHost().value_or("");
         std::transform(task.host.begin(), task.host.end(), task.host.begin(),
@@ -152,11 +164,21 @@ FrameSchemeTask describe(std::uint64_t id, WebKitURISchemeRequest* request, cons
     return task;
 }
 
+FrameSchemeTask describe(std::uint64_t id, WebKitURISchemeRequest* request, const std::string& origin)
+{
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    return describeAddress(id, webkit_uri_scheme_request_get_uri(request), method != nullptr ? method : "GET", origin);
+}
+
 void deliver(FrameSchemeTask task)
 {
     auto& s = state();
     if (!s.waiting.contains(task.id)) {
         return; // stopped while its body was read
+    }
+    if (task.body && task.method == "POST" && FrameRingMessages::carriesFrame(task.uri)) {
+        counters().scheme.fetch_add(1, std::memory_order_relaxed);
+        FrameRingHost::noteSchemeFramePost();
     }
     if (s.hooks.handle) {
         s.hooks.handle(task);
@@ -296,6 +318,36 @@ bool respond(std::uint64_t taskId, FrameSchemeReply reply)
 std::size_t waitingTaskCount()
 {
     return state().waiting.size();
+}
+
+bool trustsPage(const std::string& pageUri)
+{
+    const auto& trusted = state().hooks.isTrustedOrigin;
+    return trusted && trusted(originOf(pageUri));
+}
+
+void deliverPosted(const std::string& pageUri, std::string uri, std::shared_ptr<const std::string> body)
+{
+    auto& s = state();
+    if (!trustsPage(pageUri) || !s.hooks.handle) {
+        return;
+    }
+    auto task = describeAddress(++s.lastId, std::move(uri), "POST", originOf(pageUri));
+    task.body = std::move(body);
+    counters().extension.fetch_add(1, std::memory_order_relaxed);
+    s.hooks.handle(task);
+}
+
+DeliveryCounts deliveryCounts()
+{
+    auto& c = counters();
+    return {c.scheme.load(std::memory_order_relaxed), c.extension.load(std::memory_order_relaxed),
+            c.ringFull.load(std::memory_order_relaxed)};
+}
+
+void countRingFull()
+{
+    counters().ringFull.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace tazu::FrameScheme

@@ -53,5 +53,23 @@ bool respond(std::uint64_t taskId, FrameSchemeReply reply);
 // Tasks that wait for their answer (for tests and the state report).
 std::size_t waitingTaskCount();
 
+// Whether a page at this address may use the scheme (the trust test given at registration).
+bool trustsPage(const std::string& pageUri);
+
+// A frame post that reached this program outside the scheme (through the web-process extension's
+// ring) from a trusted page: handed to the same handler as a task with a fresh id. No request waits
+// for it (the page had its answer), so answers to it go nowhere. Main thread.
+void deliverPosted(const std::string& pageUri, std::string uri, std::shared_ptr<const std::string> body);
+
+// How frame posts (output frames, the recorder's frames and audio) arrived since start: over the
+// scheme, through the extension's ring, or dropped because the ring was full. Any thread.
+struct DeliveryCounts {
+    std::uint64_t scheme = 0;
+    std::uint64_t extension = 0;
+    std::uint64_t ringFull = 0;
+};
+DeliveryCounts deliveryCounts();
+void countRingFull();
+
 } // namespace FrameScheme
 } // namespace tazu

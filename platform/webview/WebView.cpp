@@ -2,6 +2,8 @@
 
 #include <webkit/webkit.h>
 
+#include "platform/webview/FrameRingHost.hpp"
+
 namespace tazu {
 namespace {
 
@@ -222,6 +224,7 @@ std::shared_ptr<WebView> WebView::make(Recipe recipe, const WebView* related)
     gtk_widget_set_hexpand(GTK_WIDGET(self->view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(self->view_), TRUE);
     self->attach();
+    FrameRingHost::watch(self->view_);
     self->setUserScripts(self->recipe_.documentStartScripts);
     return self;
 }

@@ -1267,6 +1267,220 @@ TEST(Shell, FrameSchemeRefusesPagesOfAnotherOrigin)
     EXPECT_EQ(own->body, "[200,\"no-store\"]");
 }
 
+// ---- Frame posts through the web-process extension's shared memory ----
+
+namespace {
+
+std::int64_t deliveryCount(const Shell& shell, const char* key)
+{
+    auto reply = shell.request("GET", "/api/output/status");
+    auto status = reply ? JSON::parse(reply->body) : std::nullopt;
+    return status && status->contains("frameDelivery") ? (*status)["frameDelivery"].value(key, std::int64_t{-1}) : -1;
+}
+
+// A page's first frame post asks for its ring and takes the scheme; later ones take the ring.
+bool ringReady(const Shell& shell, const std::string& target = "")
+{
+    return test::waitUntil(
+        [&] {
+            auto before = deliveryCount(shell, "extension");
+            shell.eval(postFrameScript("out", "w=2&h=2", "6"), target);
+            return deliveryCount(shell, "extension") > before;
+        },
+        20s);
+}
+
+// An RGBA frame of 64 × 32 whose every pixel is (n, 2n, 3n, 255).
+std::string numberedFrameScript(int n)
+{
+    return "const body = new Uint8Array(64 * 32 * 4); for (let i = 0; i < body.length; i += 4) body.set([" +
+           std::to_string(n) + ", " + std::to_string(2 * n) + ", " + std::to_string(3 * n) +
+           ", 255], i); const r = await fetch('tazu-frame://out/f?w=64&h=32&fmt=rgba', {method: 'POST', body}); "
+           "return [r.status, r.headers.get('cache-control')];";
+}
+
+std::string startOutput(const Shell& shell, const std::string& label)
+{
+    const std::string source = "e2e " + label + " " + std::to_string(::getpid());
+    auto started = shell.request("POST", "/api/output/start", Json{{"syphon", true}, {"sourceName", source}}.dump());
+    EXPECT_TRUE(started && started->status == 200);
+    return source;
+}
+
+} // namespace
+
+TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
+{
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    Shell shell("frame-ring");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    EXPECT_TRUE(shell.logHas("Frame extension loaded: frame posts leave the pages through shared memory"));
+    const auto source = startOutput(shell, "ring");
+    ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+    EXPECT_EQ(shell.eval("return typeof window.__tazuPostFrame")->body, "\"undefined\"") << "kept from page scripts";
+
+    // Numbered frames arrive with their own bytes; none of them crosses the scheme.
+    const auto schemeBefore = deliveryCount(shell, "scheme");
+    const auto ringBefore = deliveryCount(shell, "extension");
+    for (int n = 1; n <= 5; ++n) {
+        auto reply = shell.eval(numberedFrameScript(n));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "[200,\"no-store\"]");
+        auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return readFrame({"pixel", source, "63", "31"}) == expected;
+            },
+            20s))
+            << "frame " << n;
+    }
+    // A 1080p NV12 frame and a bad one: both answered, only the whole one counted.
+    auto received = outputCounter(shell, "framesReceived");
+    for (const char* bytes : {"3110400", "3110399"}) {
+        auto reply = shell.eval(postFrameScript("out", "w=1920&h=1080", bytes));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "[200,\"no-store\"]");
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return deliveryCount(shell, "extension") == ringBefore + 7; }, 20s));
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), received + 1);
+    EXPECT_TRUE(test::waitUntil([&] { return readFrame({"size", source}).substr(0, 10) == "1920x1080 "; }, 20s));
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
+
+    // Twelve 1080p frames at once: each answered; each taken through the ring or dropped and
+    // counted when every slot was busy.
+    const auto fullBefore = deliveryCount(shell, "ringFull");
+    auto burst = shell.eval("const body = new Uint8Array(1920 * 1080 * 4); const posts = [];"
+                            "for (let i = 0; i < 12; i++) posts.push(fetch('tazu-frame://out/f?w=1920&h=1080&fmt=rgba',"
+                            " {method: 'POST', body}).then(r => r.status));"
+                            "return (await Promise.all(posts)).every(s => s === 200);");
+    ASSERT_TRUE(burst);
+    EXPECT_EQ(burst->body, "true");
+    auto burstArrived = [&] {
+        auto taken = deliveryCount(shell, "extension") - (ringBefore + 7);
+        return taken + deliveryCount(shell, "ringFull") - fullBefore == 12;
+    };
+    EXPECT_TRUE(test::waitUntil(burstArrived, 20s));
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
+
+    // A body the extension does not take (a DataView) and the recorder's operations keep the scheme.
+    auto viewed = shell.eval("const r = await fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', "
+                             "body: new DataView(new ArrayBuffer(6))}); return r.status;");
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(viewed->body, "200");
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1);
+    auto rec = shell.eval("const r = await fetch('tazu-frame://rec/status'); return (await r.json()).recording;");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->body, "false");
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1);
+}
+
+TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
+{
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    Shell shell("frame-ring-origin");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    startOutput(shell, "ring-origin");
+    ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+    const auto ringBefore = deliveryCount(shell, "extension");
+    const auto received = outputCounter(shell, "framesReceived");
+
+    // Subframes of the engine page: one of its own origin, one sandboxed (an opaque origin). Neither
+    // gets the extension's function; the first posts over the scheme as before, the second is refused.
+    const struct {
+        const char* sandbox;
+        const char* answer;
+    } frames[] = {{"", "\"undefined 200\""}, {"allow-scripts", "\"undefined refused\""}};
+    for (const auto& frame : frames) {
+        auto framed = shell.eval(std::string(R"(
+            const frame = document.createElement('iframe');
+            if (')") + frame.sandbox +
+                                 R"(') frame.setAttribute('sandbox', ')" + frame.sandbox + R"(');
+            frame.srcdoc = `<script>
+                const kind = typeof window.__tazuPostFrame;
+                if (kind === 'function') window.__tazuPostFrame('tazu-frame://out/f?w=2&h=2', new Uint8Array(6), () => {});
+                fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', body: new Uint8Array(6)})
+                    .then(r => parent.postMessage(kind + ' ' + r.status, '*'),
+                          () => parent.postMessage(kind + ' refused', '*'));
+            </script>`;
+            const report = new Promise(resolve => window.addEventListener('message', event => resolve(event.data)));
+            document.body.appendChild(frame);
+            const answer = await report;
+            frame.remove();
+            return answer;)");
+        ASSERT_TRUE(framed);
+        EXPECT_EQ(framed->body, frame.answer) << frame.sandbox;
+    }
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), received + 1) << "the same-origin frame's post, by the scheme";
+
+    // A top page of another origin: no function, and its posts are refused.
+    ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
+    const std::string foreign = "http://127.0.0.2:" + std::to_string(shell.httpPort);
+    shell.eval("location.href = '" + foreign + "/settings.html'; return 1", "settings");
+    ASSERT_TRUE(shell.pageAnswers("return [location.origin, document.readyState].join(' ')",
+                                  "\"" + foreign + " complete\"", "settings"))
+        << shell.diagnostics();
+    // Were the function there, a direct call would try the ring as well.
+    auto direct = "const kind = typeof window.__tazuPostFrame; if (kind === 'function') "
+                  "window.__tazuPostFrame('tazu-frame://out/f?w=2&h=2', new Uint8Array(6), () => {}); return kind;";
+    EXPECT_EQ(shell.eval(direct, "settings")->body, "\"undefined\"");
+    for (int i = 0; i < 3; ++i) {
+        auto post = shell.eval(postFrameScript("out", "w=2&h=2", "6"), "settings");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->body, "\"refused\"");
+    }
+    EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore);
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), received + 1);
+}
+
+TEST(Shell, WithoutTheFrameExtensionFramesKeepTheScheme)
+{
+    // The bundle's extension folder empty, or holding a file that is no library.
+    const struct {
+        const char* label;
+        bool brokenFile;
+        const char* logLine;
+    } cases[] = {
+        {"frame-no-extension", false, "Frame extension not found in "},
+        {"frame-bad-extension", true, "Frame extension did not load: frame posts go through the scheme"},
+    };
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    for (const auto& c : cases) {
+        Shell shell(c.label);
+        REQUIRE_DISPLAY(shell);
+        const auto folder = shell.resourcesDir() / "lib" / "web-extensions";
+        fs::remove(shell.resourcesDir() / "lib");
+        fs::create_directories(folder);
+        if (c.brokenFile) {
+            std::ofstream(folder / "libtazu-web-extension.so") << "not a library";
+        }
+        shell.start({"-showGreeting", "0"});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        const auto source = startOutput(shell, c.label);
+        for (int n = 1; n <= 3; ++n) {
+            auto reply = shell.eval(numberedFrameScript(n));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->body, "[200,\"no-store\"]");
+            auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
+            auto shown = [&] { return readFrame({"pixel", source, "0", "0"}) == expected; };
+            EXPECT_TRUE(test::waitUntil(shown, 20s)) << c.label;
+        }
+        EXPECT_EQ(deliveryCount(shell, "scheme"), 3) << c.label;
+        EXPECT_EQ(deliveryCount(shell, "extension"), 0) << c.label;
+        EXPECT_TRUE(shell.logHas(c.logLine)) << c.label;
+        EXPECT_EQ(shell.log().find("Frame extension loaded"), std::string::npos) << c.label;
+        EXPECT_EQ(shell.log().find(c.brokenFile ? "Frame extension not found" : "Frame extension did not load"),
+                  std::string::npos)
+            << c.label << ": one line, the one that fits";
+    }
+}
+
 // ---- Recorder: the engine page drives it over the frame scheme's host "rec" ----
 
 namespace {
@@ -1434,6 +1648,43 @@ TEST(Shell, WithoutPipeWireFrameSharingIsUnavailableAndTheRecorderStillRecords)
     auto file = shell.root / "home" / "Recordings" / "Alone.mp4";
     ASSERT_TRUE(fs::exists(file));
     EXPECT_GT(fs::file_size(file), 0u);
+}
+
+TEST(Shell, RecorderFramesAndAudioTravelThroughSharedMemory)
+{
+    Shell shell("record-ring");
+    REQUIRE_DISPLAY(shell);
+    auto folder = shell.root / "home" / "Recordings";
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+    const auto schemeBefore = deliveryCount(shell, "scheme");
+    const auto ringBefore = deliveryCount(shell, "extension");
+
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&bps=2000000&audio=1&name=ring");
+    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << (started ? started->dump() : "");
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
+    auto audio = shell.eval(
+        "const sr = 48000, n = sr, a = new Float32Array(n * 2);"
+        "for (let i = 0; i < n; i++) a[2 * i] = a[2 * i + 1] = 0.2 * Math.sin(i / 20);"
+        "const replies = [];"
+        "for (const pos of [0, n]) { const r = await fetch(`tazu-frame://rec/audio?sr=${sr}&ch=2&pos=${pos}`,"
+        "  {method: 'POST', body: a}); replies.push([r.status, await r.json()]); }"
+        "return replies");
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(JSON::parse(audio->body).value_or(Json()), Json::parse(R"([[200, {"ok": true}], [200, {"ok": true}]])"));
+    ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+    auto stop = recCall(shell, "stop");
+    ASSERT_TRUE(stop);
+    const auto& result = (*stop)[1];
+    EXPECT_EQ(result["ok"], true) << result.dump();
+    EXPECT_EQ(result["slots"], 30);
+    EXPECT_EQ(result["frames"].get<int>() + result["held"].get<int>(), 30);
+    EXPECT_EQ(result["audioFrames"], 96000);
+    EXPECT_TRUE(fs::exists(folder / "ring.mp4"));
+    // Every frame and packet came through the ring (re-posts after a full queue included).
+    EXPECT_GE(deliveryCount(shell, "extension") - ringBefore, 32);
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
 }
 
 TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)

@@ -78,4 +78,20 @@ TEST(Bundle, MissingOrMalformedInfoIsEmpty)
     std::filesystem::remove_all(dir);
 }
 
+// Where the web processes load the frame extension from: the build tree's bundle holds it in its
+// resources folder; an installed program has it in <prefix>/lib/tazu.
+TEST(Bundle, WebExtensionsFolderOfTheBuildTreeAndOfAnInstall)
+{
+    const auto root = std::filesystem::temp_directory_path() / ("tazu-bundle-ext-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const auto installed = root / "prefix" / "share" / "tazu";
+    std::filesystem::create_directories(installed);
+    EXPECT_EQ(Bundle(installed).webExtensionsDir(), root / "prefix" / "lib" / "tazu" / "web-extensions");
+
+    const auto buildTree = root / "build" / "bundle";
+    std::filesystem::create_directories(buildTree / "lib" / "web-extensions");
+    EXPECT_EQ(Bundle(buildTree).webExtensionsDir(), buildTree / "lib" / "web-extensions");
+    std::filesystem::remove_all(root);
+}
+
 } // namespace

@@ -1,0 +1,247 @@
+#include "platform/webview/FrameRingHost.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include <gio/gunixfdlist.h>
+#include <webkit/webkit.h>
+
+#include "platform/webextension/FrameRing.hpp"
+#include "platform/webextension/FrameRingMessages.hpp"
+#include "platform/webview/FrameScheme.hpp"
+
+namespace tazu::FrameRingHost {
+namespace {
+
+// A ring this program made for one view, kept until the view goes or asks for a new one. Only the
+// descriptor is kept: slots are read and freed through it (see FrameRing::Consumer).
+struct HostRing {
+    int fd = -1;
+    FrameRing::Layout layout;
+    std::unique_ptr<FrameRing::Consumer> consumer;
+
+    ~HostRing()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+struct State {
+    std::function<void(const std::string&)> log;
+    std::map<WebKitWebView*, std::unique_ptr<HostRing>> rings;
+    bool installed = false;
+    bool loadedLogged = false;
+    bool loadFailureLogged = false;
+    bool ringFailureLogged = false;
+};
+
+State& state()
+{
+    static State s; // main thread only
+    return s;
+}
+
+void log(const std::string& line)
+{
+    if (state().log) {
+        state().log(line);
+    }
+}
+
+// A sealed memory object of the ring's size with its memory reserved (writing into it can never
+// fault for lack of memory, and the web process can neither shrink it under this program nor grow
+// it), initialised here. Nothing when any step fails.
+std::unique_ptr<HostRing> makeRing()
+{
+    auto ring = std::make_unique<HostRing>();
+    const auto size = ring->layout.totalSize();
+    ring->fd = ::memfd_create("tazu-frame-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (ring->fd < 0 || ::ftruncate(ring->fd, static_cast<off_t>(size)) != 0 ||
+        ::fallocate(ring->fd, 0, 0, static_cast<off_t>(size)) != 0 ||
+        ::fcntl(ring->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return nullptr;
+    }
+    // Mapped only while no other process has it.
+    const auto headerSize = ring->layout.dataOffset();
+    void* base = ::mmap(nullptr, headerSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring->fd, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    FrameRing::initialise(base, ring->layout);
+    ::munmap(base, headerSize);
+    ring->consumer = std::make_unique<FrameRing::Consumer>(ring->fd, ring->layout);
+    return ring;
+}
+
+// The page behind the message is this view's own page, showing a trusted page now.
+bool fromTrustedPage(WebKitWebView* view, guint64 pageId)
+{
+    const char* uri = webkit_web_view_get_uri(view);
+    return pageId == webkit_web_view_get_page_id(view) && uri != nullptr && FrameScheme::trustsPage(uri);
+}
+
+void onViewGone(gpointer, GObject* view)
+{
+    state().rings.erase(reinterpret_cast<WebKitWebView*>(view));
+}
+
+void answerRingRequest(WebKitWebView* view, WebKitUserMessage* message, guint64 pageId)
+{
+    auto& s = state();
+    std::unique_ptr<HostRing> ring = fromTrustedPage(view, pageId) ? makeRing() : nullptr;
+    if (!ring) {
+        if (fromTrustedPage(view, pageId) && !s.ringFailureLogged) {
+            s.ringFailureLogged = true;
+            log("Frame ring could not be made: frames go through the scheme");
+        }
+        webkit_user_message_send_reply(message, webkit_user_message_new(FrameRingMessages::ringRequest, nullptr));
+        return;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new();
+    g_unix_fd_list_append(fds, ring->fd, nullptr); // a duplicate goes to the web process
+    if (!s.rings.contains(view)) {
+        g_object_weak_ref(G_OBJECT(view), onViewGone, nullptr);
+    }
+    s.rings[view] = std::move(ring); // a new web process of the view replaces the old ring
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new_with_fd_list(FrameRingMessages::ringRequest, nullptr, fds));
+    g_object_unref(fds);
+}
+
+void takeReadySlot(WebKitWebView* view, guint64 pageId, guint32 slot, guint64 sequence)
+{
+    auto found = state().rings.find(view);
+    if (found == state().rings.end() || !fromTrustedPage(view, pageId)) {
+        return;
+    }
+    auto taken = found->second->consumer->take(slot, sequence);
+    if (!taken || !FrameRingMessages::carriesFrame(taken->url)) {
+        return;
+    }
+    FrameScheme::deliverPosted(webkit_web_view_get_uri(view), std::move(taken->url),
+                               std::make_shared<const std::string>(std::move(taken->body)));
+}
+
+gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer)
+{
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    auto has = [parameters](const char* type) {
+        return parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(type));
+    };
+    guint64 pageId = 0;
+    if (g_strcmp0(name, FrameRingMessages::frameReady) == 0 && has("(tut)")) {
+        guint32 slot = 0;
+        guint64 sequence = 0;
+        g_variant_get(parameters, "(tut)", &pageId, &slot, &sequence);
+        takeReadySlot(view, pageId, slot, sequence);
+        // The page's post is answered now, as the scheme answers it once the task has arrived.
+        webkit_user_message_send_reply(message, webkit_user_message_new(FrameRingMessages::frameReady, nullptr));
+        return TRUE;
+    }
+    if (g_strcmp0(name, FrameRingMessages::ringFull) == 0 && has("(t)")) {
+        g_variant_get(parameters, "(t)", &pageId);
+        if (fromTrustedPage(view, pageId)) {
+            FrameScheme::countRingFull();
+        }
+        return TRUE;
+    }
+    if (g_strcmp0(name, FrameRingMessages::ringRequest) == 0 && has("(t)")) {
+        g_variant_get(parameters, "(t)", &pageId);
+        answerRingRequest(view, message, pageId);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean onContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointer)
+{
+    if (g_strcmp0(webkit_user_message_get_name(message), FrameRingMessages::loaded) != 0) {
+        return FALSE;
+    }
+    if (!state().loadedLogged) {
+        state().loadedLogged = true;
+        log("Frame extension loaded: frame posts leave the pages through shared memory");
+    }
+    return TRUE;
+}
+
+} // namespace
+
+void install(const std::filesystem::path& folder, const std::vector<std::string>& engineOrigins,
+             std::function<void(const std::string& line)> logLine)
+{
+    state().log = std::move(logLine);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(folder / extensionFileName, error)) {
+        log("Frame extension not found in " + folder.string() + ": frame posts go through the scheme");
+        return;
+    }
+    WebKitWebContext* context = webkit_web_context_get_default();
+    GVariantBuilder origins;
+    g_variant_builder_init(&origins, G_VARIANT_TYPE("as"));
+    for (const auto& origin : engineOrigins) {
+        g_variant_builder_add(&origins, "s", origin.c_str());
+    }
+    state().installed = true;
+    webkit_web_context_set_web_process_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_process_extensions_initialization_user_data(context, g_variant_builder_end(&origins));
+    g_signal_connect(context, "user-message-received", G_CALLBACK(onContextMessage), nullptr);
+}
+
+std::string pageScript()
+{
+    return std::string(R"JS((function () {
+const post = window[")JS") +
+           FrameRingMessages::pageFunction + R"JS("];
+if (typeof post !== "function") return;
+try { delete window[")JS" +
+           FrameRingMessages::pageFunction + R"JS("]; } catch (error) {}
+const originalFetch = window.fetch;
+const frameHeaders = {"Access-Control-Allow-Origin": "*", "Cache-Control": "no-store"};
+const recorderHeaders = {"Content-Type": "application/json", "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store"};
+function kindOf(url) {
+  const parts = /^tazu-frame:\/\/([^\/?#]*)([^?#]*)/i.exec(url);
+  if (!parts || parts[1] === "" || parts[1].includes("%")) return null;
+  if (parts[1].toLowerCase() !== "rec") return "output";
+  return parts[2] === "/frame" || parts[2] === "/audio" ? "recorder" : null;
+}
+window.fetch = function (input, init) {
+  if (typeof input === "string" && init && typeof init.method === "string" && init.method.toUpperCase() === "POST") {
+    const body = init.body;
+    const kind = body instanceof ArrayBuffer || ArrayBuffer.isView(body) ? kindOf(input) : null;
+    let answer = null;
+    const answered = new Promise(resolve => { answer = resolve; });
+    if (kind && post(input, body, answer)) {
+      return answered.then(() => kind === "recorder"
+        ? new Response('{"ok":true}', {status: 200, headers: recorderHeaders})
+        : new Response(null, {status: 200, headers: frameHeaders}));
+    }
+  }
+  return originalFetch.apply(this, arguments);
+};
+})();)JS";
+}
+
+void noteSchemeFramePost()
+{
+    // A web process reports the extension as it starts, before any page can post.
+    auto& s = state();
+    if (s.installed && !s.loadedLogged && !s.loadFailureLogged) {
+        s.loadFailureLogged = true;
+        log("Frame extension did not load: frame posts go through the scheme");
+    }
+}
+
+void watch(WebKitWebView* view)
+{
+    g_signal_connect(view, "user-message-received", G_CALLBACK(onViewMessage), nullptr);
+}
+
+} // namespace tazu::FrameRingHost

@@ -1,0 +1,253 @@
+// Runs inside each web process. Pages of the engine's origin get, in their top frame only, a native
+// function that hands the body of a heavy frame post to this program through a ring of slots in
+// shared memory: the body is copied once into the ring instead of being carried over WebKit's IPC,
+// and only a small message per frame names the slot. The host makes the ring and checks every slot.
+//
+// The page-side wrapper (a user script of the shell) calls
+//   __tazuPostFrame(url, body, done) -> true  when the post was taken: `done` is called once this
+//                                             program has the frame (or at once when a full ring
+//                                             dropped it), where the scheme would have answered;
+//                                    -> false when the page must post it over the scheme as before.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gio/gunixfdlist.h>
+#include <webkit/webkit-web-process-extension.h>
+
+#include "platform/webextension/FrameRing.hpp"
+#include "platform/webextension/FrameRingMessages.hpp"
+
+namespace {
+
+using namespace tazu;
+
+struct Ring {
+    bool requested = false;
+    void* base = nullptr;
+    std::uint64_t size = 0;
+    std::unique_ptr<FrameRing::Producer> producer;
+
+    ~Ring()
+    {
+        if (base != nullptr) {
+            ::munmap(base, size);
+        }
+    }
+};
+
+struct Extension {
+    WebKitWebProcessExtension* extension = nullptr;
+    std::vector<std::string> engineOrigins;
+    std::map<guint64, std::unique_ptr<Ring>> rings; // by page id
+};
+
+Extension& self()
+{
+    static Extension extension; // one per web process; its main thread only
+    return extension;
+}
+
+// Whether the address lies on one of the engine's origins: the origin, then the end or a path,
+// query or fragment (so "http://localhost:1@other" or a longer port never match).
+bool onEngineOrigin(const char* uri)
+{
+    if (uri == nullptr) {
+        return false;
+    }
+    std::string_view address(uri);
+    for (const auto& origin : self().engineOrigins) {
+        if (address.size() >= origin.size() && g_ascii_strncasecmp(uri, origin.c_str(), origin.size()) == 0) {
+            if (address.size() == origin.size() ||
+                std::string_view("/?#").find(address[origin.size()]) != std::string_view::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters)
+{
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
+}
+
+void callDone(JSCValue* done)
+{
+    if (done != nullptr && jsc_value_is_function(done)) {
+        g_object_unref(jsc_value_function_call(done, G_TYPE_NONE));
+    }
+}
+
+// The host answers a ready slot once it has taken the frame; then the page's post is answered.
+void onFrameTaken(GObject* source, GAsyncResult* result, gpointer data)
+{
+    JSCValue* done = static_cast<JSCValue*>(data);
+    if (WebKitUserMessage* reply =
+            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr)) {
+        g_object_unref(reply);
+    }
+    callDone(done);
+    g_object_unref(done);
+}
+
+void onRingReply(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto pageId = static_cast<guint64>(GPOINTER_TO_SIZE(data));
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    auto found = self().rings.find(pageId);
+    if (reply == nullptr || found == self().rings.end()) {
+        if (reply != nullptr) {
+            g_object_unref(reply);
+        }
+        return;
+    }
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    int fd = fds != nullptr && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    g_object_unref(reply);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size <= 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return; // no ring: this page keeps posting over the scheme
+    }
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) {
+        return;
+    }
+    auto& ring = *found->second;
+    ring.base = base;
+    ring.size = size;
+    if (auto layout = FrameRing::readLayout(base, size)) {
+        ring.producer = std::make_unique<FrameRing::Producer>(base, *layout);
+    }
+}
+
+// The page's ring; asked for on first use, so only pages that post frames get one.
+FrameRing::Producer* ringOf(WebKitWebPage* page)
+{
+    auto pageId = webkit_web_page_get_id(page);
+    auto& ring = self().rings[pageId];
+    if (!ring) {
+        ring = std::make_unique<Ring>();
+    }
+    if (!ring->requested) {
+        ring->requested = true;
+        webkit_web_page_send_message_to_view(
+            page, webkit_user_message_new(FrameRingMessages::ringRequest, g_variant_new("(t)", pageId)), nullptr,
+            onRingReply, GSIZE_TO_POINTER(static_cast<gsize>(pageId)));
+    }
+    return ring->producer.get();
+}
+
+// Where the body's bytes are: a typed array (any element type) or an ArrayBuffer.
+bool bodyBytes(JSCValue* body, const void*& data, gsize& size)
+{
+    if (body == nullptr) {
+        return false;
+    }
+    if (jsc_value_is_typed_array(body)) {
+        gsize length = 0;
+        data = jsc_value_typed_array_get_data(body, &length);
+        size = jsc_value_typed_array_get_size(body);
+        return size == 0 || data != nullptr;
+    }
+    if (jsc_value_is_array_buffer(body)) {
+        data = jsc_value_array_buffer_get_data(body, &size);
+        return size == 0 || data != nullptr;
+    }
+    return false;
+}
+
+gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer data)
+{
+    auto pageId = static_cast<guint64>(GPOINTER_TO_SIZE(data));
+    WebKitWebPage* page = webkit_web_process_extension_get_page(self().extension, pageId);
+    // Checked again at every call: the function belongs to the top frame's window of an engine
+    // page, and the page may have moved on since.
+    if (page == nullptr || !onEngineOrigin(webkit_web_page_get_uri(page)) || url == nullptr ||
+        !FrameRingMessages::carriesFrame(url)) {
+        return FALSE;
+    }
+    const void* bytes = nullptr;
+    gsize size = 0;
+    if (done == nullptr || !jsc_value_is_function(done) || !bodyBytes(body, bytes, size)) {
+        return FALSE;
+    }
+    FrameRing::Producer* producer = ringOf(page);
+    if (producer == nullptr) {
+        return FALSE;
+    }
+    auto written = producer->write(url, bytes, size);
+    switch (written.outcome) {
+    case FrameRing::Producer::Outcome::written:
+        webkit_web_page_send_message_to_view(
+            page,
+            webkit_user_message_new(FrameRingMessages::frameReady,
+                                    g_variant_new("(tut)", pageId, written.slot, written.sequence)),
+            nullptr, onFrameTaken, g_object_ref(done));
+        return TRUE;
+    case FrameRing::Producer::Outcome::full:
+        sendToView(page, FrameRingMessages::ringFull, g_variant_new("(t)", pageId));
+        callDone(done);
+        return TRUE;
+    case FrameRing::Producer::Outcome::tooLarge: break;
+    }
+    return FALSE;
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
+{
+    if (!webkit_frame_is_main_frame(frame) || !onEngineOrigin(webkit_frame_get_uri(frame))) {
+        return;
+    }
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    auto pageId = webkit_web_page_get_id(page);
+    JSCValue* function = jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame),
+                                                GSIZE_TO_POINTER(static_cast<gsize>(pageId)), nullptr, G_TYPE_BOOLEAN,
+                                                3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    jsc_context_set_value(context, FrameRingMessages::pageFunction, function);
+    g_object_unref(function);
+    g_object_unref(context);
+}
+
+void onPageGone(gpointer data, GObject*)
+{
+    self().rings.erase(static_cast<guint64>(GPOINTER_TO_SIZE(data)));
+}
+
+void onPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer)
+{
+    g_object_weak_ref(G_OBJECT(page), onPageGone, GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))));
+}
+
+} // namespace
+
+extern "C" G_MODULE_EXPORT void
+webkit_web_process_extension_initialize_with_user_data(WebKitWebProcessExtension* extension, const GVariant* userData)
+{
+    auto& state = self();
+    state.extension = extension;
+    // The user data is the list of engine origins; without it no page gets the function.
+    if (userData != nullptr && g_variant_is_of_type(const_cast<GVariant*>(userData), G_VARIANT_TYPE("as"))) {
+        GVariantIter iter;
+        const char* origin = nullptr;
+        g_variant_iter_init(&iter, const_cast<GVariant*>(userData));
+        while (g_variant_iter_next(&iter, "&s", &origin)) {
+            state.engineOrigins.emplace_back(origin);
+        }
+    }
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
+                     nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+    webkit_web_process_extension_send_message_to_context(
+        extension, webkit_user_message_new(FrameRingMessages::loaded, nullptr), nullptr, nullptr, nullptr);
+}
