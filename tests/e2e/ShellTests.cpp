@@ -1701,6 +1701,11 @@ TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)
         ASSERT_TRUE(shell.eval(postFramesScript(first, 120)));
     }
     ASSERT_TRUE(slotsReach(shell, 360)) << shell.diagnostics();
+    // Frames can arrive faster than real time: the kill comes once the encoder has written its
+    // first fragment, the ten seconds a performer's machine has long written by then.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return recCall(shell, "status").value_or(Json())[1].value("bytes", std::int64_t{0}) > 0; }, 30s))
+        << recCall(shell, "status").value_or(Json()).dump() << shell.diagnostics();
     shell.terminate(SIGKILL);
 
     auto probed = test::probe(shell.root / "rec" / "cut.mp4");
