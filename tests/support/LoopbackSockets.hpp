@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -60,18 +61,26 @@ inline void sendDatagram(const std::string& address, std::uint16_t port, std::st
     ::close(fd);
 }
 
-// A port that was free a moment ago (the kernel's choice for port 0), for TCP or UDP.
+// A port that was free a moment ago, for TCP or UDP, on every IPv4 interface. It is drawn below the
+// kernel's ephemeral range (32768 and up), so no client socket of a parallel test, whose local port
+// the kernel picks from that range, can take it before the program under test binds it.
 inline std::uint16_t freePort(int type = SOCK_STREAM)
 {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> below(10000, 32000);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(below(draw)));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (bound) {
+            return ntohs(addr.sin_port);
+        }
+    }
+    ADD_FAILURE() << "no free port below the ephemeral range";
+    return 0;
 }
 
 // Another program listening on a port of all IPv4 interfaces (the kernel's choice when 0): a
