@@ -45,9 +45,9 @@ void onContextState(pa_context*, void* data)
 
 bool play(pa_context* context, Tone& tone)
 {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 2};
     auto name = std::to_string(static_cast<int>(tone.hz)) + " Hz";
-    tone.stream = pa_stream_new(context, name.c_str(), &spec, nullptr);
+    tone.stream = pa_stream_new(context, name.c_str(), &format, nullptr);
     if (tone.stream == nullptr) {
         return false;
     }
