@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "FastestRuns.hpp"
-#include "app/SystemAudioService.hpp"
+#include "app/audio/SystemAudioService.hpp"
 #include "tazu/kit/audio/AudioLevel.hpp"
 #include "tazu/kit/audio/AudioStereoRingBuffer.hpp"
 #include "tazu/kit/audio/NativeAudioPacket.hpp"

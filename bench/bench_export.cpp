@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/AppLog.hpp"
-#include "app/ExportService.hpp"
+#include "app/export/ExportService.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "platform/media/StillImageFiles.hpp"
 

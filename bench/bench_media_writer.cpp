@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/RecordService.hpp"
+#include "app/record/RecordService.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "tazu/kit/text/JSON.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ModesService.hpp"
+#include "app/modes/ModesService.hpp"
 
 using namespace tazu;
 using Clock = std::chrono::steady_clock;

@@ -16,7 +16,7 @@
 #include <random>
 
 #include "../tests/support/RangeHTTPServer.hpp"
-#include "app/PacksService.hpp"
+#include "app/packs/PacksService.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

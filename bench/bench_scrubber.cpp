@@ -33,8 +33,8 @@ std::string stackText(std::size_t size)
         text += "    at renderFrame" + std::to_string(i) + " (/home/anna/Projects/show/modes/neon" +
                 std::to_string(i % 40) + ".js:" + std::to_string(100 + i % 900) + ":7)\n";
         text += "#" + std::to_string(i % 64) + " 0x7f3a" + std::to_string(1000 + i) +
-                " in tazu::RecordService::write(tazu::Frame const&) app/RecordService.cpp:" + std::to_string(i % 500) +
-                "\n";
+                " in tazu::RecordService::write(tazu::Frame const&) app/record/RecordService.cpp:" +
+                std::to_string(i % 500) + "\n";
         if (i % 10 == 0) {
             text += "loading take" + std::to_string(i) + ".wav from file:///tmp/cache/x" + std::to_string(i) + ".png\n";
         }

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "app/AppLog.hpp"
-#include "app/UpdateController.hpp"
 #include "app/shell/AppDelegate.hpp"
+#include "app/updates/UpdateController.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/download/HTTPTransfers.hpp"

@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "app/AppLog.hpp"
-#include "app/EngineRouter.hpp"
+#include "app/http/EngineRouter.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/EventSubscribers.hpp"
 #include "app/ServiceInterfaces.hpp"
+#include "app/http/EventSubscribers.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 namespace tazu::test {

@@ -18,8 +18,8 @@
 
 #include "../ToolProcess.hpp"
 #include "app/AppLog.hpp"
-#include "app/EngineServer.hpp"
-#include "app/ExportService.hpp"
+#include "app/export/ExportService.hpp"
+#include "app/http/EngineServer.hpp"
 
 using namespace tazu;
 

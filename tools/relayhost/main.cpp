@@ -21,7 +21,7 @@
 
 #include "../ToolProcess.hpp"
 #include "app/AppLog.hpp"
-#include "app/RelayServer.hpp"
+#include "app/relay/RelayServer.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 
 using namespace tazu;

@@ -1,0 +1,775 @@
+#include "app/record/RecordService.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/webview/FrameScheme.hpp"
+#include "platform/workspace/Workspace.hpp"
+#include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/PathLabel.hpp"
+#include "tazu/kit/text/URL.hpp"
+#include "tazu/kit/text/UTF8.hpp"
+
+namespace tazu {
+namespace fs = std::filesystem;
+
+struct RecordService::Job {
+    std::shared_ptr<MediaSink> writer;
+    bool hasAudio = false;
+    fs::path file;
+    std::int64_t w = 0, h = 0, fps = 30, bps = 0;
+    std::chrono::steady_clock::time_point started;
+    std::int64_t lastIndex = -1;
+    std::shared_ptr<VideoFrame> lastBuffer;
+    std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
+    std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
+    std::int64_t audioFrames = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+    std::string error;
+
+    double wallSeconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    bool writing() const { return writer->state() == MediaSink::State::writing; }
+};
+
+namespace {
+
+// Why the writer stopped writing on its own; empty while it writes or after it finished.
+std::string failureOf(MediaSink& writer)
+{
+    if (writer.state() != MediaSink::State::failed) {
+        return "";
+    }
+    auto text = writer.error();
+    return text.empty() ? "writing failed" : text;
+}
+
+std::optional<std::string> item(const std::map<std::string, std::string>& query, const char* name)
+{
+    auto found = query.find(name);
+    return found == query.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::optional<std::int64_t> integerItem(const std::map<std::string, std::string>& query, const char* name)
+{
+    auto text = item(query, name);
+    return text ? DecimalText::integer(*text) : std::nullopt;
+}
+
+// The whole text as a floating-point number (non-finite values included: callers decide).
+std::optional<double> numberItem(const std::map<std::string, std::string>& query, const char* name)
+{
+    auto text = item(query, name);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    const char* begin = text->data() + (text->front() == '+' ? 1 : 0);
+    double value = 0;
+    auto [end, error] = std::from_chars(begin, text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Percent-decoded items; an item without "=" is skipped, of two with one name the later wins.
+std::map<std::string, std::string> queryItems(std::string_view query)
+{
+    std::map<std::string, std::string> items;
+    while (!query.empty()) {
+        auto end = query.find('&');
+        auto pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        auto equals = pair.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        auto name = URL::percentDecoded(pair.substr(0, equals));
+        auto value = URL::percentDecoded(pair.substr(equals + 1));
+        if (name && value) {
+            items[*name] = *value;
+        }
+    }
+    return items;
+}
+
+std::string lastPathComponent(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    if (path == "/") {
+        return "/";
+    }
+    auto slash = path.rfind('/');
+    auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return URL::percentDecoded(last).value_or(std::string(last));
+}
+
+std::int64_t fileSize(const fs::path& file)
+{
+    std::error_code error;
+    auto size = fs::file_size(file, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+std::string homeFolder()
+{
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+}
+
+std::int64_t nv12Size(std::int64_t w, std::int64_t h)
+{
+    return w * h + 2 * ((w / 2) * (h / 2));
+}
+
+MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t fps, std::int64_t bps,
+                                    std::optional<int> sampleRate)
+{
+    MediaWriterOptions options;
+    options.container = ContainerLayout::fragmentedMP4;
+    options.fragmentSeconds = 10;
+    options.video = VideoTrackOptions{static_cast<int>(w),   static_cast<int>(h),
+                                      static_cast<int>(fps), bps,
+                                      static_cast<int>(fps), false,
+                                      PixelLayout::nv12,     ""};
+    if (sampleRate) {
+        options.audio = AudioTrackOptions{*sampleRate, 2, 256'000};
+    }
+    return options;
+}
+
+RecordService::Writer ffmpegWriter(const fs::path& file, const MediaWriterOptions& options)
+{
+    auto created = MediaWriter::create(file, options);
+    RecordService::Writer writer;
+    writer.hasAudio = created.writer && created.writer->hasAudio();
+    writer.sink = std::move(created.writer);
+    writer.error = created.error;
+    return writer;
+}
+
+} // namespace
+
+// ---- creation ----
+
+std::shared_ptr<RecordService> RecordService::create(const fs::path& defaultFolder,
+                                                     std::shared_ptr<UserDefaults> defaults, WriterFactory factory)
+{
+    return std::shared_ptr<RecordService>(
+        new RecordService(defaultFolder, std::move(defaults), factory ? std::move(factory) : ffmpegWriter));
+}
+
+RecordService::RecordService(const fs::path& defaultFolder, std::shared_ptr<UserDefaults> defaults,
+                             WriterFactory factory)
+    : defaults_(std::move(defaults)), factory_(std::move(factory)), folder_(defaultFolder)
+{
+    log = [](const std::string& line) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    };
+    revealFile = [](const fs::path& file) { Workspace::reveal(file); };
+    openFolder = [](const fs::path& folder) { Workspace::openFile(folder); };
+    auto chosen = defaults_ ? defaults_->string("recordDir") : std::nullopt;
+    if (chosen && !chosen->empty()) {
+        if (chosen->front() == '~') {
+            *chosen = homeFolder() + chosen->substr(1);
+        }
+        folder_ = fs::path(*chosen);
+    }
+}
+
+RecordService::~RecordService() = default;
+
+void RecordService::writeLog(const std::string& line) const
+{
+    if (log) {
+        log(line);
+    }
+}
+
+fs::path RecordService::folder() const
+{
+    std::lock_guard guard(folderMutex_);
+    return folder_;
+}
+
+std::string RecordService::folderLabel() const
+{
+    return PathLabel::homeAsTilde(folder().string(), homeFolder());
+}
+
+// ---- names ----
+
+std::string RecordService::safeFileName(std::string_view requested)
+{
+    std::string name;
+    for (unsigned char byte : UTF8::repaired(requested)) {
+        if ((byte & 0xC0) == 0x80) {
+            continue; // the rest of a character already replaced
+        }
+        bool kept = std::isalnum(byte) != 0 && byte < 0x80;
+        name += kept || byte == '.' || byte == '_' || byte == '-' ? static_cast<char>(byte) : '_';
+    }
+    name.erase(0, name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
+    if (name.size() >= 4) {
+        std::string suffix = name.substr(name.size() - 4);
+        for (auto& c : suffix) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (suffix == ".mp4") {
+            name.resize(name.size() - 4);
+        }
+    }
+    if (name.empty()) {
+        name = "TAZU_set";
+    }
+    if (name.size() > 160) {
+        name.resize(160);
+    }
+    return name + ".mp4";
+}
+
+RecordService::Reserved RecordService::reserveFile(const fs::path& folder, const std::string& name)
+{
+    auto stem = fs::path(name).stem().string();
+    for (int n = 1; n < 100000; ++n) {
+        auto candidate = folder / (n == 1 ? name : stem + "-" + std::to_string(n) + ".mp4");
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return {candidate, ""};
+        }
+        if (errno != EEXIST) {
+            return {std::nullopt, "Cannot create " + candidate.string() + ": " + std::strerror(errno)};
+        }
+    }
+    return {std::nullopt, "No free file name for " + name};
+}
+
+// ---- requests (main thread) ----
+
+bool RecordService::handle(const std::string& url, std::shared_ptr<const std::string> body, std::uint64_t taskId,
+                           Send send)
+{
+    auto parts = URL::split(url);
+    if (!parts || !parts->host || *parts->host != "rec") {
+        return false;
+    }
+    auto op = lastPathComponent(parts->path);
+    auto query = queryItems(parts->query.value_or(""));
+    std::weak_ptr<RecordService> weak = weak_from_this();
+
+    if (op == "frame" || op == "audio") {
+        // A failed writer takes nothing more, and the page hears of it with its next post.
+        auto failure = liveWriterFailure();
+        if (!failure.empty()) {
+            respond(taskId, send, Json{{"ok", false}, {"err", failure}});
+            return true;
+        }
+    }
+    if (op == "frame") {
+        respond(taskId, send, Json{{"ok", true}});
+        enqueueFrame(query, body ? std::move(body) : std::make_shared<const std::string>());
+    } else if (op == "audio") {
+        respond(taskId, send, Json{{"ok", true}});
+        auto data = body ? std::move(body) : std::make_shared<const std::string>();
+        queue_.async([weak, query, data] {
+            if (auto self = weak.lock()) {
+                self->appendAudio(query, *data);
+            }
+        });
+    } else if (op == "start") {
+        queue_.async([weak, query, reply = later(taskId, send)] {
+            if (auto self = weak.lock()) {
+                reply(200, JSON::write(self->start(query)));
+            }
+        });
+    } else if (op == "stop") {
+        queue_.async([weak, reply = later(taskId, send)] {
+            if (auto self = weak.lock()) {
+                self->finish([reply](Json result) { reply(200, JSON::write(result)); });
+            }
+        });
+    } else if (op == "status") {
+        queue_.async([weak, reply = later(taskId, send)] {
+            if (auto self = weak.lock()) {
+                reply(200, JSON::write(self->status()));
+            }
+        });
+    } else if (op == "reveal") {
+        reveal(taskId, std::move(send));
+    } else if (op == "folder") {
+        chooseFolder(query, taskId, std::move(send));
+    } else {
+        respond(taskId, send, Json{{"ok", false}, {"err", "unknown op " + op}}, 404);
+    }
+    return true;
+}
+
+bool RecordService::handle(const FrameSchemeTask& task)
+{
+    auto id = task.id;
+    return handle(task.uri, task.body, id, [id](int status, const std::string& body) {
+        FrameScheme::respond(id, {status,
+                                  {{"Content-Type", "application/json"},
+                                   {"Access-Control-Allow-Origin", "*"},
+                                   {"Cache-Control", "no-store"}},
+                                  body});
+    });
+}
+
+void RecordService::taskStopped(std::uint64_t taskId)
+{
+    stoppedTasks_.insert(taskId);
+}
+
+void RecordService::respond(std::uint64_t taskId, const Send& send, const Json& reply, int status)
+{
+    if (stoppedTasks_.erase(taskId) != 0) {
+        return;
+    }
+    if (send) {
+        send(status, JSON::write(reply));
+    }
+}
+
+// A reply computed on the queue: it hops to the main thread and is sent while the recorder lives.
+RecordService::Send RecordService::later(std::uint64_t taskId, Send send)
+{
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    return [weak, taskId, send](int status, const std::string& body) {
+        MainQueue::async([weak, taskId, send, status, body] {
+            auto self = weak.lock();
+            if (!self || self->stoppedTasks_.erase(taskId) != 0) {
+                return;
+            }
+            if (send) {
+                send(status, body);
+            }
+        });
+    };
+}
+
+void RecordService::reveal(std::uint64_t taskId, Send send)
+{
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    queue_.async([weak, taskId, send] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::string file = self->lastResult_.value("file", "");
+        MainQueue::async([weak, taskId, send, file] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::error_code error;
+            if (!file.empty() && fs::is_regular_file(file, error)) {
+                if (self->revealFile) {
+                    self->revealFile(file);
+                }
+            } else if (self->openFolder) {
+                self->openFolder(self->folder());
+            }
+            self->respond(taskId, send, Json{{"ok", true}});
+        });
+    });
+}
+
+void RecordService::chooseFolder(const Query& query, std::uint64_t taskId, Send send)
+{
+    if (item(query, "pick") != "1" || !pickFolder) {
+        respond(taskId, send, folderReply(false));
+        return;
+    }
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    pickFolder(folder(), [weak, taskId, send](std::optional<fs::path> chosen) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (chosen) {
+            self->setFolder(*chosen);
+        }
+        self->respond(taskId, send, self->folderReply(chosen.has_value()));
+    });
+}
+
+void RecordService::setFolder(const fs::path& chosen)
+{
+    auto normal = chosen.lexically_normal();
+    if (normal.has_filename() == false && normal.has_parent_path() && normal != normal.root_path()) {
+        normal = normal.parent_path(); // no trailing "/"
+    }
+    {
+        std::lock_guard guard(folderMutex_);
+        folder_ = normal;
+    }
+    if (defaults_) {
+        defaults_->set("recordDir", normal.string());
+    }
+    writeLog("record folder " + normal.string());
+}
+
+Json RecordService::folderReply(bool picked) const
+{
+    return Json{{"ok", true}, {"picked", picked}, {"dir", folder().string()}, {"dirLabel", folderLabel()}};
+}
+
+void RecordService::finishOnQuit()
+{
+    queue_.sync([this] { finishSync(); });
+}
+
+// ---- the session (recorder queue) ----
+
+Json RecordService::start(const Query& query)
+{
+    if (job_) {
+        finishSync();
+    }
+    std::int64_t w = integerItem(query, "w").value_or(1080);
+    std::int64_t h = integerItem(query, "h").value_or(1920);
+    std::int64_t fps = std::clamp<std::int64_t>(integerItem(query, "fps").value_or(30), 1, 60);
+    std::int64_t bps = std::clamp<std::int64_t>(integerItem(query, "bps").value_or(24'000'000), 2'000'000, 80'000'000);
+    if (w < 16 || w > 3840 || w % 4 != 0 || h < 16 || h > 3840 || h % 2 != 0) {
+        return Json{{"ok", false}, {"err", "bad size " + std::to_string(w) + "x" + std::to_string(h)}};
+    }
+    auto dir = folder();
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+        return Json{{"ok", false}, {"err", "Cannot create " + folderLabel() + ": " + error.message()}};
+    }
+    auto reserved = reserveFile(dir, safeFileName(item(query, "name").value_or("TAZU_set.mp4")));
+    if (!reserved.file) {
+        return Json{{"ok", false}, {"err", reserved.error}};
+    }
+    std::optional<int> sampleRate;
+    if (item(query, "audio") == "1") {
+        // A rate the AAC encoder refuses (or that is no rate at all) records without audio.
+        double sr = numberItem(query, "sr").value_or(48000);
+        if (std::isfinite(sr) && sr >= 1 && sr <= 2147483647.0 && MediaWriter::isAACSampleRate(static_cast<int>(sr))) {
+            sampleRate = static_cast<int>(sr);
+        }
+    }
+    auto writer = factory_(*reserved.file, recordingOptions(w, h, fps, bps, sampleRate));
+    if (!writer.sink) {
+        fs::remove(*reserved.file, error); // the empty file we made for this name
+        return Json{{"ok", false}, {"err", writer.error.empty() ? "startWriting failed" : writer.error}};
+    }
+    auto job = std::make_shared<Job>();
+    job->writer = std::move(writer.sink);
+    job->hasAudio = writer.hasAudio;
+    job->file = *reserved.file;
+    job->w = w;
+    job->h = h;
+    job->fps = fps;
+    job->bps = bps;
+    job->started = std::chrono::steady_clock::now();
+    job_ = job;
+    setLiveWriter(job->writer);
+    {
+        std::lock_guard guard(lock_);
+        queuedFrames_ = 0;
+    }
+    writeLog("record start " + job->file.string() + " " + std::to_string(w) + "x" + std::to_string(h) + "@" +
+             std::to_string(fps) + " " + std::to_string(bps / 1000) + "k audio=" + (job->hasAudio ? "true" : "false"));
+    return Json{{"ok", true},          {"file", job->file.string()}, {"name", job->file.filename().string()},
+                {"dir", dir.string()}, {"dirLabel", folderLabel()},  {"audio", job->hasAudio}};
+}
+
+Json RecordService::status()
+{
+    Json reply{{"ok", true},
+               {"recording", job_ != nullptr},
+               {"dir", folder().string()},
+               {"dirLabel", folderLabel()},
+               {"last", lastResult_}};
+    if (job_) {
+        auto& job = *job_;
+        reply["file"] = job.file.string();
+        reply["frames"] = job.frames;
+        reply["held"] = job.held;
+        reply["early"] = job.early;
+        reply["droppedQueue"] = job.droppedQueue;
+        reply["notReady"] = job.notReady;
+        reply["slots"] = job.lastIndex + 1;
+        reply["seconds"] = job.wallSeconds();
+        reply["audioFrames"] = job.audioFrames;
+        reply["bytes"] = fileSize(job.file);
+        reply["badTime"] = job.badTime;
+        auto failure = failureOf(*job.writer);
+        reply["error"] = failure.empty() ? job.error : failure;
+    }
+    return reply;
+}
+
+void RecordService::setLiveWriter(std::shared_ptr<MediaSink> writer)
+{
+    std::lock_guard guard(liveWriterMutex_);
+    liveWriter_ = std::move(writer);
+}
+
+std::string RecordService::liveWriterFailure() const
+{
+    std::lock_guard guard(liveWriterMutex_);
+    return liveWriter_ ? failureOf(*liveWriter_) : "";
+}
+
+Json RecordService::stopReply(const Job& job, bool completed, const std::string& writerError) const
+{
+    Json gaps = Json::array();
+    for (const auto& [first, count] : job.gaps) {
+        gaps.push_back(Json::array({first, count}));
+    }
+    std::int64_t slots = job.lastIndex + 1;
+    return Json{{"ok", completed},
+                {"file", job.file.string()},
+                {"name", job.file.filename().string()},
+                {"size", fileSize(job.file)},
+                {"dir", folder().string()},
+                {"dirLabel", folderLabel()},
+                {"slots", slots},
+                {"frames", job.frames},
+                {"held", job.held},
+                {"early", job.early},
+                {"droppedQueue", job.droppedQueue},
+                {"notReady", job.notReady},
+                {"badTime", job.badTime},
+                {"gaps", gaps},
+                {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
+                {"wallSeconds", job.wallSeconds()},
+                {"audioFrames", job.audioFrames},
+                {"err", !completed && !writerError.empty() ? writerError : job.error}};
+}
+
+void RecordService::finish(std::function<void(Json)> done)
+{
+    if (!job_) {
+        done(Json{{"ok", false}, {"err", "not recording"}, {"last", lastResult_}});
+        return;
+    }
+    auto job = std::move(job_); // idle from now on: a new start may begin while this file closes
+    setLiveWriter(nullptr);
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    job->writer->finish([weak, job, done](MediaSink::Result result) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->queue_.async([weak, job, done, result] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            auto reply = self->stopReply(*job, result.completed, result.error);
+            self->lastResult_ = reply;
+            self->writeLog("record stop " + job->file.string() + " slots=" + std::to_string(job->lastIndex + 1) +
+                           " frames=" + std::to_string(job->frames) + " held=" + std::to_string(job->held) +
+                           " early=" + std::to_string(job->early) + " dropQ=" + std::to_string(job->droppedQueue) +
+                           " notReady=" + std::to_string(job->notReady) +
+                           " size=" + std::to_string(reply["size"].get<std::int64_t>()) +
+                           " ok=" + (result.completed ? "true" : "false"));
+            done(reply);
+        });
+    });
+}
+
+Json RecordService::finishSync()
+{
+    if (!job_) {
+        return Json::object();
+    }
+    auto job = std::move(job_);
+    setLiveWriter(nullptr);
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<MediaSink::Result> result;
+    };
+    auto wait = std::make_shared<Wait>();
+    job->writer->finish([wait](MediaSink::Result result) {
+        std::lock_guard guard(wait->mutex);
+        wait->result = std::move(result);
+        wait->done.notify_all();
+    });
+    bool completed = false;
+    {
+        std::unique_lock guard(wait->mutex);
+        wait->done.wait_for(guard, std::chrono::seconds(finishLimitSeconds), [&] { return wait->result.has_value(); });
+        completed = wait->result && wait->result->completed;
+    }
+    lastResult_ = Json{{"ok", completed}, {"file", job->file.string()}};
+    writeLog(std::string("record finished on ") + (completed ? "close" : "close (incomplete)") + " " +
+             job->file.string() + " slots=" + std::to_string(job->lastIndex + 1));
+    return lastResult_;
+}
+
+// ---- frames and audio ----
+
+void RecordService::enqueueFrame(const Query& query, std::shared_ptr<const std::string> body)
+{
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    {
+        std::lock_guard guard(lock_);
+        if (queuedFrames_ > frameQueueLimit - 1) {
+            queue_.async([weak] {
+                auto self = weak.lock();
+                if (self && self->job_) {
+                    ++self->job_->droppedQueue;
+                }
+            });
+            return;
+        }
+        ++queuedFrames_;
+    }
+    queue_.async([weak, query, body] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->appendFrame(query, *body);
+        std::lock_guard guard(self->lock_);
+        self->queuedFrames_ = std::max(0, self->queuedFrames_ - 1);
+    });
+}
+
+void RecordService::appendFrame(const Query& query, const std::string& body)
+{
+    if (!job_ || !job_->writing()) {
+        return;
+    }
+    auto& job = *job_;
+    std::int64_t w = integerItem(query, "w").value_or(0);
+    std::int64_t h = integerItem(query, "h").value_or(0);
+    if (w != job.w || h != job.h || static_cast<std::int64_t>(body.size()) != nv12Size(job.w, job.h)) {
+        job.error = "frame size " + std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(body.size()) +
+                    " bytes";
+        return;
+    }
+    double t = numberItem(query, "t").value_or(0);
+    double exact = std::round(static_cast<double>(job.fps) * t / 1000);
+    // The jump is measured from the last slot, or from the start for the first frame.
+    const double furthest =
+        static_cast<double>(std::max<std::int64_t>(job.lastIndex, 0)) + maxJumpSeconds * static_cast<double>(job.fps);
+    if (std::isnan(exact) || exact > furthest) {
+        ++job.badTime; // no slot the file can hold
+        return;
+    }
+    if (exact <= static_cast<double>(job.lastIndex)) {
+        ++job.early;
+        return;
+    }
+    auto slot = static_cast<std::int64_t>(exact);
+    const auto maxFill = static_cast<std::int64_t>(maxFillSeconds * static_cast<double>(job.fps));
+    if (job.lastBuffer && job.lastIndex + 1 < slot) {
+        if (job.gaps.size() < maxGapRecords) {
+            job.gaps.emplace_back(job.lastIndex + 1, slot - (job.lastIndex + 1));
+        }
+        auto lastFilled = std::min(slot - 1, job.lastIndex + maxFill);
+        for (auto s = job.lastIndex + 1; s <= lastFilled; ++s) {
+            job.held += append(job, job.lastBuffer, s) ? 1 : 0;
+        }
+    }
+    auto frame = job.writer->newFrame();
+    if (!frame) {
+        job.error = "no pixel buffer";
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    if (frame->planes[0] != nullptr) {
+        for (std::int64_t r = 0; r < job.h; ++r) {
+            std::memcpy(frame->planes[0] + r * frame->strides[0], bytes + r * job.w, static_cast<std::size_t>(job.w));
+        }
+    }
+    if (frame->planes[1] != nullptr) {
+        for (std::int64_t r = 0; r < job.h / 2; ++r) {
+            std::memcpy(frame->planes[1] + r * frame->strides[1], bytes + job.w * job.h + r * job.w,
+                        static_cast<std::size_t>(job.w));
+        }
+    }
+    if (slot > 0 && !job.lastBuffer) {
+        if (job.gaps.size() < maxGapRecords) {
+            job.gaps.emplace_back(0, slot);
+        }
+        for (std::int64_t s = 0; s < std::min(slot, maxFill); ++s) {
+            job.held += append(job, frame, s) ? 1 : 0;
+        }
+    }
+    job.frames += append(job, frame, slot) ? 1 : 0;
+    job.lastBuffer = frame;
+}
+
+bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot)
+{
+    bool ready = job.writer->isVideoReady();
+    for (int poll = 0; !ready && poll < readyPolls; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ready = job.writer->isVideoReady();
+    }
+    bool taken = false;
+    if (ready) {
+        taken = job.writer->appendVideo(frame, slot);
+        if (!taken) {
+            auto text = job.writer->error();
+            job.error = text.empty() ? "append failed" : text;
+        }
+    } else {
+        ++job.notReady;
+    }
+    job.lastIndex = std::max(job.lastIndex, slot);
+    return taken;
+}
+
+void RecordService::appendAudio(const Query& query, const std::string& body)
+{
+    if (!job_ || !job_->hasAudio || !job_->writing()) {
+        return;
+    }
+    auto& job = *job_;
+    double sr = numberItem(query, "sr").value_or(48000);
+    if (!std::isfinite(sr) || sr < 1 || sr > 2147483647.0) {
+        return; // no timescale for it
+    }
+    int channels = integerItem(query, "ch").value_or(2) >= 2 ? 2 : 1;
+    std::int64_t position = integerItem(query, "pos").value_or(job.audioFrames);
+    auto frames = static_cast<std::int64_t>(body.size() / (static_cast<std::size_t>(channels) * sizeof(float)));
+    if (frames < 1 || position < 0) {
+        return;
+    }
+    // The audio clock may jump no further than the slot clock: a packet further ahead would break
+    // the audio timeline, and every later packet would fall behind it.
+    if (static_cast<double>(position) > static_cast<double>(job.audioFrames) + maxJumpSeconds * sr) {
+        return;
+    }
+    std::vector<float> samples(static_cast<std::size_t>(frames * channels));
+    std::memcpy(samples.data(), body.data(), samples.size() * sizeof(float));
+    bool ready = job.writer->isAudioReady();
+    for (int poll = 0; !ready && poll < readyPolls; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ready = job.writer->isAudioReady();
+    }
+    if (ready && job.writer->appendAudio(samples.data(), frames, channels, static_cast<int>(sr), position)) {
+        job.audioFrames = position + frames;
+    }
+}
+
+} // namespace tazu
