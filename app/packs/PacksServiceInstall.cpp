@@ -23,7 +23,6 @@
 #include "platform/archive/TarExtract.hpp"
 #include "platform/archive/UnpackedTree.hpp"
 #include "platform/net/ServedFolder.hpp"
-#include "platform/random/RandomUUID.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
