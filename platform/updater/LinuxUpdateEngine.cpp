@@ -714,8 +714,8 @@ std::optional<UpdateError> LinuxUpdateEngine::install(const Staged& update, bool
     if (!std::filesystem::is_directory(update.folder, ignored)) {
         return report(installFailed, "The staged update is gone from " + update.folder.string());
     }
-    // Whatever is at the staging name when this ends (the update after a failure, the old tree after
-    // the swap) is removed.
+    // Whatever the outcome, what is left at the staging name (the update after a failure, the old tree
+    // after the swap) is removed before it is reported.
     auto staged = StagedInstall::adopt(update.folder, StagedInstall::removeTree);
     if (auto problem = installFolderProblem(options_.installFolder)) {
         staged.discard();
