@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/AppLog.hpp"
+#include "platform/archive/StagedInstall.hpp"
 #include "platform/net/ServedFolder.hpp"
 #include "platform/workspace/Workspace.hpp"
 
@@ -75,11 +76,11 @@ void PacksService::start()
         std::error_code ignored;
         std::filesystem::create_directories(packsDir_, ignored);
         std::filesystem::create_directories(downloadsDir_, ignored);
-        // Staging folders of a run that ended mid-installation.
-        for (const auto& entry : std::filesystem::directory_iterator(downloadsDir_, ignored)) {
-            if (entry.path().filename().string().starts_with(stagingPrefix)) {
-                std::filesystem::remove_all(entry.path(), ignored);
-            }
+        // Staging folders of a run that ended mid-installation (only folders: a pack whose id starts
+        // like one keeps its partial archive).
+        const auto isStagingName = [](const std::string& name) { return name.starts_with(stagingPrefix); };
+        for (const auto& leftover : StagedInstall::leftovers(downloadsDir_, isStagingName)) {
+            StagedInstall::removeTree(leftover);
         }
         loadBundledCatalogLocked();
         refreshDiskStatesLocked();

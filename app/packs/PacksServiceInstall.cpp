@@ -19,10 +19,10 @@
 
 #include "app/AppLog.hpp"
 #include "app/packs/PacksService.hpp"
+#include "platform/archive/StagedInstall.hpp"
 #include "platform/archive/TarExtract.hpp"
 #include "platform/archive/UnpackedTree.hpp"
 #include "platform/net/ServedFolder.hpp"
-#include "platform/random/RandomUUID.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
@@ -189,22 +189,14 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
     outcome.archiveSize = error ? 0 : static_cast<std::int64_t>(size);
 
     const auto downloads = packsDir / ".downloads";
-    const auto staging = downloads / ("extract-" + pack.id + "-" + randomUUIDText());
-    std::filesystem::create_directories(staging, error);
-    if (error) {
-        return fail(error.message());
+    // Whatever happens, no staging folder outlives this step: a failed one, or the pack it replaced,
+    // goes to the Trash as the StagedInstall ends.
+    auto stagedInstall = StagedInstall::stage(downloads, "extract-" + pack.id + "-", discard);
+    if (!stagedInstall.install) {
+        return fail(stagedInstall.error);
     }
-    // Whatever happens, no staging folder outlives this step.
-    struct StagingGuard {
-        const std::filesystem::path& path;
-        ~StagingGuard()
-        {
-            std::error_code e;
-            if (std::filesystem::exists(std::filesystem::symlink_status(path, e))) {
-                discard(path);
-            }
-        }
-    } guard{staging};
+    StagedInstall& install = *stagedInstall.install;
+    const std::filesystem::path& staging = install.folder();
 
     // The digest is read while tar unpacks (each reads the archive once); nothing unpacked counts
     // before the digest has passed, and a wrong digest stops tar at once.
@@ -237,7 +229,7 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
     auto tar = ticket.cancelled ? TarExtract::Result{} : TarExtract::extract(partFile, staging, keepGoing);
     if (digestFailed(true)) {
         // Unverified bytes: the unpacked tree is dropped, not kept in the Trash.
-        std::filesystem::remove_all(staging, error);
+        StagedInstall::removeTree(staging);
         if (!digested->first) {
             return fail(digested->second);
         }
@@ -275,15 +267,8 @@ PacksService::InstallOutcome PacksService::verifyAndInstall(const PackSpec& pack
         if (ticket.cancelled) {
             return cancelled();
         }
-        const auto folder = packsDir / pack.id;
-        if (std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
-            // Both stay whole: the new folder takes the old one's place in one step, then the old one
-            // (now at the staging name) goes to the Trash.
-            if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
-                return fail(std::strerror(errno));
-            }
-        } else if (::rename(staging.c_str(), folder.c_str()) != 0) {
-            return fail(std::strerror(errno));
+        if (auto why = install.swapInto(packsDir / pack.id)) {
+            return fail(*why);
         }
     }
     discard(partFile);

@@ -1,6 +1,6 @@
 #pragma once
-// Unpacks a gzip-compressed tar archive with the system's /usr/bin/tar: started by fork and exec with
-// an argument vector (never a shell), in its own process group, stdin from /dev/null, no inherited
+// Unpacks a gzip-compressed tar archive with the system's /usr/bin/tar, run by Spawn::run: an
+// argument vector (never a shell), its own process group, stdin from /dev/null, no inherited
 // descriptors, stderr collected in full while it runs. The tool is killed when the thread that
 // started it ends, so it never outlives a killed TAZU. Owners and permission bits from the archive
 // are not kept (--no-same-owner --no-same-permissions: no foreign owner, no setuid).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,9 +16,11 @@
 
 #include <openssl/evp.h>
 
+#include "platform/archive/StagedInstall.hpp"
 #include "platform/archive/TarExtract.hpp"
 #include "platform/archive/UnpackedTree.hpp"
 #include "platform/download/HTTPTransfers.hpp"
+#include "platform/process/Spawn.hpp"
 #include "platform/updater/ArchiveSignature.hpp"
 #include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
@@ -98,22 +99,6 @@ bool isStagingName(const std::string& name)
     });
 }
 
-// Removes a tree we made, also where it holds folders without write permission (an archive may
-// carry such modes, and an old install tree keeps them).
-void removeTree(const std::filesystem::path& root)
-{
-    std::error_code error;
-    ::chmod(root.c_str(), 0700);
-    for (std::filesystem::recursive_directory_iterator walk(root, error), end; !error && walk != end;
-         walk.increment(error)) {
-        std::error_code typeError;
-        if (walk->symlink_status(typeError).type() == std::filesystem::file_type::directory) {
-            ::chmod(walk->path().c_str(), 0700); // before the walk goes into it
-        }
-    }
-    std::filesystem::remove_all(root, error);
-}
-
 struct StagingOutcome {
     std::optional<LinuxUpdateEngine::ErrorCode> failure;
     std::string text;
@@ -166,36 +151,34 @@ StagingOutcome verifyAndUnpack(const std::filesystem::path& archive, const std::
                       "The update archive does not match its signature; the download was deleted");
     }
 
-    std::string pattern = (installFolder.parent_path() / (std::string(stagingPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
+    auto staging =
+        StagedInstall::stage(installFolder.parent_path(), std::string(stagingPrefix), StagedInstall::removeTree);
+    if (!staging.install) {
         return failed(LinuxUpdateEngine::unpackFailed,
-                      "The update could not be staged beside " + installFolder.string() + ": " + std::strerror(errno));
+                      "The update could not be staged beside " + installFolder.string() + ": " + staging.error);
     }
-    const std::filesystem::path staging = pattern;
-    auto discard = [&staging](LinuxUpdateEngine::ErrorCode code, std::string text) {
-        removeTree(staging);
-        return failed(code, std::move(text));
-    };
-    ::chmod(staging.c_str(), 0755);
-    auto tar = TarExtract::extract(archive, staging, keepGoing);
+    // Any failure below removes the staging folder as the StagedInstall ends.
+    StagedInstall& install = *staging.install;
+    const std::filesystem::path& folder = install.folder();
+    auto tar = TarExtract::extract(archive, folder, keepGoing);
     if (!tar.succeeded()) {
         const std::string why = tar.started ? UTF8::repaired(tar.errorText) : tar.startError;
-        return discard(LinuxUpdateEngine::unpackFailed, "The update archive could not be unpacked: " + why);
+        return failed(LinuxUpdateEngine::unpackFailed, "The update archive could not be unpacked: " + why);
     }
-    if (auto finding = UnpackedTree::scan(staging)) {
-        return discard(LinuxUpdateEngine::unpackFailed, unsafeTreeText(*finding));
+    if (auto finding = UnpackedTree::scan(folder)) {
+        return failed(LinuxUpdateEngine::unpackFailed, unsafeTreeText(*finding));
     }
     struct stat program {};
-    const auto programPath = staging / "bin" / "tazu";
+    const auto programPath = folder / "bin" / "tazu";
     if (::lstat(programPath.c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
-        return discard(LinuxUpdateEngine::unpackFailed, "The update archive holds no bin/tazu");
+        return failed(LinuxUpdateEngine::unpackFailed, "The update archive holds no bin/tazu");
     }
     // Swapped in, a program that may not be run would leave TAZU unable to start.
     if (::access(programPath.c_str(), X_OK) != 0) {
-        return discard(LinuxUpdateEngine::unpackFailed,
-                       "The update archive's bin/tazu may not be run (no execute permission); it is refused");
+        return failed(LinuxUpdateEngine::unpackFailed,
+                      "The update archive's bin/tazu may not be run (no execute permission); it is refused");
     }
-    return StagingOutcome{std::nullopt, {}, staging};
+    return StagingOutcome{std::nullopt, {}, install.release()};
 }
 
 } // namespace
@@ -251,15 +234,7 @@ void LinuxUpdateEngine::lockInstallFolder()
         }
         return;
     }
-    std::vector<std::filesystem::path> leftovers;
-    for (std::filesystem::directory_iterator entries(parent, error), end; !error && entries != end;
-         entries.increment(error)) {
-        std::error_code typeError;
-        if (isStagingName(entries->path().filename().string()) &&
-            entries->symlink_status(typeError).type() == std::filesystem::file_type::directory) {
-            leftovers.push_back(entries->path());
-        }
-    }
+    auto leftovers = StagedInstall::leftovers(parent, isStagingName);
     // Still alone: the leftovers of an earlier run are removed on the worker, while this one goes on.
     ::flock(installLock_, LOCK_SH);
     if (leftovers.empty()) {
@@ -267,7 +242,7 @@ void LinuxUpdateEngine::lockInstallFolder()
     }
     worker_ = std::thread([leftovers = std::move(leftovers)] {
         for (const auto& leftover : leftovers) {
-            removeTree(leftover);
+            StagedInstall::removeTree(leftover);
         }
     });
 }
@@ -680,7 +655,7 @@ void LinuxUpdateEngine::verifyAndStage()
             auto self = weak.lock();
             if (!self || !self->cycle_ || self->cycle_->number != number) {
                 if (!outcome.staged.empty()) {
-                    removeTree(outcome.staged); // nobody is left to install it
+                    StagedInstall::removeTree(outcome.staged); // nobody is left to install it
                 }
                 return;
             }
@@ -698,7 +673,7 @@ void LinuxUpdateEngine::staged(Staged update)
     const UpdateItem item = update.item;
     if (cycle_->silent) {
         if (stagedForQuit_) {
-            removeTree(stagedForQuit_->folder);
+            StagedInstall::removeTree(stagedForQuit_->folder);
         }
         stagedForQuit_ = update;
         if (delegate_->willInstallUpdateOnQuit(item, installBlock(update))) {
@@ -739,19 +714,19 @@ std::optional<UpdateError> LinuxUpdateEngine::install(const Staged& update, bool
     if (!std::filesystem::is_directory(update.folder, ignored)) {
         return report(installFailed, "The staged update is gone from " + update.folder.string());
     }
+    // Whatever the outcome, what is left at the staging name (the update after a failure, the old tree
+    // after the swap) is removed before it is reported.
+    auto staged = StagedInstall::adopt(update.folder, StagedInstall::removeTree);
     if (auto problem = installFolderProblem(options_.installFolder)) {
-        removeTree(update.folder);
+        staged.discard();
         return report(installFolderRefused, *problem);
     }
     const auto folder = std::filesystem::canonical(*options_.installFolder, ignored);
-    // Both trees stay whole: the new one takes the install folder's name in one step, and the old
-    // one, now at the staging name, is removed after.
-    if (::renameat2(AT_FDCWD, update.folder.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
-        const std::string why = std::strerror(errno);
-        removeTree(update.folder);
-        return report(installFailed, "The update could not be swapped into " + folder.string() + ": " + why);
+    if (auto why = staged.swapInto(folder)) {
+        staged.discard();
+        return report(installFailed, "The update could not be swapped into " + folder.string() + ": " + *why);
     }
-    removeTree(update.folder);
+    staged.discard();
     if (relaunch) {
         delegate_->updaterWillRelaunchApplication();
         if (options_.relaunch) {
@@ -765,42 +740,21 @@ std::optional<UpdateError> LinuxUpdateEngine::install(const Staged& update, bool
 
 void LinuxUpdateEngine::defaultRelaunch()
 {
-    const std::string program = (*options_.installFolder / "bin" / "tazu").string();
-    std::vector<std::string> arguments{program};
-    arguments.insert(arguments.end(), options_.arguments.begin(), options_.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-
+    Spawn::Request request;
+    request.program = *options_.installFolder / "bin" / "tazu";
+    request.arguments = options_.arguments;
+    request.input = Spawn::Input::inherit;
     const std::string prefix = std::string(relaunchAfterPIDVariable) + "=";
-    std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
         if (!std::string_view(*entry).starts_with(prefix)) {
-            environment.emplace_back(*entry);
+            request.environment.emplace_back(*entry);
         }
     }
-    environment.push_back(prefix + std::to_string(::getpid()));
-    std::vector<char*> envp;
-    for (auto& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    request.environment.push_back(prefix + std::to_string(::getpid()));
+    const Spawn::Started started = Spawn::start(request);
+    if (!started.ok()) {
         // The update is in place; it starts with the next launch.
-        report(installFailed, "The updated TAZU could not be started: " + std::string(std::strerror(spawned)));
+        report(installFailed, "The updated TAZU could not be started: " + started.startError);
         return;
     }
     if (options_.requestQuit) {

@@ -48,6 +48,18 @@ TEST_F(PacksService_, StatesComeFromTheDisk)
     }
 }
 
+TEST_F(PacksService_, APackWhoseIdLooksLikeAStagingFolderKeepsItsPartialAcrossAStart)
+{
+    // Only staging folders are left over from a cut-off install; a paused download of a pack whose id
+    // starts the same way is a file, and resumes after the start.
+    writeCatalog({packJSON("extract-neon", "n.tar.gz", 500, "")});
+    test::writeFile(partFile("extract-neon"), std::string(300, 'x'));
+    startService();
+    EXPECT_TRUE(std::filesystem::exists(partFile("extract-neon")));
+    EXPECT_EQ(entry("extract-neon")["status"], "paused");
+    EXPECT_EQ(entry("extract-neon")["bytesReceived"], 300);
+}
+
 TEST_F(PacksService_, SubscribersGetHelloFirstAndIdsFromOne)
 {
     writeCatalog({packJSON("neon", "neon.tar.gz", 5, "")});

@@ -792,6 +792,55 @@ TEST_F(LinuxUpdateEngineTest, AScheduledCheckRunsWhenTheLastOneIsOlderThanTheInt
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{"mayPerform 1", "notFound", "finished 1"}));
 }
 
+TEST_F(LinuxUpdateEngineTest, TheDefaultRelaunchStartsTheNewProgramWithOurArgumentsAndPID)
+{
+    // The new program reports what it was started with, from a session of its own.
+    const auto report = root_->path() / "relaunched";
+    const std::string script = "#!/bin/sh\ncut -d' ' -f6 /proc/$$/stat > '" + report.string() +
+                               ".part'\necho \"$# [$1] [$2] $" + LinuxUpdateEngine::relaunchAfterPIDVariable +
+                               " $$\" >> '" + report.string() + ".part'\nmv '" + report.string() + ".part' '" +
+                               report.string() + "'\n";
+    publish(test::tarGz(
+        {test::fileEntry("bin/tazu", script, 0755), test::fileEntry("share/tazu/Info.json", "{\"release\":\"new\"}")}));
+    ::setenv(LinuxUpdateEngine::relaunchAfterPIDVariable, "12345", 1); // an earlier relaunch's, not passed on
+    LinuxUpdateEngine::Options options;
+    options.publicKeyBase64 = key.publicBase64();
+    options.current = AppReleaseVersion("2.4", 800, std::nullopt);
+    options.defaults = std::make_shared<UserDefaults>(root_->path() / "defaults.json");
+    options.installFolder = install;
+    options.cacheFolder = root_->path() / "cache";
+    options.offerUpdate = [](const UpdateItem&, std::function<void(bool)> answer) { answer(true); };
+    options.arguments = {"--show", "two words"};
+    int quits = 0;
+    options.requestQuit = [&quits] { ++quits; };
+    auto engine = LinuxUpdateEngine::make(options);
+    engine->setDelegate(&delegate);
+    ASSERT_EQ(engine->start(), std::nullopt);
+    engine->checkForUpdates();
+    waitForCycleEnd();
+    ::unsetenv(LinuxUpdateEngine::relaunchAfterPIDVariable);
+
+    EXPECT_EQ(*delegate.cycleEnd, std::nullopt);
+    EXPECT_EQ(quits, 1);
+    std::string lines;
+    for (int attempt = 0; attempt < 200 && lines.empty(); ++attempt) {
+        lines = test::readFile(report);
+        if (lines.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const auto newline = lines.find('\n');
+    ASSERT_NE(newline, std::string::npos) << "the new program never ran";
+    const std::string session = lines.substr(0, newline);
+    const std::string facts = lines.substr(newline + 1);
+    const std::string expected = "2 [--show] [two words] " + std::to_string(::getpid()) + " ";
+    EXPECT_TRUE(facts.starts_with(expected)) << facts;
+    // Its own session: the session id is its own pid.
+    const std::string pid = facts.substr(expected.size(), facts.size() - expected.size() - 1);
+    EXPECT_EQ(session, pid);
+    ::waitpid(static_cast<pid_t>(std::stol(pid)), nullptr, 0); // started and left to run: ours to reap here
+}
+
 TEST(LinuxUpdateEngineRelaunch, WaitsForTheReplacedProcessToEnd)
 {
     pid_t pid = -1;
