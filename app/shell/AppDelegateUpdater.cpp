@@ -1,18 +1,9 @@
 // The software updater's side in the shell: the dialogs through which the user hears of an update,
 // and the newest published release from the launch-time check, kept for the native information.
-#include <filesystem>
-
-#include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
-#include "app/updates/UpdateController.hpp"
-#include "platform/bundle/Bundle.hpp"
-#include "platform/dispatch/MainQueue.hpp"
-#include "platform/download/HTTPTransfers.hpp"
-#include "platform/folders/UserFolders.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/Dialog.hpp"
-#include "platform/updater/LatestReleaseChecker.hpp"
-#include "platform/updater/LinuxUpdateEngine.hpp"
+#include "platform/updater/UpdateEngine.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
