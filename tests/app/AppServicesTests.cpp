@@ -60,46 +60,69 @@ std::vector<std::string> linesWith(const std::filesystem::path& logDir, const st
     return lines;
 }
 
-TEST(AppServices, StartWithoutAWindowServeTheEnginePagesAndStopInTheQuitOrder)
-{
-    MainQueue::adoptCurrentThread();
-    withoutSystemBus();
-    TempDir base("services");
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address.empty());
-    ScopedEnv sessionBus("DBUS_SESSION_BUS_ADDRESS", bus.address);
-    ScopedEnv cache("XDG_CACHE_HOME", (base.path() / "cache").string());
-    ScopedEnv data("XDG_DATA_HOME", (base.path() / "data").string());
-    auto log = std::make_shared<AppLog>(base.path() / "logs");
-    AppLog::setShared(log);
-    SentryServiceAPI::setShared(std::make_shared<FakeSentry>());
-    RefusingPort feed;
-
-    const auto web = base.path() / "web";
-    std::filesystem::create_directories(web);
-    std::ofstream(web / "index.html") << "<p>engine</p>";
-    AppServices::Options options;
-    options.config.httpPort = 0;
-    options.config.relayPort = freePort();
-    options.config.relayTLSPort = 0;
-    options.config.oscPort = 0;
-    for (auto [field, name] : {std::pair{&options.config.exportDir, "exports"},
-                               {&options.config.workDir, "work"},
-                               {&options.config.logDir, "logs"},
-                               {&options.config.modesDir, "modes"},
-                               {&options.config.packsDir, "packs"}}) {
-        *field = base.path() / name;
+// Private folders, a private session bus without a keyring, and the shared log and crash reporter,
+// all put back afterwards; the services are stopped even when a check failed half-way.
+class AppServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MainQueue::adoptCurrentThread();
+        withoutSystemBus();
+        ASSERT_FALSE(bus.address.empty());
+        AppLog::setShared(log);
+        SentryServiceAPI::setShared(std::make_shared<FakeSentry>());
     }
-    options.config.showStateURL = base.path() / "show-state.json";
-    options.config.packsBaseURL = "http://127.0.0.1:" + std::to_string(feed.port) + "/packs";
-    options.config.pairingKeychainService = "tazu-services-test";
-    options.defaults = std::make_shared<UserDefaults>(base.path() / "defaults.json");
-    options.webDir = web;
-    options.info = Json{{"updateFeedURL", "http://127.0.0.1:" + std::to_string(feed.port) + "/appcast.xml"}};
 
-    auto services = AppServices::build(options);
-    std::optional<std::string> serverState;
-    services->server->onState = [&](const std::string& text) { serverState = text; };
+    void TearDown() override
+    {
+        if (services) {
+            services->stop();
+            services.reset();
+        }
+        SentryServiceAPI::setShared(nullptr);
+        AppLog::setShared(nullptr);
+    }
+
+    AppServices::Options options()
+    {
+        const auto web = base.path() / "web";
+        std::filesystem::create_directories(web);
+        std::ofstream(web / "index.html") << "<p>engine</p>";
+        AppServices::Options options;
+        auto& config = options.config;
+        config.httpPort = 0;
+        config.relayPort = freePort();
+        config.relayTLSPort = 0;
+        config.oscPort = 0;
+        for (auto [field, name] : {std::pair{&config.exportDir, "exports"},
+                                   {&config.workDir, "work"},
+                                   {&config.logDir, "logs"},
+                                   {&config.modesDir, "modes"},
+                                   {&config.packsDir, "packs"}}) {
+            *field = base.path() / name;
+        }
+        config.showStateURL = base.path() / "show-state.json";
+        config.packsBaseURL = "http://127.0.0.1:" + std::to_string(feed.port) + "/packs";
+        config.pairingKeychainService = "tazu-services-test";
+        options.defaults = std::make_shared<UserDefaults>(base.path() / "defaults.json");
+        options.webDir = web;
+        options.info = Json{{"updateFeedURL", "http://127.0.0.1:" + std::to_string(feed.port) + "/appcast.xml"}};
+        return options;
+    }
+
+    TempDir base{"services"};
+    PrivateSessionBus bus;
+    ScopedEnv sessionBus{"DBUS_SESSION_BUS_ADDRESS", bus.address};
+    ScopedEnv cache{"XDG_CACHE_HOME", (base.path() / "cache").string()};
+    ScopedEnv data{"XDG_DATA_HOME", (base.path() / "data").string()};
+    std::shared_ptr<AppLog> log = std::make_shared<AppLog>(base.path() / "logs");
+    RefusingPort feed; // the update feed and the pack server
+    std::shared_ptr<AppServices> services;
+};
+
+TEST_F(AppServicesTest, StartWithoutAWindowServeTheEnginePagesAndStopInTheQuitOrder)
+{
+    services = AppServices::build(options());
     bool pairingLoaded = false;
     services->onPairingLoaded = [&] { pairingLoaded = true; };
     auto started = services->start();
@@ -123,14 +146,11 @@ TEST(AppServices, StartWithoutAWindowServeTheEnginePagesAndStopInTheQuitOrder)
     EXPECT_EQ(services->relay->wsState().find("FAILED"), std::string::npos) << services->relay->wsState();
 
     services->stop();
+    services.reset();
     const std::vector<std::string> quitOrder = {"quit: recording finished",         "quit: clean exit marked",
                                                 "quit: system audio asked to stop", "quit: network watcher stopped",
                                                 "quit: video output stopped",       "quit: relay stopped"};
     EXPECT_EQ(linesWith(base.path() / "logs", "quit: "), quitOrder);
-
-    services.reset();
-    SentryServiceAPI::setShared(nullptr);
-    AppLog::setShared(nullptr);
 }
 
 } // namespace
