@@ -138,6 +138,7 @@ void AppDelegate::wireServerHooks()
 // hand their heavy frame posts to it through the web-process extension's shared memory instead.
 void AppDelegate::startVideoOutput()
 {
+    // The services built the real video output; only it answers the frame scheme.
     auto output = std::static_pointer_cast<VideoOutputService>(services->videoOutput);
     const auto port = config->httpPort;
     output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
