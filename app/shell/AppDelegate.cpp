@@ -1,18 +1,10 @@
-// Launch and quit: every service is built once, in a fixed order, wired to the shell through hooks
-// that hold the delegate weakly, and stopped in a fixed order at quit.
+// Launch and quit: the services are built once, wired to the shell through hooks that hold the
+// delegate weakly, started, and stopped by their quit steps at quit.
 #include "app/shell/AppDelegate.hpp"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "app/AppLog.hpp"
-#include "app/audio/SystemAudioService.hpp"
-#include "app/modes/ModesService.hpp"
-#include "app/nowplaying/NowPlayingService.hpp"
-#include "app/packs/PacksService.hpp"
-#include "app/record/RecordService.hpp"
-#include "app/reports/SentryService.hpp"
 #include "app/shell/EngineDrop.hpp"
 #include "app/shell/RemoteView.hpp"
 #include "app/shell/UIProbe.hpp"
@@ -20,30 +12,15 @@
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "platform/reporting/HTTPReportingClient.hpp"
-#include "platform/secrets/KeychainSecretBackend.hpp"
 #include "platform/ui/Application.hpp"
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
-#include "platform/updater/LinuxUpdateEngine.hpp"
 #include "platform/webview/FrameRingHost.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 
 namespace tazu {
-namespace {
-
-std::string launchLine(const AppConfig& config)
-{
-    const auto& bundle = Bundle::main();
-    return "TAZU " + bundle.infoString("CFBundleShortVersionString").value_or("?") + " (" +
-           bundle.infoString("CFBundleVersion").value_or("?") + ") sha=" + AppDelegate::buildSha() +
-           " launch http=" + std::to_string(config.httpPort) + " relay=" + std::to_string(config.relayPort) +
-           " osc=" + std::to_string(config.oscPort) + " midiMock=" + (config.midiMock ? "true" : "false");
-}
-
-} // namespace
 
 AppDelegate::AppDelegate(std::shared_ptr<UserDefaults> defaults_, Application& application)
     : defaults(std::move(defaults_)), settingsBridge(makeSettingsBridge()),
@@ -56,95 +33,43 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-
-    // Configuration and log.
+    // Configuration and log, then every service.
     config = AppConfig::load();
     AppLog::setShared(std::make_shared<AppLog>(config->logDir));
-    configureCrashReporting();
-    showState = std::make_shared<ShowStatePersistence>(config->showStateURL, 0.35);
-    AppLog::log(launchLine(*config));
-
-    // Export service and the HTTP server over the bundle's web folder.
-    exportService = std::make_shared<ExportService>(*config);
-    server = std::make_shared<EngineServer>(*config, Bundle::main().webDir(), exportService);
-    auto modes = std::make_shared<ModesService>(config->modesDir, Bundle::main().webDir() / "mode-examples");
-    modes->start();
-    server->router().modes = modes;
-    PacksService::Options packOptions;
-    packOptions.packsDir = config->packsDir;
-    packOptions.baseURL = config->packsBaseURL;
-    packOptions.catalogURL = Bundle::main().webDir() / "packs-catalog.json";
-    packOptions.defaults = defaults;
-    auto packsService = PacksService::create(std::move(packOptions));
-    packsService->start();
-    packs = packsService;
-    server->router().packs = packs;
-    server->router().showState = showState;
+    AppServices::Options options;
+    options.config = *config;
+    options.defaults = defaults;
+    options.webDir = Bundle::main().webDir();
+    options.info = Bundle::main().info();
+    options.debugHooks = debugHooks;
+    options.offFront = offFront;
+    addUpdateDialogs(options);
+    services = AppServices::build(std::move(options));
     studioImport = std::make_shared<StudioImport>();
-    SystemAudioService::Options audioOptions;
-    audioOptions.bundleId = Bundle::main().infoString("CFBundleIdentifier").value_or("app.tazu.mac");
-    systemAudio = SystemAudioService::create(audioOptions);
-    server->router().systemAudio = systemAudio;
-    nowPlaying = std::make_shared<NowPlayingService>();
-    server->router().nowPlaying = nowPlaying;
     startVideoOutput();
-    // Recorder: its lines go to the app log; its folder panel is wired with the shell's hooks.
-    auto recordService = RecordService::create(config->exportDir, defaults);
-    recordService->log = [](const std::string& line) { AppLog::log(line); };
-    recorder = recordService;
-    videoOutput->recorder = recordService; // first refusal of every frame-scheme task
-    startUpdater();
-    startReleaseCheck();
-    server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
-        self.liveAudioActive = audio;
-        self.liveShowActive = show;
-        self.syncUpdaterActivity();
-    });
-    server->router().onShowRecovered =
-        whileAlive(weak, [](AppDelegate& self, const Json& info) { self.completeWebContentRecovery(info); });
-    server->router().resolveOutputState = [weak] {
-        auto self = weak.lock();
-        return self ? self->resolveOutputState() : EngineServer::OutputState{};
-    };
-
-    // Pairing, relay and network. The keyring may ask to be unlocked and take its time limit: it is
-    // read on a thread of its own, and only what needs the token waits for it.
-    auto backend = std::make_shared<KeychainSecretBackend>(config->pairingKeychainService);
-    vault = std::make_shared<PairingTokenVault>(backend, PairingTokenVault::Loading::later);
-    relay = RelayServer::create(*config, vault);
-    networkWatcher = std::make_shared<NetworkPathWatcher>();
-    server->router().networkWatcher = networkWatcher;
-    server->router().pairingVault = vault;
-    networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
-        self.refreshRelayStatus();
-        if (self.windows[WindowName::settings].view) {
-            self.pushNativeInfo();
-        }
-    }));
-    networkWatcher->start();
-    midi = MIDIBridge::make(config->midiMock);
+    wireServiceHooks();
     attachSettingsBridge();
     wireServerHooks();
-    readPairingVault();
 
     // Listeners.
-    try {
-        server->listen(0);
-    } catch (const std::exception& error) {
-        fatal("Engine server could not start on port " + std::to_string(config->httpPort) + ": " + error.what());
+    auto started = services->start();
+    if (started.serverError) {
+        fatal("Engine server could not start on port " + std::to_string(config->httpPort) + ": " +
+              *started.serverError);
         return;
     }
-    startRelay();
-    status.bonjourName = relay->serviceName();
+    if (started.relayError) {
+        status.relay = "FAILED: " + *started.relayError;
+    }
+    status.bonjourName = services->relay->serviceName();
     refreshRelayStatus();
-    status.exportDir = exportService->exportDirLabel();
+    status.exportDir = services->exportService->exportDirLabel();
 
     // Windows.
     wireShellHooks();
     buildMenu();
     buildEngineWindow();
-    if (auto snapshot = showState->load(); snapshot && !snapshot->cleanExit && snapshot->outputOpen) {
+    if (auto snapshot = services->showState->load(); snapshot && !snapshot->cleanExit && snapshot->outputOpen) {
         restoreOutputWindow(snapshot->mode, snapshot->outputScreen, snapshot->outputFullscreen);
     }
     if (shouldShowGreeting() && !offFront) {
@@ -154,16 +79,45 @@ void AppDelegate::applicationDidFinishLaunching()
     scheduleStatusTimer();
 }
 
+void AppDelegate::wireServiceHooks()
+{
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto& router = services->server->router();
+    wireReleaseCheck();
+    router.onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
+        self.liveAudioActive = audio;
+        self.liveShowActive = show;
+        self.syncUpdaterActivity();
+    });
+    router.onShowRecovered =
+        whileAlive(weak, [](AppDelegate& self, const Json& info) { self.completeWebContentRecovery(info); });
+    router.resolveOutputState = [weak] {
+        auto self = weak.lock();
+        return self ? self->resolveOutputState() : EngineServer::OutputState{};
+    };
+    services->networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
+        self.refreshRelayStatus();
+        if (self.windows[WindowName::settings].view) {
+            self.pushNativeInfo();
+        }
+    }));
+    services->onPairingLoaded = whileAlive(weak, [](AppDelegate& self) {
+        self.refreshRelayStatus();
+        self.pushNativeInfo();
+    });
+}
+
 void AppDelegate::wireServerHooks()
 {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto& server = services->server;
     server->onState = whileAlive(weak, [](AppDelegate& self, const std::string& text) {
         self.status.http = text;
         self.status.publish();
     });
     server->onFailed = whileAlive(
         weak, [](AppDelegate& self, const std::string& text) { self.fatal("Engine server could not start: " + text); });
-    relay->onState = whileAlive(weak, [](AppDelegate& self) {
+    services->relay->onState = whileAlive(weak, [](AppDelegate& self) {
         self.refreshRelayStatus();
         if (self.windows[WindowName::settings].view) {
             self.pushNativeInfo();
@@ -184,13 +138,12 @@ void AppDelegate::wireServerHooks()
 // hand their heavy frame posts to it through the web-process extension's shared memory instead.
 void AppDelegate::startVideoOutput()
 {
-    auto output = VideoOutputService::create();
+    // The services built the real video output; only it answers the frame scheme.
+    auto output = std::static_pointer_cast<VideoOutputService>(services->videoOutput);
     const auto port = config->httpPort;
     output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
     FrameRingHost::install(Bundle::main().webExtensionsDir(), EngineOrigin::origins(port),
                            [](const std::string& line) { AppLog::log(line); });
-    videoOutput = output;
-    server->router().videoOutput = output;
 }
 
 // The output's status changes reach the output pump and the pages on the main thread; the
@@ -199,8 +152,8 @@ void AppDelegate::wireShellHooks()
 {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     installDownloadDelegate();
-    if (videoOutput) {
-        videoOutput->onStatusChanged = [weak] {
+    if (services->videoOutput) {
+        services->videoOutput->onStatusChanged = [weak] {
             MainQueue::async([weak] {
                 if (auto self = weak.lock()) {
                     self->syncOutputPumpTimer();
@@ -209,54 +162,14 @@ void AppDelegate::wireShellHooks()
             });
         };
     }
-    if (recorder) {
-        recorder->pickFolder = whileAlive(weak, [](AppDelegate& self, const std::filesystem::path& current,
-                                                   std::function<void(std::optional<std::filesystem::path>)> done) {
-            self.pickRecordFolder(current, std::move(done));
-        });
+    if (services->recorder) {
+        services->recorder->pickFolder =
+            whileAlive(weak, [](AppDelegate& self, const std::filesystem::path& current,
+                                std::function<void(std::optional<std::filesystem::path>)> done) {
+                self.pickRecordFolder(current, std::move(done));
+            });
     }
     syncOutputPumpTimer();
-}
-
-void AppDelegate::startRelay()
-{
-    try {
-        relay->listen(0);
-    } catch (const std::exception& error) {
-        status.relay = std::string("FAILED: ") + error.what();
-        AppLog::log(std::string("relay start failed: ") + error.what());
-        return;
-    }
-    relay->startOSC();
-    relay->startEncrypted(0);
-}
-
-void AppDelegate::readPairingVault()
-{
-    vault->whenLoaded([weak = weak_from_this()] {
-        MainQueue::async([weak] {
-            if (auto self = weak.lock()) {
-                self->writePairingLine(self->config->pairingKeychainService);
-                self->refreshRelayStatus();
-                self->pushNativeInfo();
-            }
-        });
-    });
-    std::thread([vault = vault] { vault->load(); }).detach();
-}
-
-void AppDelegate::writePairingLine(const std::string& service)
-{
-    auto tail = std::string();
-    if (!vault->persisted()) {
-        auto* keychain = dynamic_cast<KeychainSecretBackend*>(vault->backend().get());
-        auto code = keychain != nullptr ? keychain->lastStatus() : 0;
-        tail = ", status " + std::to_string(code) + " \xE2\x80\x94 " +
-               (vault->storeTimedOut() ? "keyring did not answer, not asked again; " : "") +
-               "token lasts this launch only";
-    }
-    AppLog::log(std::string("pairing: token ") + (vault->created() ? "created" : "loaded") + " (Keychain service " +
-                service + ", persisted=" + (vault->persisted() ? "true" : "false") + tail + ")");
 }
 
 void AppDelegate::scheduleStatusTimer()
@@ -280,63 +193,11 @@ EngineServer::OutputState AppDelegate::resolveOutputState()
     return {false, config ? config->outputScreen : std::nullopt, false};
 }
 
-// Crash reporting comes first, so that whatever follows is covered; a shared service set by a test
-// harness is kept.
-void AppDelegate::configureCrashReporting()
-{
-    auto sentry = SentryServiceAPI::shared();
-    if (!sentry) {
-        auto service = std::make_shared<SentryService>(
-            defaults, std::make_unique<HTTPReportingClient>(HTTPReportingClient::standardFolder()));
-        const auto& bundle = Bundle::main();
-        auto release = "app.tazu.mac@" + bundle.infoString("CFBundleShortVersionString").value_or("1.0.0") + "+" +
-                       bundle.infoString("CFBundleVersion").value_or("0");
-        service->configure(config->sentryDSN, release, debugHooks ? "test" : "production");
-        SentryServiceAPI::setShared(service);
-    }
-}
-
 void AppDelegate::applicationWillTerminate()
 {
     statusTimer_.cancel();
-    if (recorder) {
-        recorder->finishOnQuit();
-        AppLog::log("quit: recording finished");
-    }
-    if (updater) {
-        if (auto install = updater->takePostponedInstall()) {
-            AppLog::log("updater: applying postponed update on app quit");
-            install();
-        }
-    }
-    if (updateEngine) {
-        updateEngine->applicationWillTerminate();
-    }
-    if (showState) {
-        showState->markCleanExit(true);
-        AppLog::log("quit: clean exit marked");
-    }
-    if (auto sentry = SentryServiceAPI::shared()) {
-        sentry->flush(1.0);
-    }
-    if (systemAudio) {
-        systemAudio->stopCapture(nullptr);
-        AppLog::log("quit: system audio asked to stop");
-    }
-    if (networkWatcher) {
-        networkWatcher->cancel();
-        AppLog::log("quit: network watcher stopped");
-    }
-    if (videoOutput) {
-        videoOutput->stop();
-        AppLog::log("quit: video output stopped");
-    }
-    if (relay) {
-        relay->stop();
-        AppLog::log("quit: relay stopped");
-    }
-    if (auto log = AppLog::shared()) {
-        log->flush();
+    if (services) {
+        services->stop();
     }
 }
 
@@ -379,8 +240,7 @@ std::string AppDelegate::engineURL() const
 
 std::string AppDelegate::buildSha()
 {
-    auto sha = Bundle::main().infoString("TAZUBuildSHA").value_or("");
-    return sha.empty() ? "dev" : sha;
+    return AppServices::buildSha(Bundle::main().info());
 }
 
 bool AppDelegate::shouldShowGreeting() const

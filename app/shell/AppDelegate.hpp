@@ -1,7 +1,7 @@
 #pragma once
-// The one application delegate: builds every service once at launch, wires them to the shell
-// through hooks, opens the windows, keeps everything for the life of the process and stops the
-// services in a fixed order at quit. It and everything it owns are touched only on the main thread.
+// The one application delegate: has the services built once at launch (AppServices), wires them to
+// the shell through hooks, opens the windows, keeps everything for the life of the process and runs
+// the services' quit steps at quit. It and everything it owns are touched only on the main thread.
 //
 // Its operations are split over several files by concern: launch and quit (AppDelegate.cpp),
 // windows and web views (AppDelegateWindows.cpp), status (AppDelegateStatus.cpp), the test
@@ -19,17 +19,14 @@
 #include <vector>
 
 #include "app/AppConfig.hpp"
+#include "app/AppServices.hpp"
 #include "app/ServiceInterfaces.hpp"
 #include "app/ServiceStatus.hpp"
-#include "app/export/ExportService.hpp"
+#include "app/TestEndpoints.hpp"
 #include "app/http/EngineServer.hpp"
-#include "app/midi/MIDIBridge.hpp"
-#include "app/pairing/NetworkPathWatcher.hpp"
-#include "app/relay/RelayServer.hpp"
 #include "app/shell/OccludedOutputPump.hpp"
 #include "app/shell/StudioImport.hpp"
 #include "app/shell/WindowSlots.hpp"
-#include "app/showstate/ShowStatePersistence.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/MenuBar.hpp"
@@ -37,16 +34,12 @@
 #include "platform/webview/WebView.hpp"
 #include "platform/webview/WebViewHost.hpp"
 #include "tazu/kit/http/HTTP.hpp"
-#include "tazu/kit/pairing/PairingTokenVault.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
 
-class LinuxUpdateEngine;
-
 class Application;
 class EngineDropTarget;
-class HTTPTransfers;
 class RemoteView;
 class SettingsBridge;
 
@@ -63,9 +56,8 @@ public:
     // ---- Launch and quit (AppDelegate.cpp) ----
     void applicationDidFinishLaunching();
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+    // The services' quit steps, in order.
     void applicationWillTerminate();
-    // Builds and configures the one crash-reporting service (launch, right after the log).
-    void configureCrashReporting();
 
     // "http://localhost:<httpPort>/": the base of every engine page. Only after launch set `config`.
     std::string engineURL() const;
@@ -109,21 +101,21 @@ public:
     void resetRemotePairing();
 
     // ---- Test endpoints (AppDelegateDebug.cpp) ----
+    // The row of the shell's or the services' test endpoints for the path; 404 "nf" when none.
     void debug(const std::string& path, const EngineServer::Query& query, const std::string& body,
                std::function<void(HTTPResponse)> respond);
+    // The test-endpoint rows that act on windows and on the shell's own state.
+    static const TestEndpointTable<AppDelegate>& testEndpoints();
+    bool has(TestEndpointNeeds needs) const;
     std::shared_ptr<WebView> debugWebView(const std::optional<std::string>& target) const;
-    // "/api/native/output-test-frame": one test picture into the video output.
-    HTTPResponse outputTestFrame(const std::string& body);
     Json webViewState() const;
     Json stateReport();
-    // "/api/native/midi-mock": the body's bytes from its source, or the fixed sequence.
-    Json midiMock(const std::string& body);
     Json sentryReport();
     // A PNG of the pairing window after the delay, tried again while it has not been drawn.
     void snapshotRemote(const std::filesystem::path& file, int attempts, std::chrono::milliseconds delay,
                         std::function<void(HTTPResponse)> respond);
     // Steers the pairing wait and the network report; returns the pairing report.
-    Json remotePairingDebug(const EngineServer::Query& query);
+    Json remotePairingDebug(const TestEndpointCall& call);
 
     // ---- Script bridge, native information, settings operations (AppDelegateBridge.cpp) ----
     static std::shared_ptr<SettingsBridge> makeSettingsBridge();
@@ -185,12 +177,7 @@ public:
     // ---- Stored properties ----
     const std::shared_ptr<UserDefaults> defaults;
     std::optional<AppConfig> config;
-    std::shared_ptr<ExportService> exportService;
-    std::shared_ptr<EngineServer> server;
-    std::shared_ptr<PacksServiceAPI> packs;
-    std::shared_ptr<RelayServer> relay;
-    std::shared_ptr<NetworkPathWatcher> networkWatcher;
-    std::shared_ptr<MIDIBridge> midi;
+    std::shared_ptr<AppServices> services; // every service, from launch on
     Clock::time_point pairingWaitStartedAt = Clock::now();
     std::optional<double> debugPairingElapsedOverride;
     std::string lastObservedNetworkKey;
@@ -204,15 +191,7 @@ public:
     std::shared_ptr<StudioImport> studioImport;
     const bool debugHooks;
     const bool offFront;
-    std::shared_ptr<ShowStatePersistence> showState;
-    std::shared_ptr<UpdateControllerAPI> updater;
-    std::shared_ptr<LinuxUpdateEngine> updateEngine; // installs a downloaded update left for the quit
-    std::optional<Json> catalogRelease;              // the newest published release's payload
-    std::shared_ptr<HTTPTransfers> releaseTransfers; // the release check's requests
-    std::shared_ptr<SystemAudioServiceAPI> systemAudio;
-    std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
-    std::shared_ptr<VideoOutputServiceAPI> videoOutput;
-    std::shared_ptr<RecordServiceAPI> recorder;
+    std::optional<Json> catalogRelease; // the newest published release's payload
     std::shared_ptr<OccludedOutputPump> outputPump;
     bool liveAudioActive = false;
     bool liveShowActive = false;
@@ -223,8 +202,6 @@ public:
     bool pendingOutputRestore = false;
     // The output was reloaded by the 10-second fallback before the engine page reported.
     bool outputRestoredWithoutReport = false;
-
-    std::shared_ptr<PairingTokenVault> vault;
 
 private:
     // A window that an engine page opens by its page (settings, export, greeting; the pairing
@@ -247,19 +224,18 @@ private:
                                        const WebView* related);
 
     void fatal(const std::string& message);
+    // The hooks by which the services reach the shell, set between their build and their start.
+    void wireServiceHooks();
     void wireServerHooks();
     // The download delegate, the video output's status to the pump, the recorder's folder panel.
     void wireShellHooks();
     EngineServer::OutputState resolveOutputState();
-    void readPairingVault();
-    void writePairingLine(const std::string& service);
-    void startRelay();
     void startVideoOutput();
     // ---- Updates (AppDelegateUpdater.cpp) ----
-    void startUpdater();
-    // Asks the update feed once for the newest published release; the answer (also none) lands in
-    // catalogRelease on the main queue.
-    void startReleaseCheck();
+    // The update engine's dialogs and its quit request.
+    void addUpdateDialogs(AppServices::Options& options);
+    // The newest published release lands in catalogRelease.
+    void wireReleaseCheck();
     void scheduleStatusTimer();
 
     Application& application_;

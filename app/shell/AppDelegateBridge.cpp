@@ -54,14 +54,14 @@ const char* text(bool value)
 // The export-folder panel; `closed` runs once it has closed, whatever was chosen.
 void runExportFolderPanel(AppDelegate& app, std::function<void()> closed)
 {
-    auto start = app.exportService ? app.exportService->exportDir() : std::filesystem::path();
+    auto start = app.services->exportService ? app.services->exportService->exportDir() : std::filesystem::path();
     FolderPanel::choose(
         "Export Folder", start, "Use Folder", [weak = app.weak_from_this(), closed = std::move(closed)](auto folder) {
             auto app = weak.lock();
-            if (app && folder && app->exportService) {
-                app->exportService->setExportDir(*folder);
+            if (app && folder && app->services->exportService) {
+                app->services->exportService->setExportDir(*folder);
                 app->defaults->set("exportDir", folder->string());
-                app->status.exportDir = app->exportService->exportDirLabel();
+                app->status.exportDir = app->services->exportService->exportDirLabel();
                 if (const auto& engine = app->windows[WindowName::engine].view) {
                     engine->evaluate(NativeInfo::engineOriginOnly(NativeInfo::exportFolderScript(app->status.exportDir),
                                                                   enginePort(app->config)));
@@ -102,9 +102,9 @@ Json AppDelegate::nativeInfoDict()
         in.catalogRelease = AppReleaseVersion::parse(*catalogRelease);
     }
     in.showGreeting = shouldShowGreeting();
-    in.exportDirLabel = exportService ? exportService->exportDirLabel() : status.exportDir;
+    in.exportDirLabel = services->exportService ? services->exportService->exportDirLabel() : status.exportDir;
     in.packsDir = launch.packsDir;
-    in.packsBaseURL = packs ? packs->currentBaseURL() : launch.packsBaseURL;
+    in.packsBaseURL = services->packs ? services->packs->currentBaseURL() : launch.packsBaseURL;
     in.httpPort = launch.httpPort;
     in.relayPort = launch.relayPort;
     in.oscPort = launch.oscPort;
@@ -122,11 +122,11 @@ Json AppDelegate::nativeInfoDict()
     }
     in.sentryNoticeAck = defaults->boolValue("sentryNoticeAck");
     in.mcp = mcpInputs(launch);
-    if (systemAudio) {
-        in.systemAudioCapability = systemAudio->capabilityDict();
+    if (services->systemAudio) {
+        in.systemAudioCapability = services->systemAudio->capabilityDict();
     }
-    if (videoOutput) {
-        in.videoOutputCapability = videoOutput->capabilityDict();
+    if (services->videoOutput) {
+        in.videoOutputCapability = services->videoOutput->capabilityDict();
     }
     in.audioInputDevices = audioInputDevicesList();
     return NativeInfo::build(in);
@@ -144,10 +144,10 @@ std::string AppDelegate::nativeInfoScript()
 
 std::optional<std::string> AppDelegate::showRestoreScript(bool force)
 {
-    if (!showState) {
+    if (!services->showState) {
         return std::nullopt;
     }
-    return NativeInfo::showRestoreScript(showState->load(), force);
+    return NativeInfo::showRestoreScript(services->showState->load(), force);
 }
 
 std::vector<std::string> AppDelegate::userScripts(bool forceRestore)
@@ -240,8 +240,8 @@ void AppDelegate::chooseExportFolder()
 
 void AppDelegate::revealExports()
 {
-    if (exportService) {
-        Workspace::reveal(exportService->exportDir());
+    if (services->exportService) {
+        Workspace::reveal(services->exportService->exportDir());
     }
 }
 

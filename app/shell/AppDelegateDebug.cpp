@@ -1,20 +1,17 @@
-// The test endpoints under "/api/native/": a local test harness evaluates script in the pages,
-// takes snapshots, opens and closes windows and reads the state report. They exist only with the
-// "debugHooks" default; the router hands them over only for loopback callers, on the main thread.
+// The shell's test endpoints under "/api/native/": a local test harness evaluates script in the
+// pages, takes snapshots, opens and closes windows and reads the state report. The services' rows
+// are declared in their folders; debug() looks the path up in both tables.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/EngineDrop.hpp"
+#include "app/shell/NativeInfo.hpp"
 #include "app/shell/PluginInstaller.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/bundle/Bundle.hpp"
@@ -25,23 +22,10 @@
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
-#include "app/shell/NativeInfo.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
 namespace {
-
-std::string targetName(const EngineServer::Query& query, const char* fallback)
-{
-    auto it = query.find("target");
-    return it != query.end() ? it->second : fallback;
-}
-
-std::optional<std::string> queryItem(const EngineServer::Query& query, const char* name)
-{
-    auto it = query.find(name);
-    return it != query.end() ? std::optional<std::string>(it->second) : std::nullopt;
-}
 
 HTTPResponse noWindow(const std::string& target)
 {
@@ -99,87 +83,6 @@ Json windowNumber(const std::shared_ptr<Window>& window)
     return window ? window->number() : 0;
 }
 
-// The bytes of a mock request: an array of numbers only, each cut to its low 8 bits (256 gives 0,
-// -1 gives 255). A number beyond the 64-bit range, or any other element, makes it no bytes.
-std::optional<std::vector<std::uint8_t>> mockBytes(const Json& request)
-{
-    const Json* list = JSON::member(request, "bytes");
-    if (list == nullptr || !list->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    for (const auto& element : *list) {
-        auto whole = element.is_number() ? JSON::toInt64(element) : std::nullopt;
-        if (!whole) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(*whole) & 0xFF));
-    }
-    return bytes;
-}
-
-// A side of a test frame from the JSON body: the default when absent or not a number; nothing when
-// it is not a whole even number within 2...8192.
-std::optional<std::int64_t> testFrameSide(const Json& body, const char* key, std::int64_t fallback)
-{
-    const Json* value = JSON::member(body, key);
-    if (value == nullptr || !value->is_number()) {
-        return fallback;
-    }
-    auto side = JSON::exactInt64(*value);
-    if (!side || *side < 2 || *side > 8192 || *side % 2 != 0) {
-        return std::nullopt;
-    }
-    return side;
-}
-
-// A query item that is true only for the exact text "1".
-bool strictFlag(const EngineServer::Query& query, const char* name)
-{
-    auto item = queryItem(query, name);
-    return item && *item == "1";
-}
-
-// A query item that is true for "1" and "true"; absent when missing.
-std::optional<bool> looseFlag(const EngineServer::Query& query, const char* name)
-{
-    auto item = queryItem(query, name);
-    if (!item) {
-        return std::nullopt;
-    }
-    return *item == "1" || *item == "true";
-}
-
-// A decimal number item; absent when missing or not a finite number.
-std::optional<double> numberItem(const EngineServer::Query& query, const char* name)
-{
-    auto item = queryItem(query, name);
-    if (!item || item->empty()) {
-        return std::nullopt;
-    }
-    double value = 0;
-    auto [end, error] = std::from_chars(item->data(), item->data() + item->size(), value);
-    if (error != std::errc() || end != item->data() + item->size() || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// "code": an unsigned 16-bit decimal integer.
-std::optional<int> keyCode(const EngineServer::Query& query)
-{
-    auto item = queryItem(query, "code");
-    if (!item || item->empty()) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(item->data(), item->data() + item->size(), value);
-    if (error != std::errc() || end != item->data() + item->size() || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
-}
-
 // What the pairing window shows of the network and the remotes, as both debug reports give it.
 Json pairingFields(const ServiceStatus& status)
 {
@@ -204,38 +107,6 @@ HTTPResponse snapshotReply(const std::filesystem::path& file, const std::string&
 }
 
 } // namespace
-
-Json AppDelegate::midiMock(const std::string& body)
-{
-    std::string source = "tazu-mock-1";
-    std::optional<std::vector<std::uint8_t>> bytes;
-    if (auto request = body.empty() ? std::nullopt : JSON::parseObject(body)) {
-        source = JSON::stringMember(*request, "source").value_or(source);
-        bytes = mockBytes(*request);
-    }
-    if (bytes) {
-        bool sent = midi->playMockBytes(source, *bytes);
-        return Json{{"ok", sent}, {"forwarded", midi->messagesForwarded()}, {"source", source}, {"bytes", *bytes}};
-    }
-    midi->playMockSequence();
-    return Json{{"ok", true}, {"forwarded", midi->messagesForwarded()}};
-}
-
-HTTPResponse AppDelegate::outputTestFrame(const std::string& body)
-{
-    auto object = JSON::parseObject(body).value_or(Json::object());
-    auto width = testFrameSide(object, "width", 1920);
-    auto height = testFrameSide(object, "height", 1080);
-    if (!width || !height) {
-        return HTTPResponse::json(Json{{"ok", false}, {"error", "bad size"}}, 400);
-    }
-    const Json* phase = JSON::member(object, "phase");
-    auto radians = phase != nullptr && phase->is_number() ? static_cast<float>(phase->get<double>()) : 0.0f;
-    if (!videoOutput) {
-        return HTTPResponse::json(Json{{"ok", false}, {"error", "no video output"}}, 404);
-    }
-    return HTTPResponse::json(videoOutput->injectTestFrame(*width, *height, radians));
-}
 
 std::shared_ptr<WebView> AppDelegate::debugWebView(const std::optional<std::string>& target) const
 {
@@ -263,252 +134,226 @@ Json AppDelegate::webViewState() const
 void AppDelegate::debug(const std::string& path, const EngineServer::Query& query, const std::string& body,
                         std::function<void(HTTPResponse)> respond)
 {
-    auto ok = [&] { respond(HTTPResponse::json(Json{{"ok", true}})); };
-
-    if (path == "/api/native/output-test-frame") {
-        respond(outputTestFrame(body));
+    const TestEndpointCall call{path, query, body, respond};
+    if (runTestEndpoint(testEndpoints(), *this, call) ||
+        (services && runTestEndpoint(AppServices::testEndpoints(), *services, call))) {
         return;
     }
-
-    if (path == "/api/native/audio-debug-bridge") {
-        respond(HTTPResponse::json(systemAudio ? systemAudio->debugStartBridge(48000) : Json{{"ok", false}}));
-        return;
-    }
-
-    if (path == "/api/native/audio-debug-pulse") {
-        // A body that is not a JSON object counts as empty; a member of the wrong type as absent.
-        auto fields = JSON::parseObject(body).value_or(Json::object());
-        const Json* freq = JSON::member(fields, "freqHz");
-        const Json* duration = JSON::member(fields, "durationMs");
-        double freqHz = freq && freq->is_number() ? JSON::toDouble(*freq).value_or(80) : 80;
-        std::int64_t durationMs = duration && duration->is_number() ? JSON::toInt64(*duration).value_or(180) : 180;
-        respond(HTTPResponse::json(systemAudio ? systemAudio->debugInjectPulse(freqHz, durationMs, 0.75f)
-                                               : Json{{"ok", false}}));
-        return;
-    }
-
-    if (path == "/api/native/eval") {
-        auto target = queryItem(query, "target");
-        auto view = debugWebView(target);
-        if (!view) {
-            respond(noWindow(target.value_or("engine")));
-            return;
-        }
-        auto script = "return JSON.stringify(await (async () => { " + UTF8::repaired(body) + " })());";
-        view->callAsyncFunction(script, [respond](WebView::ScriptResult result) {
-            if (result.error) {
-                respond(HTTPResponse::json(Json{{"error", *result.error}}, 500));
-                return;
-            }
-            HTTPResponse reply;
-            reply.status = 200;
-            reply.headers = {{"Content-Type", "application/json"}};
-            reply.body = result.text.value_or("null");
-            respond(std::move(reply));
-        });
-        return;
-    }
-
-    if (path == "/api/native/studioImport") {
-        auto file = queryItem(query, "path");
-        if (!file || file->empty()) {
-            respond(HTTPResponse::json(Json{{"ok", false}, {"error", "path"}}, 400));
-            return;
-        }
-        const auto dest = queryItem(query, "dest").value_or("studio");
-        AppLog::log("studio import: injected " + std::filesystem::path(*file).filename().string() + " dest=" + dest);
-        studioImport->deliver({*file}, dest, [respond](const Json& reply) { respond(HTTPResponse::json(reply)); });
-        return;
-    }
-    if (path == "/api/native/snapshot") {
-        std::filesystem::path file = queryItem(query, "path").value_or("/tmp/tazu-snap.png");
-        auto target = targetName(query, "engine");
-        if (target == "remote") {
-            showRemote();
-            snapshotRemote(file, 10, std::chrono::milliseconds(500), std::move(respond));
-            return;
-        }
-        auto view = debugWebView(target);
-        if (!view) {
-            respond(noWindow(target));
-            return;
-        }
-        view->snapshot([respond, file](WebView::Snapshot shot) {
-            if (shot.error || shot.png.empty()) {
-                respond(HTTPResponse::json(Json{{"error", shot.error.value_or("nil")}}, 500));
-                return;
-            }
-            respond(snapshotReply(file, shot.png, shot.width, shot.height));
-        });
-        return;
-    }
-
-    if (path == "/api/native/click") {
-        auto view = debugWebView(queryItem(query, "target"));
-        auto x = numberItem(query, "x");
-        auto y = numberItem(query, "y");
-        auto point = view && x && y ? SyntheticInput::click(view->widget(), *x, *y) : std::nullopt;
-        if (!point) {
-            respond(HTTPResponse::json(Json{{"error", "no window or bad x/y"}}, 400));
-            return;
-        }
-        respond(HTTPResponse::json(Json{
-            {"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}}));
-        return;
-    }
-    if (path == "/api/native/key") {
-        auto view = debugWebView(queryItem(query, "target"));
-        auto code = keyCode(query);
-        auto keysym = code ? SyntheticInput::keysymFor(*code, queryItem(query, "chars").value_or("")) : std::nullopt;
-        if (!view || !keysym || !SyntheticInput::key(view->widget(), *keysym)) {
-            respond(HTTPResponse::json(Json{{"error", "no window or bad code"}}, 400));
-            return;
-        }
-        return ok();
-    }
-    if (path == "/api/native/drop") {
-        auto file = queryItem(query, "path");
-        auto x = numberItem(query, "x");
-        auto y = numberItem(query, "y");
-        if (!file || !x || !y) {
-            respond(HTTPResponse::json(Json{{"error", "path,x,y"}}, 400));
-            return;
-        }
-        DebugDrop::perform(*file, *x, *y, engineDrop, [respond](Json report) { respond(HTTPResponse::json(report)); });
-        return;
-    }
-    if (path == "/api/native/ui-events") {
-        respond(HTTPResponse::json(UIProbe::shared().drain(strictFlag(query, "clear"))));
-        return;
-    }
-    if (path == "/api/native/ui-dismiss") {
-        respond(HTTPResponse::json(Json{{"dismissed", UIProbe::shared().dismissAll(strictFlag(query, "ok"))}}));
-        return;
-    }
-
-    if (path == "/api/native/toggle-window-fullscreen") {
-        windows[WindowName::engine].window->toggleFullscreen();
-        return ok();
-    }
-    if (path == "/api/native/open-output") {
-        openOutput();
-        return ok();
-    }
-    if (path == "/api/native/close-output") {
-        closeWindow("output");
-        return ok();
-    }
-    if (path == "/api/native/open-settings") {
-        auto url = engineURL() + "settings.html";
-        if (auto tab = queryItem(query, "tab"); tab && !tab->empty()) {
-            url += "?tab=" + URL::percentEncoded(*tab);
-        }
-        presentSettings(url);
-        return ok();
-    }
-    if (path == "/api/native/close-settings") {
-        closeWindow("settings");
-        return ok();
-    }
-    if (path == "/api/native/open-export") {
-        presentExport(engineURL() + "export.html");
-        return ok();
-    }
-    if (path == "/api/native/close-export") {
-        closeWindow("export");
-        return ok();
-    }
-    if (path == "/api/native/close-engine") {
-        closeWindow("engine");
-        return ok();
-    }
-
-    if (path == "/api/native/reset-pairing") {
-        resetRemotePairing();
-        respond(HTTPResponse::json(Json{{"ok", true}, {"rotated", true}}));
-        return;
-    }
-
-    if (path == "/api/native/show-remote") {
-        showRemote();
-        respond(HTTPResponse::json(Json{{"ok", true},
-                                        {"url", status.remoteURL},
-                                        {"lanIP", status.lanIP},
-                                        {"networkLabel", status.networkLabel},
-                                        {"showHotspotGuide", status.showHotspotGuide}}));
-        return;
-    }
-    if (path == "/api/native/remote-pairing-debug") {
-        respond(HTTPResponse::json(remotePairingDebug(query)));
-        return;
-    }
-    if (path == "/api/native/install-plugin") {
-        const auto root = config->pluginInstallRoot;
-        auto result = PluginInstaller::install(
-            root, Bundle::main().pluginsDir(),
-            [](const std::filesystem::path& item, std::string* error) { return Workspace::moveToTrash(item, error); });
-        AppLog::log(PluginInstaller::logLine(root, result));
-        respond(HTTPResponse::json(
-            Json{{"installed", result.installed}, {"trashed", result.trashed}, {"errors", result.errors}}));
-        return;
-    }
-    if (path == "/api/native/force-crash") {
-        if (showState) {
-            showState->flush();
-        }
-        AppLog::log("debug force-crash abort()");
-        if (auto log = AppLog::shared()) {
-            log->flush();
-        }
-        respond(HTTPResponse::json(Json{{"ok", true}, {"crashing", true}}));
-        MainQueue::after(std::chrono::milliseconds(80), [] { std::abort(); });
-        return;
-    }
-    if (path == "/api/native/updater-status") {
-        respond(HTTPResponse::json(updater ? updater->statusDict() : Json::object()));
-        return;
-    }
-    if (path == "/api/native/check-updates") {
-        if (updater) {
-            if (queryItem(query, "mode").value_or("background") == "user") {
-                updater->checkForUpdates();
-            } else {
-                updater->checkForUpdatesInBackground();
-            }
-        }
-        respond(HTTPResponse::json(updater ? updater->statusDict() : Json::object()));
-        return;
-    }
-    if (path == "/api/native/set-activity") {
-        if (auto flag = looseFlag(query, "outputFullscreen")) {
-            forcedOutputFullscreen = *flag;
-        }
-        if (auto flag = looseFlag(query, "audioActive")) {
-            liveAudioActive = *flag;
-        }
-        if (auto flag = looseFlag(query, "showLive")) {
-            liveShowActive = *flag;
-        }
-        syncUpdaterActivity();
-        respond(HTTPResponse::json(updater ? updater->statusDict() : Json::object()));
-        return;
-    }
-    if (path == "/api/native/sentry-status") {
-        respond(HTTPResponse::json(sentryReport()));
-        return;
-    }
-    if (path == "/api/native/midi-mock") {
-        respond(HTTPResponse::json(midiMock(body)));
-        return;
-    }
-
-    if (path == "/api/native/state") {
-        refreshRelayStatus();
-        respond(HTTPResponse::json(stateReport()));
-        return;
-    }
-
     respond(HTTPResponse::text("nf", 404));
+}
+
+bool AppDelegate::has(TestEndpointNeeds needs) const
+{
+    return needs == TestEndpointNeeds::nothing || (services && services->has(needs));
+}
+
+namespace {
+
+using Call = TestEndpointCall;
+using Needs = TestEndpointNeeds;
+
+void replyOK(const Call& call)
+{
+    call.reply(Json{{"ok", true}});
+}
+
+} // namespace
+
+const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
+{
+    static const TestEndpointTable<AppDelegate> table = {
+        {"/api/native/eval", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             auto target = call.item("target");
+             auto view = app.debugWebView(target);
+             if (!view) {
+                 call.respond(noWindow(target.value_or("engine")));
+                 return;
+             }
+             auto script = "return JSON.stringify(await (async () => { " + UTF8::repaired(call.body) + " })());";
+             view->callAsyncFunction(script, [respond = call.respond](WebView::ScriptResult result) {
+                 if (result.error) {
+                     respond(HTTPResponse::json(Json{{"error", *result.error}}, 500));
+                     return;
+                 }
+                 HTTPResponse reply;
+                 reply.status = 200;
+                 reply.headers = {{"Content-Type", "application/json"}};
+                 reply.body = result.text.value_or("null");
+                 respond(std::move(reply));
+             });
+         }},
+        {"/api/native/studioImport", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             auto file = call.item("path");
+             if (!file || file->empty()) {
+                 call.respond(HTTPResponse::json(Json{{"ok", false}, {"error", "path"}}, 400));
+                 return;
+             }
+             const auto dest = call.item("dest").value_or("studio");
+             AppLog::log("studio import: injected " + std::filesystem::path(*file).filename().string() +
+                         " dest=" + dest);
+             app.studioImport->deliver(
+                 {*file}, dest, [respond = call.respond](const Json& reply) { respond(HTTPResponse::json(reply)); });
+         }},
+        {"/api/native/snapshot", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             std::filesystem::path file = call.item("path").value_or("/tmp/tazu-snap.png");
+             auto target = call.item("target").value_or("engine");
+             if (target == "remote") {
+                 app.showRemote();
+                 app.snapshotRemote(file, 10, std::chrono::milliseconds(500), call.respond);
+                 return;
+             }
+             auto view = app.debugWebView(target);
+             if (!view) {
+                 call.respond(noWindow(target));
+                 return;
+             }
+             view->snapshot([respond = call.respond, file](WebView::Snapshot shot) {
+                 if (shot.error || shot.png.empty()) {
+                     respond(HTTPResponse::json(Json{{"error", shot.error.value_or("nil")}}, 500));
+                     return;
+                 }
+                 respond(snapshotReply(file, shot.png, shot.width, shot.height));
+             });
+         }},
+        {"/api/native/click", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             auto view = app.debugWebView(call.item("target"));
+             auto x = call.number("x");
+             auto y = call.number("y");
+             auto point = view && x && y ? SyntheticInput::click(view->widget(), *x, *y) : std::nullopt;
+             if (!point) {
+                 call.respond(HTTPResponse::json(Json{{"error", "no window or bad x/y"}}, 400));
+                 return;
+             }
+             call.reply(Json{
+                 {"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}});
+         }},
+        {"/api/native/key", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             auto view = app.debugWebView(call.item("target"));
+             auto code = call.keyCode();
+             auto keysym = code ? SyntheticInput::keysymFor(*code, call.item("chars").value_or("")) : std::nullopt;
+             if (!view || !keysym || !SyntheticInput::key(view->widget(), *keysym)) {
+                 call.respond(HTTPResponse::json(Json{{"error", "no window or bad code"}}, 400));
+                 return;
+             }
+             replyOK(call);
+         }},
+        {"/api/native/drop", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             auto file = call.item("path");
+             auto x = call.number("x");
+             auto y = call.number("y");
+             if (!file || !x || !y) {
+                 call.respond(HTTPResponse::json(Json{{"error", "path,x,y"}}, 400));
+                 return;
+             }
+             DebugDrop::perform(*file, *x, *y, app.engineDrop,
+                                [respond = call.respond](Json report) { respond(HTTPResponse::json(report)); });
+         }},
+        {"/api/native/ui-events", Needs::nothing,
+         [](AppDelegate&, const Call& call) { call.reply(UIProbe::shared().drain(call.strictFlag("clear"))); }},
+        {"/api/native/ui-dismiss", Needs::nothing,
+         [](AppDelegate&, const Call& call) {
+             call.reply(Json{{"dismissed", UIProbe::shared().dismissAll(call.strictFlag("ok"))}});
+         }},
+        {"/api/native/toggle-window-fullscreen", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.windows[WindowName::engine].window->toggleFullscreen();
+             replyOK(call);
+         }},
+        {"/api/native/open-output", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.openOutput();
+             replyOK(call);
+         }},
+        {"/api/native/close-output", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.closeWindow("output");
+             replyOK(call);
+         }},
+        {"/api/native/open-settings", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             auto url = app.engineURL() + "settings.html";
+             if (auto tab = call.item("tab"); tab && !tab->empty()) {
+                 url += "?tab=" + URL::percentEncoded(*tab);
+             }
+             app.presentSettings(url);
+             replyOK(call);
+         }},
+        {"/api/native/close-settings", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.closeWindow("settings");
+             replyOK(call);
+         }},
+        {"/api/native/open-export", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.presentExport(app.engineURL() + "export.html");
+             replyOK(call);
+         }},
+        {"/api/native/close-export", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.closeWindow("export");
+             replyOK(call);
+         }},
+        {"/api/native/close-engine", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.closeWindow("engine");
+             replyOK(call);
+         }},
+        {"/api/native/reset-pairing", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.resetRemotePairing();
+             call.reply(Json{{"ok", true}, {"rotated", true}});
+         }},
+        {"/api/native/show-remote", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.showRemote();
+             call.reply(Json{{"ok", true},
+                             {"url", app.status.remoteURL},
+                             {"lanIP", app.status.lanIP},
+                             {"networkLabel", app.status.networkLabel},
+                             {"showHotspotGuide", app.status.showHotspotGuide}});
+         }},
+        {"/api/native/remote-pairing-debug", Needs::nothing,
+         [](AppDelegate& app, const Call& call) { call.reply(app.remotePairingDebug(call)); }},
+        {"/api/native/install-plugin", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             const auto root = app.config->pluginInstallRoot;
+             auto result = PluginInstaller::install(root, Bundle::main().pluginsDir(),
+                                                    [](const std::filesystem::path& item, std::string* error) {
+                                                        return Workspace::moveToTrash(item, error);
+                                                    });
+             AppLog::log(PluginInstaller::logLine(root, result));
+             call.reply(Json{{"installed", result.installed}, {"trashed", result.trashed}, {"errors", result.errors}});
+         }},
+        {"/api/native/set-activity", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             if (auto flag = call.looseFlag("outputFullscreen")) {
+                 app.forcedOutputFullscreen = *flag;
+             }
+             if (auto flag = call.looseFlag("audioActive")) {
+                 app.liveAudioActive = *flag;
+             }
+             if (auto flag = call.looseFlag("showLive")) {
+                 app.liveShowActive = *flag;
+             }
+             app.syncUpdaterActivity();
+             const auto& updater = app.services->updater;
+             call.reply(updater ? updater->statusDict() : Json::object());
+         }},
+        {"/api/native/sentry-status", Needs::nothing,
+         [](AppDelegate& app, const Call& call) { call.reply(app.sentryReport()); }},
+        {"/api/native/state", Needs::nothing,
+         [](AppDelegate& app, const Call& call) {
+             app.refreshRelayStatus();
+             call.reply(app.stateReport());
+         }},
+    };
+    return table;
 }
 
 void AppDelegate::snapshotRemote(const std::filesystem::path& file, int attempts, std::chrono::milliseconds delay,
@@ -543,21 +388,20 @@ Json AppDelegate::sentryReport()
                 {"lastWebContentRecovery", lastWebContentRecovery.value_or(nullptr)}};
 }
 
-Json AppDelegate::remotePairingDebug(const EngineServer::Query& query)
+Json AppDelegate::remotePairingDebug(const TestEndpointCall& call)
 {
-    if (strictFlag(query, "reset")) {
+    if (call.strictFlag("reset")) {
         debugPairingElapsedOverride.reset();
         pairingWaitStartedAt = Clock::now();
     }
-    if (auto elapsed = numberItem(query, "elapsed")) {
+    if (auto elapsed = call.number("elapsed")) {
         debugPairingElapsedOverride = *elapsed;
     }
-    if (networkWatcher) {
-        if (strictFlag(query, "clearNetworkOverride")) {
-            networkWatcher->setDebugOverride(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-        } else if (auto ip = queryItem(query, "ip"); ip && !ip->empty()) {
-            networkWatcher->setDebugOverride(ip, queryItem(query, "iface"), queryItem(query, "ssid"),
-                                             looseFlag(query, "hotspot"));
+    if (const auto& watcher = services->networkWatcher) {
+        if (call.strictFlag("clearNetworkOverride")) {
+            watcher->setDebugOverride(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        } else if (auto ip = call.item("ip"); ip && !ip->empty()) {
+            watcher->setDebugOverride(ip, call.item("iface"), call.item("ssid"), call.looseFlag("hotspot"));
         }
     }
     refreshRelayStatus();
@@ -575,7 +419,7 @@ Json AppDelegate::stateReport()
     auto release = AppReleaseVersion::current(bundle.info());
     auto catalogNotice =
         NativeInfo::catalogNotice(release, catalogRelease ? AppReleaseVersion::parse(*catalogRelease) : std::nullopt);
-    Json updaterStatus = updater ? updater->statusDict() : Json::object();
+    Json updaterStatus = services->updater ? services->updater->statusDict() : Json::object();
 
     Json output = nullptr;
     if (const auto& shown = windows[WindowName::output].window; shown && shown->isAlive()) {
@@ -614,10 +458,10 @@ Json AppDelegate::stateReport()
         {"bonjourName", status.bonjourName},
         {"displays", status.displays},
         {"crowd", status.crowd},
-        {"exportDir", exportService->exportDir().string()},
+        {"exportDir", services->exportService->exportDir().string()},
         {"outputWindow", output},
         {"screens", screens},
-        {"midiForwarded", midi ? midi->messagesForwarded() : 0},
+        {"midiForwarded", services->midi ? services->midi->messagesForwarded() : 0},
         {"webView", webViewState()},
         // Linux asks no system-wide permission for capture devices; the engine's pages get them without a prompt.
         {"privacy", Json{{"camera", "authorized"}, {"microphone", "authorized"}, {"screen", "notAuthorized"}}},

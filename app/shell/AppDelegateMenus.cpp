@@ -163,8 +163,8 @@ void AppDelegate::performMenuAction(const std::string& action)
 
 void AppDelegate::checkForUpdates()
 {
-    if (updater) {
-        updater->checkForUpdates();
+    if (services->updater) {
+        services->updater->checkForUpdates();
     }
 }
 
@@ -177,8 +177,8 @@ void AppDelegate::reloadEngine()
 
 void AppDelegate::mockMidi()
 {
-    if (midi) {
-        midi->playMockSequence();
+    if (services->midi) {
+        services->midi->playMockSequence();
     }
 }
 

@@ -37,7 +37,7 @@ std::string withoutToken(const std::string& url)
 void AppDelegate::resetRemotePairing()
 {
     // The vault owns the token: the router, the status and the native information all read it there.
-    relay->resetPairing();
+    services->relay->resetPairing();
     refreshRelayStatus();
     if (windows[WindowName::settings].view) {
         pushNativeInfo();
@@ -46,14 +46,15 @@ void AppDelegate::resetRemotePairing()
 
 void AppDelegate::refreshRelayStatus()
 {
-    if (!relay) {
+    if (!services || !services->relay) {
         return;
     }
-    auto snapshot = networkWatcher ? networkWatcher->refreshNow(true) : NetworkPathWatcher::probe(true);
-    auto counts = relay->counts();
-    status.relay = relay->wsState();
-    status.osc = relay->oscState();
-    status.bonjour = relay->bonjourState();
+    auto snapshot =
+        services->networkWatcher ? services->networkWatcher->refreshNow(true) : NetworkPathWatcher::probe(true);
+    auto counts = services->relay->counts();
+    status.relay = services->relay->wsState();
+    status.osc = services->relay->oscState();
+    status.bonjour = services->relay->bonjourState();
     status.displays = counts.displays;
     status.remotes = counts.remotes;
     status.crowd = counts.crowd;
@@ -63,12 +64,12 @@ void AppDelegate::refreshRelayStatus()
     status.isHotspot = snapshot.isHotspot;
     status.networkLabel = snapshot.networkLabel;
     // Until the vault has read the keyring there is no token and so no pairing address to show.
-    if (vault->loaded()) {
-        auto token = vault->token();
+    if (services->vault->loaded()) {
+        auto token = services->vault->token();
         status.pairingToken = token;
         SentryScrubber::setSecretValues({token}); // a pairing URL inside a report never carries the token
         status.remoteURL = RemotePairingPayload::pairingURL(snapshot.ip, config->httpPort, config->relayPort, token,
-                                                            config->relayTLSPort, vault->macId());
+                                                            config->relayTLSPort, services->vault->macId());
     }
 
     auto now = Clock::now();
@@ -111,8 +112,8 @@ void AppDelegate::syncUpdaterActivity()
             fullscreen = true;
         }
     }
-    if (updater) {
-        updater->updateActivity({fullscreen, liveAudioActive, liveShowActive});
+    if (services->updater) {
+        services->updater->updateActivity({fullscreen, liveAudioActive, liveShowActive});
     }
 }
 

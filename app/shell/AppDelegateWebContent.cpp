@@ -310,7 +310,7 @@ void AppDelegate::decideDownloadDestination(WebView* view, const std::string& su
                                             std::function<void(std::optional<std::filesystem::path>)> decide)
 {
     const auto name = DownloadNames::safeBaseName(suggestedName);
-    const auto folder = exportService->exportDir();
+    const auto folder = services->exportService->exportDir();
     if (defaults->boolValue("autoSaveDownloads")) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
@@ -375,7 +375,7 @@ void AppDelegate::webContentProcessDidTerminate(WebView& view)
             AppLog::log("web content recovery: no report from the engine page after 10 s; reloading the output");
             self->pendingOutputRestore = false;
             self->outputRestoredWithoutReport = true;
-            auto stored = self->showState ? self->showState->load() : std::nullopt;
+            auto stored = self->services->showState ? self->services->showState->load() : std::nullopt;
             self->restoreOutputWindow(stored ? stored->mode : "unknown", stored ? stored->outputScreen : std::nullopt,
                                       stored ? stored->outputFullscreen : false);
         });
@@ -402,7 +402,7 @@ void AppDelegate::completeWebContentRecovery(const Json& info)
     webContentTerminationNs.reset();
     const auto elapsedMs = static_cast<std::int64_t>((monotonicNanoseconds() - stamp) / 1'000'000);
 
-    auto stored = showState ? showState->load() : std::nullopt;
+    auto stored = services->showState ? services->showState->load() : std::nullopt;
     std::string mode = "unknown";
     if (const auto* reported = JSON::member(info, "mode"); reported && reported->is_string()) {
         mode = reported->get<std::string>();
@@ -419,7 +419,7 @@ void AppDelegate::completeWebContentRecovery(const Json& info)
     const bool restored = restoreNow || outputRestoredWithoutReport;
     outputRestoredWithoutReport = false;
     if (restoreNow) {
-        auto current = showState ? showState->load() : std::nullopt;
+        auto current = services->showState ? services->showState->load() : std::nullopt;
         restoreOutputWindow(mode, current ? current->outputScreen : std::nullopt,
                             current ? current->outputFullscreen : false);
     }
@@ -442,8 +442,8 @@ void AppDelegate::completeWebContentRecovery(const Json& info)
 void AppDelegate::syncOutputPumpTimer()
 {
     bool active = false;
-    if (videoOutput) {
-        auto status = videoOutput->statusDict();
+    if (services->videoOutput) {
+        auto status = services->videoOutput->statusDict();
         const auto* flag = JSON::member(status, "active");
         active = flag != nullptr && flag->is_boolean() && flag->get<bool>();
     }

@@ -102,8 +102,8 @@ WebView::Recipe AppDelegate::makeConfiguration()
         if (handler == "vodaDazeruzo") {
             self->deliverSettingsMessage(from, body);
         }
-        if (handler == "tazuMidi" && self->midi) {
-            self->midi->handleScriptMessage(body);
+        if (handler == "tazuMidi" && self->services->midi) {
+            self->services->midi->handleScriptMessage(body);
         }
         if (handler == "tazuStudio") {
             handleStudioMessage(weak, body);
@@ -143,9 +143,9 @@ void AppDelegate::buildEngineWindow()
 {
     auto& engine = windows[WindowName::engine];
     engine.view = WebView::make(makeConfiguration());
-    if (midi) {
+    if (services->midi) {
         std::weak_ptr<WebView> page = engine.view;
-        midi->evaluateInPage = [page](const std::string& script) {
+        services->midi->evaluateInPage = [page](const std::string& script) {
             if (auto view = page.lock()) {
                 view->evaluate(script);
             }
@@ -176,10 +176,10 @@ void AppDelegate::buildEngineWindow()
         },
         [weak = weak_from_this()](std::shared_ptr<FileBody> file) -> std::optional<std::string> {
             auto self = weak.lock();
-            if (!self || !self->server) {
+            if (!self || !self->services->server) {
                 return std::nullopt;
             }
-            return self->server->lendFile(std::move(file));
+            return self->services->server->lendFile(std::move(file));
         });
     engineDrop->onStudioFiles = [weak = weak_from_this()](const EngineDropTarget::Files& files) {
         if (auto self = weak.lock()) {
@@ -280,10 +280,10 @@ std::shared_ptr<WebView> AppDelegate::presentOutputWindow(const WebView* related
 
 void AppDelegate::syncOutputStateNow(bool open, std::optional<std::int64_t> screen, bool fullscreen)
 {
-    if (!showState) {
+    if (!services->showState) {
         return;
     }
-    auto snapshot = showState->load();
+    auto snapshot = services->showState->load();
     if (!snapshot) {
         return;
     }
@@ -294,7 +294,7 @@ void AppDelegate::syncOutputStateNow(bool open, std::optional<std::int64_t> scre
     snapshot->outputFullscreen = fullscreen;
     snapshot->cleanExit = false;
     snapshot->updatedAt = ShowStatePersistence::now();
-    showState->update(*snapshot, true);
+    services->showState->update(*snapshot, true);
 }
 
 // ---- Settings, export and greeting windows ----

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/nowplaying/MPRISWatcher.hpp"
+#include "support/ScopedEnv.hpp"
 
 using namespace tazu;
 
@@ -22,23 +23,6 @@ TEST(MPRISWatcher, PlayersAreTheSpotifyEntryOnlyForSpotify)
     }
 }
 
-// The environment of one case, restored afterwards.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(MPRISWatcher, SessionBusAddressNeverAutolaunches)
 {
     struct Case {
@@ -55,8 +39,8 @@ TEST(MPRISWatcher, SessionBusAddressNeverAutolaunches)
         {std::nullopt, "/", std::nullopt}, // no socket "/bus"
     };
     for (const auto& c : cases) {
-        ScopedVariable address("DBUS_SESSION_BUS_ADDRESS", c.address);
-        ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+        test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtimeDir);
         EXPECT_EQ(MPRISWatcher::sessionBusAddress(), c.expected) << c.address.value_or("(unset)");
     }
 }

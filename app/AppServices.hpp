@@ -1,0 +1,125 @@
+#pragma once
+// Every service of the application, built once from the configuration and wired to each other and
+// to the HTTP server's router. It knows no window: the shell sets the hooks that reach it (the
+// server's onState/onFailed/debugHook, the relay's and the network watcher's onState/onChange, the
+// video output's onStatusChanged, the recorder's pickFolder, onCatalogRelease, onPairingLoaded)
+// between build() and start(), capturing itself weakly. A test builds and starts it without a
+// display.
+//
+// Lifecycle: build() (the services exist, modes and packs already scanning) → hooks → start()
+// (release check, network watcher, pairing vault, HTTP server, relay) → stop() at quit, which runs
+// quitSteps() in order. Main thread only, like the shell that owns it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/AppConfig.hpp"
+#include "app/ServiceInterfaces.hpp"
+#include "app/TestEndpoints.hpp"
+#include "app/export/ExportService.hpp"
+#include "app/http/EngineServer.hpp"
+#include "app/midi/MIDIBridge.hpp"
+#include "app/pairing/NetworkPathWatcher.hpp"
+#include "app/relay/RelayServer.hpp"
+#include "app/showstate/ShowStatePersistence.hpp"
+#include "platform/defaults/UserDefaults.hpp"
+#include "tazu/kit/pairing/PairingTokenVault.hpp"
+#include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/updates/AppReleaseVersion.hpp"
+
+namespace tazu {
+
+class HTTPTransfers;
+class LinuxUpdateEngine;
+struct UpdateItem;
+
+class AppServices : public std::enable_shared_from_this<AppServices> {
+public:
+    struct Options {
+        AppConfig config;
+        std::shared_ptr<UserDefaults> defaults;
+        std::filesystem::path webDir; // the engine pages, "mode-examples/" and "packs-catalog.json"
+        Json info = Json::object();   // the bundle's Info values: version, build, update feed and key
+        bool debugHooks = false;      // crash reports go to the "test" environment
+        bool offFront = false;
+        // The update engine's conversation with the user; the shell's dialogs.
+        std::function<void(const UpdateItem& item, std::function<void(bool install)> answer)> offerUpdate;
+        std::function<void(const std::string& title, const std::string& text)> inform;
+        std::function<void()> requestQuit;
+    };
+
+    // What start() could not start. The HTTP server's failure is fatal for the shell; the relay's is
+    // only reported, and the program runs on without relay, OSC and encrypted relay.
+    struct StartOutcome {
+        std::optional<std::string> serverError;
+        std::optional<std::string> relayError;
+    };
+
+    // A quit step: one service's part of the quit, skipped when the service is absent.
+    struct QuitStep {
+        std::string_view name;
+        void (*run)(AppServices& services);
+    };
+
+    // Builds every service in launch order and wires them to each other and to the router. The
+    // shared log must be set already; crash reporting is configured first (a shared reporter set
+    // beforehand, by a test, is kept).
+    static std::shared_ptr<AppServices> build(Options options);
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    // The listeners and the background work. Call once, after the shell's hooks are set.
+    StartOutcome start();
+    // The quit steps, in order.
+    static const std::vector<QuitStep>& quitSteps();
+    void stop();
+
+    // The test-endpoint rows that act on services (each declared in its service's folder).
+    static const TestEndpointTable<AppServices>& testEndpoints();
+    bool has(TestEndpointNeeds needs) const;
+
+    // The Info value "TAZUBuildSHA" when it is a non-empty text, else "dev".
+    static std::string buildSha(const Json& info);
+
+    const AppConfig config;
+    const Json info;
+    const std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<ShowStatePersistence> showState;
+    std::shared_ptr<ExportService> exportService;
+    std::shared_ptr<EngineServer> server;
+    std::shared_ptr<PacksServiceAPI> packs;
+    std::shared_ptr<SystemAudioServiceAPI> systemAudio;
+    std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
+    std::shared_ptr<VideoOutputServiceAPI> videoOutput;
+    std::shared_ptr<RecordServiceAPI> recorder;
+    std::shared_ptr<LinuxUpdateEngine> updateEngine; // installs a downloaded update left for the quit
+    std::shared_ptr<UpdateControllerAPI> updater;
+    std::shared_ptr<HTTPTransfers> releaseTransfers; // the release check's requests
+    std::shared_ptr<PairingTokenVault> vault;
+    std::shared_ptr<RelayServer> relay;
+    std::shared_ptr<NetworkPathWatcher> networkWatcher;
+    std::shared_ptr<MIDIBridge> midi;
+
+    // Main queue: the newest published release (none when there is none or the feed failed).
+    std::function<void(std::optional<AppReleaseVersion>)> onCatalogRelease;
+    // Main queue: the vault has read the keyring (the pairing line is already written).
+    std::function<void()> onPairingLoaded;
+
+    struct Private; // build() is the only way to make one: hooks hold it weakly
+    AppServices(const Private&, const Options& options);
+
+private:
+    void configureCrashReporting(bool debugHooks);
+    void buildUpdater(Options& options);
+    void buildPairing();
+    void startReleaseCheck();
+    void readPairingVault();
+    void writePairingLine();
+    std::optional<std::string> startRelay();
+};
+
+} // namespace tazu
