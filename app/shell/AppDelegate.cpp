@@ -27,9 +27,11 @@
 #include "platform/ui/Screens.hpp"
 #include "platform/updater/LinuxUpdateEngine.hpp"
 #include "platform/webview/FrameRingHost.hpp"
+#include "platform/webview/FrameScheme.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/video/FrameSchemeRouter.hpp"
 
 namespace tazu {
 namespace {
@@ -92,8 +94,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // Recorder: its lines go to the app log; its folder panel is wired with the shell's hooks.
     auto recordService = RecordService::create(config->exportDir, defaults);
     recordService->log = [](const std::string& line) { AppLog::log(line); };
+    recordService->respond = FrameScheme::respond;
     recorder = recordService;
-    videoOutput->recorder = recordService; // first refusal of every frame-scheme task
+    routeRecorderTasks(recordService);
     startUpdater();
     startReleaseCheck();
     server->router().onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
@@ -180,17 +183,51 @@ void AppDelegate::wireServerHooks()
     }
 }
 
-// The video output answers the frame scheme for the engine's pages only. The engine's top frames
-// hand their heavy frame posts to it through the web-process extension's shared memory instead.
+// The frame scheme answers the engine's pages only; its router hands every task to the owner of its
+// host, the video output for every host but the recorder's. The engine's top frames hand their heavy
+// frame posts to it through the web-process extension's shared memory instead.
 void AppDelegate::startVideoOutput()
 {
-    auto output = VideoOutputService::create();
+    VideoOutputService::Options options;
+    options.respond = FrameScheme::respond;
+    options.deliveryCounts = FrameScheme::deliveryCounts;
+    auto output = VideoOutputService::create(std::move(options));
     const auto port = config->httpPort;
-    output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
+    auto router = std::make_shared<FrameSchemeRouter>(FrameScheme::respond);
+    std::weak_ptr<VideoOutputService> weakOutput = output;
+    router->routeOtherHosts({[weakOutput](const FrameSchemeTask& task) {
+                                 auto owner = weakOutput.lock();
+                                 if (owner) {
+                                     owner->handleSchemeTask(task);
+                                 }
+                                 return owner != nullptr;
+                             },
+                             {}});
+    FrameScheme::registerHandler([port](const std::string& origin) { return EngineOrigin::contains(origin, port); },
+                                 [router](const FrameSchemeTask& task) { router->dispatch(task); },
+                                 [router](std::uint64_t taskId) { router->taskStopped(taskId); });
+    frameSchemeRouter = router;
     FrameRingHost::install(Bundle::main().webExtensionsDir(), EngineOrigin::origins(port),
                            [](const std::string& line) { AppLog::log(line); });
     videoOutput = output;
     server->router().videoOutput = output;
+}
+
+void AppDelegate::routeRecorderTasks(const std::shared_ptr<RecordService>& recordService)
+{
+    std::weak_ptr<RecordService> weak = recordService;
+    frameSchemeRouter->route(RecordService::schemeHost, {[weak](const FrameSchemeTask& task) {
+                                                             auto owner = weak.lock();
+                                                             if (owner) {
+                                                                 owner->handleSchemeTask(task);
+                                                             }
+                                                             return owner != nullptr;
+                                                         },
+                                                         [weak](std::uint64_t taskId) {
+                                                             if (auto owner = weak.lock()) {
+                                                                 owner->taskStopped(taskId);
+                                                             }
+                                                         }});
 }
 
 // The output's status changes reach the output pump and the pages on the main thread; the

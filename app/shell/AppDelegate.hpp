@@ -46,7 +46,9 @@ class LinuxUpdateEngine;
 
 class Application;
 class EngineDropTarget;
+class FrameSchemeRouter;
 class HTTPTransfers;
+class RecordService;
 class RemoteView;
 class SettingsBridge;
 
@@ -213,6 +215,7 @@ public:
     std::shared_ptr<NowPlayingServiceAPI> nowPlaying;
     std::shared_ptr<VideoOutputServiceAPI> videoOutput;
     std::shared_ptr<RecordServiceAPI> recorder;
+    std::shared_ptr<FrameSchemeRouter> frameSchemeRouter; // the frame scheme's tasks to their host's owner
     std::shared_ptr<OccludedOutputPump> outputPump;
     bool liveAudioActive = false;
     bool liveShowActive = false;
@@ -255,6 +258,8 @@ private:
     void writePairingLine(const std::string& service);
     void startRelay();
     void startVideoOutput();
+    // The recorder's host on the frame scheme's router (after startVideoOutput).
+    void routeRecorderTasks(const std::shared_ptr<RecordService>& recordService);
     // ---- Updates (AppDelegateUpdater.cpp) ----
     void startUpdater();
     // Asks the update feed once for the newest published release; the answer (also none) lands in

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's own file chooser under both panels: shown once, it hands the chosen path (or
 // nothing when the user cancelled) to the caller and frees itself after its answer. Main thread only.
+#include "platform/ui/ShellOnly.hpp"
 #include <filesystem>
 #include <functional>
 #include <optional>

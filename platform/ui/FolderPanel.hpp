@@ -1,5 +1,6 @@
 #pragma once
 // The folder chooser: a modal dialog that picks one folder (and may create one).
+#include "platform/ui/ShellOnly.hpp"
 #include <filesystem>
 #include <functional>
 #include <optional>

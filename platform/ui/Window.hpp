@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/defaults/UserDefaults.hpp"
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
