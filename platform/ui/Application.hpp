@@ -1,9 +1,10 @@
 #pragma once
 // The GTK application: runs the main loop, calls the launch work once it has started and the quit
 // work once as it ends, whatever ends it (the last window closing, quit(), SIGTERM or SIGINT).
-#include "platform/ui/ShellOnly.hpp"
 #include <functional>
 #include <string>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 

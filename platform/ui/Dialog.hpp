@@ -3,13 +3,14 @@
 // a sheet on a window (modal, attached to it) when that window has a title bar and no sheet on it
 // yet; otherwise it runs free-standing. Each returns a handle through which it can be ended as if
 // the user had answered. Main thread only.
-#include "platform/ui/ShellOnly.hpp"
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

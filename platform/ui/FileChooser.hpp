@@ -1,12 +1,13 @@
 #pragma once
 // The desktop's own file chooser under both panels: shown once, it hands the chosen path (or
 // nothing when the user cancelled) to the caller and frees itself after its answer. Main thread only.
-#include "platform/ui/ShellOnly.hpp"
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -1,10 +1,11 @@
 #pragma once
 // The folder chooser: a modal dialog that picks one folder (and may create one).
-#include "platform/ui/ShellOnly.hpp"
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/ui/ShellOnly.hpp"
 
 namespace tazu::FolderPanel {
 

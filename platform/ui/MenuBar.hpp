@@ -2,10 +2,11 @@
 // The application's menu bar: a GMenuModel of top-level menus whose items are application actions
 // ("app.<name>") with their keyboard shortcuts. Shown by the windows made with a menu bar; the
 // shortcuts work in every window of the application. Main thread only.
-#include "platform/ui/ShellOnly.hpp"
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/ShellOnly.hpp"
 
 namespace tazu::MenuBar {
 

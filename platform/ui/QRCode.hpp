@@ -1,11 +1,12 @@
 #pragma once
 // QR codes (libqrencode, error correction level M) and their drawing: dark modules on white with
 // a four-module quiet zone, whole pixels per module so the edges stay hard at any text length.
-#include "platform/ui/ShellOnly.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 

@@ -1,11 +1,12 @@
 #pragma once
 // The connected screens (GDK monitors) in the display's order. GTK has no "main screen": the first
 // monitor stands for it (GDK lists the primary output first on X11).
-#include "platform/ui/ShellOnly.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/ShellOnly.hpp"
 
 namespace tazu {
 

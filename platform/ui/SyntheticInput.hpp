@@ -1,9 +1,10 @@
 #pragma once
 // Clicks and key presses made as real input through the X server's test extension (XTest), so a
 // page receives them exactly as from a mouse and keyboard. X11 backend only. Main thread only.
-#include "platform/ui/ShellOnly.hpp"
 #include <optional>
 #include <string>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 

@@ -1,8 +1,9 @@
 #pragma once
 // A PNG of what a shown widget draws, rendered by its window's renderer. Main thread only.
-#include "platform/ui/ShellOnly.hpp"
 #include <optional>
 #include <string>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 

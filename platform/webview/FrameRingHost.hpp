@@ -3,11 +3,12 @@
 // loads the extension into every web process, gives each posting page a ring of frame slots in
 // shared memory and hands every slot it is told about to the frame scheme's handler, as if it had
 // come over the scheme. Main thread only.
-#include "platform/ui/ShellOnly.hpp"
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
