@@ -2,7 +2,6 @@
 // takes snapshots, opens and closes windows and reads the state report. They exist only with the
 // "debugHooks" default; the router hands them over only for loopback callers, on the main thread.
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/EngineDrop.hpp"
+#include "app/shell/NativeInfo.hpp"
 #include "app/shell/PluginInstaller.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/bundle/Bundle.hpp"
@@ -22,10 +22,10 @@
 #include "platform/ui/Screens.hpp"
 #include "platform/ui/SyntheticInput.hpp"
 #include "platform/ui/WidgetSnapshot.hpp"
+#include "platform/ui/WidgetWindow.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
-#include "app/shell/NativeInfo.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
@@ -352,8 +352,8 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
             respond(HTTPResponse::json(Json{{"error", "no window or bad x/y"}}, 400));
             return;
         }
-        respond(HTTPResponse::json(Json{
-            {"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}}));
+        respond(HTTPResponse::json(
+            Json{{"ok", true}, {"window", WidgetWindow::typeName(view->widget())}, {"point", *point}}));
         return;
     }
     if (path == "/api/native/key") {
