@@ -1,7 +1,7 @@
 #pragma once
 // The recorder: the output page drives it over the "tazu-frame" scheme (host "rec", whose tasks the
-// scheme's router hands here) and posts its NV12 frames and float audio, which go into one fragmented H.264/AAC MP4
-// file per recording.
+// scheme's router hands here) and posts its NV12 frames and float audio, which go into one
+// fragmented H.264/AAC MP4 file per recording.
 //
 // Threads: the scheme tasks, replies, "folder" and the frame counting run on the main thread; everything
 // that touches the recording (start, stop, status, the frames and audio) runs on the serial queue

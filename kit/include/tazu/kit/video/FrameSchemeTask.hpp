@@ -14,7 +14,7 @@ namespace tazu {
 struct FrameSchemeTask {
     std::uint64_t id = 0;
     std::string uri;
-    std::string host;                        // the URL's host, lower-cased ("rec" for the recorder)
+    std::string host;                        // the URL's host, percent-decoded and lower-cased ("rec": the recorder)
     std::string path;                        // the URL's path, as written
     std::string query;                       // the URL's query without "?", as written (not decoded)
     std::string method;                      // "GET", "POST", ...
