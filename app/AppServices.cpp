@@ -79,14 +79,17 @@ std::shared_ptr<AppServices> AppServices::build(Options options)
     router.systemAudio = self.systemAudio;
     self.nowPlaying = std::make_shared<NowPlayingService>();
     router.nowPlaying = self.nowPlaying;
-    self.videoOutput = VideoOutputService::create();
+    VideoOutputService::Options outputOptions;
+    outputOptions.respond = options.respond;
+    outputOptions.deliveryCounts = options.deliveryCounts;
+    self.videoOutput = VideoOutputService::create(std::move(outputOptions));
     router.videoOutput = self.videoOutput;
 
-    // Recorder: its lines go to the app log; it has the first refusal of every frame-scheme task.
+    // Recorder: its lines go to the app log; the frame scheme's "rec" host is its own.
     auto recordService = RecordService::create(config.exportDir, self.defaults);
     recordService->log = [](const std::string& line) { AppLog::log(line); };
+    recordService->respond = options.respond;
     self.recorder = recordService;
-    self.videoOutput->recorder = recordService;
 
     self.buildUpdater(options);
     self.buildPairing();

@@ -30,6 +30,7 @@
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
+#include "tazu/kit/video/FrameSchemeTask.hpp"
 
 namespace tazu {
 
@@ -50,6 +51,9 @@ public:
         std::function<void(const UpdateItem& item, std::function<void(bool install)> answer)> offerUpdate;
         std::function<void(const std::string& title, const std::string& text)> inform;
         std::function<void()> requestQuit;
+        // The frame scheme's answers and its delivery counts; the shell's web-view layer.
+        FrameSchemeRespond respond;
+        std::function<FrameDeliveryCounts()> deliveryCounts;
     };
 
     // What start() could not start. The HTTP server's failure is fatal for the shell; the relay's is

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview/FrameScheme.hpp"
 #include "tazu/kit/audio/AudioCapture.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/updates/UpdateGate.hpp"
@@ -99,8 +98,6 @@ struct VideoOutputStartResult {
     Json body = Json::object();
 };
 
-class RecordServiceAPI;
-
 // Video output of the engine's frames to other applications.
 class VideoOutputServiceAPI {
 public:
@@ -112,8 +109,7 @@ public:
     virtual void stop() = 0;
     virtual Json injectTestFrame(std::int64_t width, std::int64_t height, float phase) = 0;
 
-    std::function<void()> onStatusChanged;    // after output starts or stops, from the changing thread
-    std::weak_ptr<RecordServiceAPI> recorder; // gets first refusal of every frame-scheme request
+    std::function<void()> onStatusChanged; // after output starts or stops, from the changing thread
 };
 
 // The recorder of the output page's frames and audio.
@@ -122,17 +118,6 @@ public:
     virtual ~RecordServiceAPI() = default;
     // Closes a running recording synchronously (at most 10 s); nothing when none runs.
     virtual void finishOnQuit() = 0;
-    // First refusal of every frame-scheme request (main thread): true when the task is the
-    // recorder's (host "rec"); the recorder then answers it itself, at most once, through
-    // FrameScheme::respond. False hands the task on as an output frame.
-    virtual bool handle(const FrameSchemeTask& task)
-    {
-        (void)task;
-        return false;
-    }
-    // The page that made the task went away before its answer (main thread): never answer it.
-    virtual void taskStopped(std::uint64_t taskId) { (void)taskId; }
-
     std::function<void(const std::string& line)> log;
     // Called on the main thread: the current folder and a completion taking the chosen folder or nothing.
     std::function<void(const std::filesystem::path& current,

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "platform/dispatch/MainQueue.hpp"
-#include "platform/webview/FrameScheme.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/PathLabel.hpp"
@@ -268,26 +267,50 @@ bool RecordService::handle(const std::string& url, std::shared_ptr<const std::st
                            Send send)
 {
     auto parts = URL::split(url);
-    if (!parts || !parts->host || *parts->host != "rec") {
+    if (!parts || !parts->host || *parts->host != schemeHost) {
         return false;
     }
-    auto op = lastPathComponent(parts->path);
-    auto query = queryItems(parts->query.value_or(""));
+    perform(parts->path, parts->query.value_or(""), std::move(body), taskId, std::move(send));
+    return true;
+}
+
+void RecordService::handleSchemeTask(const FrameSchemeTask& task)
+{
+    auto id = task.id;
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    perform(task.path, task.query, task.body, id, [weak, id](int status, const std::string& body) {
+        auto self = weak.lock();
+        if (!self || !self->respond) {
+            return;
+        }
+        self->respond(id, {status,
+                           {{"Content-Type", "application/json"},
+                            {"Access-Control-Allow-Origin", "*"},
+                            {"Cache-Control", "no-store"}},
+                           body});
+    });
+}
+
+void RecordService::perform(std::string_view path, std::string_view queryText, std::shared_ptr<const std::string> body,
+                            std::uint64_t taskId, Send send)
+{
+    auto op = lastPathComponent(path);
+    auto query = queryItems(queryText);
     std::weak_ptr<RecordService> weak = weak_from_this();
 
     if (op == "frame" || op == "audio") {
         // A failed writer takes nothing more, and the page hears of it with its next post.
         auto failure = liveWriterFailure();
         if (!failure.empty()) {
-            respond(taskId, send, Json{{"ok", false}, {"err", failure}});
-            return true;
+            answer(taskId, send, Json{{"ok", false}, {"err", failure}});
+            return;
         }
     }
     if (op == "frame") {
-        respond(taskId, send, Json{{"ok", true}});
+        answer(taskId, send, Json{{"ok", true}});
         enqueueFrame(query, body ? std::move(body) : std::make_shared<const std::string>());
     } else if (op == "audio") {
-        respond(taskId, send, Json{{"ok", true}});
+        answer(taskId, send, Json{{"ok", true}});
         auto data = body ? std::move(body) : std::make_shared<const std::string>();
         queue_.async([weak, query, data] {
             if (auto self = weak.lock()) {
@@ -317,21 +340,8 @@ bool RecordService::handle(const std::string& url, std::shared_ptr<const std::st
     } else if (op == "folder") {
         chooseFolder(query, taskId, std::move(send));
     } else {
-        respond(taskId, send, Json{{"ok", false}, {"err", "unknown op " + op}}, 404);
+        answer(taskId, send, Json{{"ok", false}, {"err", "unknown op " + op}}, 404);
     }
-    return true;
-}
-
-bool RecordService::handle(const FrameSchemeTask& task)
-{
-    auto id = task.id;
-    return handle(task.uri, task.body, id, [id](int status, const std::string& body) {
-        FrameScheme::respond(id, {status,
-                                  {{"Content-Type", "application/json"},
-                                   {"Access-Control-Allow-Origin", "*"},
-                                   {"Cache-Control", "no-store"}},
-                                  body});
-    });
 }
 
 void RecordService::taskStopped(std::uint64_t taskId)
@@ -339,7 +349,7 @@ void RecordService::taskStopped(std::uint64_t taskId)
     stoppedTasks_.insert(taskId);
 }
 
-void RecordService::respond(std::uint64_t taskId, const Send& send, const Json& reply, int status)
+void RecordService::answer(std::uint64_t taskId, const Send& send, const Json& reply, int status)
 {
     if (stoppedTasks_.erase(taskId) != 0) {
         return;
@@ -388,7 +398,7 @@ void RecordService::reveal(std::uint64_t taskId, Send send)
             } else if (self->openFolder) {
                 self->openFolder(self->folder());
             }
-            self->respond(taskId, send, Json{{"ok", true}});
+            self->answer(taskId, send, Json{{"ok", true}});
         });
     });
 }
@@ -396,7 +406,7 @@ void RecordService::reveal(std::uint64_t taskId, Send send)
 void RecordService::chooseFolder(const Query& query, std::uint64_t taskId, Send send)
 {
     if (item(query, "pick") != "1" || !pickFolder) {
-        respond(taskId, send, folderReply(false));
+        answer(taskId, send, folderReply(false));
         return;
     }
     std::weak_ptr<RecordService> weak = weak_from_this();
@@ -408,7 +418,7 @@ void RecordService::chooseFolder(const Query& query, std::uint64_t taskId, Send 
         if (chosen) {
             self->setFolder(*chosen);
         }
-        self->respond(taskId, send, self->folderReply(chosen.has_value()));
+        self->answer(taskId, send, self->folderReply(chosen.has_value()));
     });
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The recorder: the output page drives it over the "tazu-frame" scheme (host "rec") and posts its
-// NV12 frames and float audio, which go into one fragmented H.264/AAC MP4 file per recording.
+// The recorder: the output page drives it over the "tazu-frame" scheme (host "rec", whose tasks the
+// scheme's router hands here) and posts its NV12 frames and float audio, which go into one
+// fragmented H.264/AAC MP4 file per recording.
 //
-// Threads: handle(), replies, "folder" and the frame counting run on the main thread; everything
+// Threads: the scheme tasks, replies, "folder" and the frame counting run on the main thread; everything
 // that touches the recording (start, stop, status, the frames and audio) runs on the serial queue
 // "tazu.record", which owns the job and the last result. A plain mutex guards the count of waiting
 // frames, another the folder, a third the running recording's writer (so that the main thread can
@@ -24,6 +25,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/video/FrameSchemeTask.hpp"
 
 namespace tazu {
 
@@ -57,20 +59,26 @@ public:
                                                  WriterFactory factory = nullptr);
     ~RecordService() override;
 
+    // The scheme host whose tasks are the recorder's.
+    static constexpr const char* schemeHost = "rec";
+
     // Main thread. False (and nothing else) unless the URL's host is exactly "rec"; then the task is
     // answered through `send` at most once (never after taskStopped).
     bool handle(const std::string& url, std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
+    // Main thread: a task routed here by its host; its path names the operation. Answered at most
+    // once through `respond`.
+    void handleSchemeTask(const FrameSchemeTask& task);
     // Main thread: the web view stopped the task; its reply is never sent.
-    void taskStopped(std::uint64_t taskId) override;
-    // The frame scheme's first refusal (main thread): a task of host "rec" is answered through
-    // FrameScheme::respond.
-    bool handle(const FrameSchemeTask& task) override;
+    void taskStopped(std::uint64_t taskId);
 
     void finishOnQuit() override;
 
     std::filesystem::path folder() const;
     // The folder's path, the home folder written as "~".
     std::string folderLabel() const;
+
+    // Answers the scheme's tasks (main thread); without it their answers go nowhere.
+    FrameSchemeRespond respond;
 
     // How the desktop shows a finished file or the folder ("reveal"); main thread.
     std::function<void(const std::filesystem::path&)> revealFile;
@@ -94,7 +102,10 @@ private:
     RecordService(const std::filesystem::path& defaultFolder, std::shared_ptr<UserDefaults> defaults,
                   WriterFactory factory);
 
-    void respond(std::uint64_t taskId, const Send& send, const Json& reply, int status = 200);
+    // One operation, named by the last component of the task's path.
+    void perform(std::string_view path, std::string_view query, std::shared_ptr<const std::string> body,
+                 std::uint64_t taskId, Send send);
+    void answer(std::uint64_t taskId, const Send& send, const Json& reply, int status = 200);
     Send later(std::uint64_t taskId, Send send);
 
     Json start(const Query& query);

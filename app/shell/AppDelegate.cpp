@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/AppLog.hpp"
+#include "app/record/RecordService.hpp"
 #include "app/shell/EngineDrop.hpp"
 #include "app/shell/RemoteView.hpp"
 #include "app/shell/UIProbe.hpp"
@@ -16,9 +17,11 @@
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/webview/FrameRingHost.hpp"
+#include "platform/webview/FrameScheme.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/video/FrameSchemeRouter.hpp"
 
 namespace tazu {
 
@@ -43,10 +46,13 @@ void AppDelegate::applicationDidFinishLaunching()
     options.info = Bundle::main().info();
     options.debugHooks = debugHooks;
     options.offFront = offFront;
+    options.respond = FrameScheme::respond;
+    options.deliveryCounts = FrameScheme::deliveryCounts;
     addUpdateDialogs(options);
     services = AppServices::build(std::move(options));
     studioImport = std::make_shared<StudioImport>();
     startVideoOutput();
+    routeRecorderTasks(std::static_pointer_cast<RecordService>(services->recorder));
     wireServiceHooks();
     attachSettingsBridge();
     wireServerHooks();
@@ -134,16 +140,47 @@ void AppDelegate::wireServerHooks()
     }
 }
 
-// The video output answers the frame scheme for the engine's pages only. The engine's top frames
-// hand their heavy frame posts to it through the web-process extension's shared memory instead.
+// The frame scheme answers the engine's pages only; its router hands every task to the owner of its
+// host, the video output for every host but the recorder's. The engine's top frames hand their heavy
+// frame posts to it through the web-process extension's shared memory instead.
 void AppDelegate::startVideoOutput()
 {
     // The services built the real video output; only it answers the frame scheme.
     auto output = std::static_pointer_cast<VideoOutputService>(services->videoOutput);
     const auto port = config->httpPort;
-    output->registerFrameScheme([port](const std::string& origin) { return EngineOrigin::contains(origin, port); });
+    auto router = std::make_shared<FrameSchemeRouter>(FrameScheme::respond);
+    std::weak_ptr<VideoOutputService> weakOutput = output;
+    router->routeOtherHosts({[weakOutput](const FrameSchemeTask& task) {
+                                 auto owner = weakOutput.lock();
+                                 if (owner) {
+                                     owner->handleSchemeTask(task);
+                                 }
+                                 return owner != nullptr;
+                             },
+                             {}});
+    FrameScheme::registerHandler([port](const std::string& origin) { return EngineOrigin::contains(origin, port); },
+                                 [router](const FrameSchemeTask& task) { router->dispatch(task); },
+                                 [router](std::uint64_t taskId) { router->taskStopped(taskId); });
+    frameSchemeRouter = router;
     FrameRingHost::install(Bundle::main().webExtensionsDir(), EngineOrigin::origins(port),
                            [](const std::string& line) { AppLog::log(line); });
+}
+
+void AppDelegate::routeRecorderTasks(const std::shared_ptr<RecordService>& recordService)
+{
+    std::weak_ptr<RecordService> weak = recordService;
+    frameSchemeRouter->route(RecordService::schemeHost, {[weak](const FrameSchemeTask& task) {
+                                                             auto owner = weak.lock();
+                                                             if (owner) {
+                                                                 owner->handleSchemeTask(task);
+                                                             }
+                                                             return owner != nullptr;
+                                                         },
+                                                         [weak](std::uint64_t taskId) {
+                                                             if (auto owner = weak.lock()) {
+                                                                 owner->taskStopped(taskId);
+                                                             }
+                                                         }});
 }
 
 // The output's status changes reach the output pump and the pages on the main thread; the

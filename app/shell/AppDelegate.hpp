@@ -40,6 +40,8 @@ namespace tazu {
 
 class Application;
 class EngineDropTarget;
+class FrameSchemeRouter;
+class RecordService;
 class RemoteView;
 class SettingsBridge;
 
@@ -191,7 +193,8 @@ public:
     std::shared_ptr<StudioImport> studioImport;
     const bool debugHooks;
     const bool offFront;
-    std::optional<Json> catalogRelease; // the newest published release's payload
+    std::optional<Json> catalogRelease;                   // the newest published release's payload
+    std::shared_ptr<FrameSchemeRouter> frameSchemeRouter; // the frame scheme's tasks to their host's owner
     std::shared_ptr<OccludedOutputPump> outputPump;
     bool liveAudioActive = false;
     bool liveShowActive = false;
@@ -231,6 +234,8 @@ private:
     void wireShellHooks();
     EngineServer::OutputState resolveOutputState();
     void startVideoOutput();
+    // The recorder's host on the frame scheme's router (after startVideoOutput).
+    void routeRecorderTasks(const std::shared_ptr<RecordService>& recordService);
     // ---- Updates (AppDelegateUpdater.cpp) ----
     // The update engine's dialogs and its quit request.
     void addUpdateDialogs(AppServices::Options& options);

@@ -2,7 +2,6 @@
 // pages, takes snapshots, opens and closes windows and reads the state report. The services' rows
 // are declared in their folders; debug() looks the path up in both tables.
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "platform/ui/Screens.hpp"
 #include "platform/ui/SyntheticInput.hpp"
 #include "platform/ui/WidgetSnapshot.hpp"
+#include "platform/ui/WidgetWindow.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -228,8 +228,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
                  call.respond(HTTPResponse::json(Json{{"error", "no window or bad x/y"}}, 400));
                  return;
              }
-             call.reply(Json{
-                 {"ok", true}, {"window", G_OBJECT_TYPE_NAME(gtk_widget_get_root(view->widget()))}, {"point", *point}});
+             call.reply(Json{{"ok", true}, {"window", WidgetWindow::typeName(view->widget())}, {"point", *point}});
          }},
         {"/api/native/key", Needs::nothing,
          [](AppDelegate& app, const Call& call) {

@@ -1,7 +1,6 @@
 // The menu bar and the actions behind it: updates, the plug-in installer, the pairing window and
 // its reset, engine reload, mock MIDI, and the window and editing commands, which act on the
 // focused window and its page (Ctrl stands for the command key, F11 toggles full screen).
-#include <gtk/gtk.h>
 
 #include "app/AppLog.hpp"
 #include "app/shell/AppDelegate.hpp"
@@ -33,13 +32,6 @@ const char* editingCommand(const std::string& action)
     if (action == "select-all")
         return "SelectAll";
     return nullptr;
-}
-
-GtkWindow* activeWindow()
-{
-    GApplication* app = g_application_get_default();
-    return app != nullptr && GTK_IS_APPLICATION(app) ? gtk_application_get_active_window(GTK_APPLICATION(app))
-                                                     : nullptr;
 }
 
 } // namespace
@@ -102,12 +94,10 @@ void AppDelegate::performMenuAction(const std::string& action)
 {
     // The window the command is for: the focused one of ours, else the engine window.
     WindowSlot* target = &windows[WindowName::engine];
-    if (GtkWindow* active = activeWindow()) {
-        for (auto name : {WindowName::engine, WindowName::output, WindowName::settings, WindowName::exportPanel,
-                          WindowName::greeting, WindowName::remote}) {
-            if (auto& slot = windows[name]; slot.window && slot.window->gtkWindow() == active) {
-                target = &slot;
-            }
+    for (auto name : {WindowName::engine, WindowName::output, WindowName::settings, WindowName::exportPanel,
+                      WindowName::greeting, WindowName::remote}) {
+        if (auto& slot = windows[name]; slot.window && slot.window->isActive()) {
+            target = &slot;
         }
     }
     if (const char* command = editingCommand(action)) {

@@ -1,7 +1,5 @@
 #include "app/shell/EngineDrop.hpp"
 
-#include <gtk/gtk.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,7 @@
 #include "app/http/EngineRouter.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/ui/WidgetWindow.hpp"
 
 namespace tazu {
 namespace {
@@ -66,40 +65,19 @@ std::string dropScript(const Json& files, double x, double y)
            JSON::write(files) + ", " + JSON::write(Json(x)) + ", " + JSON::write(Json(y)) + ")";
 }
 
-gboolean onDrop(GtkDropTarget*, const GValue* value, double x, double y, gpointer data)
-{
-    auto* self = static_cast<EngineDropTarget*>(data);
-    if (!G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
-        return FALSE;
-    }
-    EngineDropTarget::Files files;
-    for (GSList* item = static_cast<GSList*>(g_value_get_boxed(value)); item != nullptr; item = item->next) {
-        if (char* path = g_file_get_path(G_FILE(item->data))) {
-            files.emplace_back(path);
-            g_free(path);
-        }
-    }
-    self->enter(files, x, y);
-    return self->perform(x, y);
-}
-
 } // namespace
 
 EngineDropTarget::EngineDropTarget(std::shared_ptr<WebView> view,
                                    std::function<bool(const std::filesystem::path&)> isStudioFile, Lend lend)
-    : view_(std::move(view)), isStudioFile_(std::move(isStudioFile)), lend_(std::move(lend))
+    : view_(std::move(view)), isStudioFile_(std::move(isStudioFile)), lend_(std::move(lend)),
+      dropTarget_(std::make_unique<FileDropTarget>(view_->widget(), [this](const Files& files, double x, double y) {
+          enter(files, x, y);
+          return perform(x, y);
+      }))
 {
-    GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
-    g_signal_connect(target, "drop", G_CALLBACK(onDrop), this);
-    gtk_widget_add_controller(view_->widget(), GTK_EVENT_CONTROLLER(target));
-    controller_ = target;
 }
 
-EngineDropTarget::~EngineDropTarget()
-{
-    g_signal_handlers_disconnect_by_data(controller_, this);
-    gtk_widget_remove_controller(view_->widget(), GTK_EVENT_CONTROLLER(controller_));
-}
+EngineDropTarget::~EngineDropTarget() = default;
 
 unsigned EngineDropTarget::enter(const Files& files, double, double)
 {
@@ -175,8 +153,7 @@ std::int64_t nextNumber()
 void perform(const std::filesystem::path& file, double x, double y, const std::shared_ptr<EngineDropTarget>& target,
              std::function<void(Json)> done)
 {
-    GtkWidget* widget = target ? target->view()->widget() : nullptr;
-    if (widget == nullptr || gtk_widget_get_root(widget) == nullptr) {
+    if (!target || !WidgetWindow::has(target->view()->widget())) {
         done(Json{{"error", "web view has no window"}});
         return;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/FileDropTarget.hpp"
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
@@ -65,7 +66,7 @@ private:
     Lend lend_;
     Files files_;
     std::optional<std::vector<PageFile>> prepared_; // set by a successful prepare()
-    void* controller_ = nullptr;                    // the GtkDropTarget, owned by the widget
+    std::unique_ptr<FileDropTarget> dropTarget_;    // on the view's widget; a drop runs enter, then perform
 };
 
 namespace DebugDrop {

@@ -50,9 +50,6 @@ VideoOutputService::VideoOutputService(Options options)
     : options_(std::move(options)), ndiLoader_(std::make_unique<NDIRuntimeLoader>(options_.environment)),
       outputQueue_(std::make_unique<SerialQueue>("tazu.video.output"))
 {
-    if (!options_.respond) {
-        options_.respond = FrameScheme::respond;
-    }
 }
 
 VideoOutputService::~VideoOutputService()
@@ -71,33 +68,13 @@ void VideoOutputService::log(const std::string& line)
 
 // ---- Scheme ----
 
-void VideoOutputService::registerFrameScheme(std::function<bool(const std::string& origin)> isTrustedOrigin)
-{
-    std::weak_ptr<VideoOutputService> weak = weak_from_this();
-    FrameScheme::registerHandler(
-        std::move(isTrustedOrigin),
-        [weak](const FrameSchemeTask& task) {
-            if (auto self = weak.lock()) {
-                self->handleSchemeTask(task);
-            } else {
-                FrameScheme::respond(task.id, {404, {{"Access-Control-Allow-Origin", "*"}}, ""});
-            }
-        },
-        [weak](std::uint64_t taskId) {
-            if (auto self = weak.lock()) {
-                self->schemeTaskStopped(taskId);
-            }
-        });
-}
-
 void VideoOutputService::handleSchemeTask(const FrameSchemeTask& task)
 {
-    if (auto recorder = this->recorder.lock(); recorder && recorder->handle(task)) {
-        return;
-    }
     auto request = VideoFrameRequest::fromQuery(task.query);
     // The page relies on an answer at once; the frame is looked at only afterwards.
-    options_.respond(task.id, frameAnswer());
+    if (options_.respond) {
+        options_.respond(task.id, frameAnswer());
+    }
     if (!task.body || request.width <= 0 || request.height <= 0) {
         return;
     }
@@ -106,13 +83,6 @@ void VideoOutputService::handleSchemeTask(const FrameSchemeTask& task)
         return; // dropped without trace
     }
     enqueueFrame(task.body, request.width, request.height, request.format);
-}
-
-void VideoOutputService::schemeTaskStopped(std::uint64_t taskId)
-{
-    if (auto recorder = this->recorder.lock()) {
-        recorder->taskStopped(taskId);
-    }
 }
 
 // ---- Frames ----
@@ -427,7 +397,7 @@ Json VideoOutputService::statusDict()
         status = statusDictLocked(ndiStatus);
     }
     // How the pages' frame posts reach this program: over the scheme or through shared memory.
-    auto delivery = FrameScheme::deliveryCounts();
+    auto delivery = options_.deliveryCounts ? options_.deliveryCounts() : FrameDeliveryCounts{};
     status["frameDelivery"] =
         Json{{"scheme", delivery.scheme}, {"extension", delivery.extension}, {"ringFull", delivery.ringFull}};
     return status;

@@ -1,8 +1,8 @@
 #pragma once
 // Publishes the engine page's frames to other video programs: on this machine as a PipeWire video
 // source (where macOS had a Syphon server; "syphon" in the API and the status), on the network
-// through an NDI sender. The page posts each frame's pixels to the "tazu-frame" scheme; every request
-// is first offered to the recorder, and the rest are output frames: answered 200 at once, checked,
+// through an NDI sender. The page posts each frame's pixels to the "tazu-frame" scheme; the tasks of
+// every host but the recorder's reach this service as output frames: answered 200 at once, checked,
 // and handed to the output queue, which converts them into a free PipeWire buffer and sends NV12
 // frames to NDI. Without a PipeWire daemon the frame sharing is unavailable; NDI runs on.
 //
@@ -21,7 +21,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/pipewire/PipeWireVideoSource.hpp"
 #include "platform/video/NDIRuntimeLoader.hpp"
-#include "platform/webview/FrameScheme.hpp"
+#include "tazu/kit/video/FrameSchemeTask.hpp"
 #include "tazu/kit/video/NDIRuntimeShim.hpp"
 #include "tazu/kit/video/VideoOutputCore.hpp"
 
@@ -31,8 +31,9 @@ class VideoOutputService : public VideoOutputServiceAPI, public std::enable_shar
 public:
     struct Options {
         std::optional<Environment> environment; // where NDI is searched; the process's when absent
-        // Answers a scheme task (FrameScheme::respond when absent).
-        std::function<bool(std::uint64_t taskId, FrameSchemeReply reply)> respond;
+        FrameSchemeRespond respond;             // answers a scheme task; without it answers go nowhere
+        // How the pages' frame posts arrived, for the status; zeros when absent.
+        std::function<FrameDeliveryCounts()> deliveryCounts;
         std::function<void(const std::string& line)> log; // AppLog when absent
     };
 
@@ -48,13 +49,8 @@ public:
     void stop() override;
     Json injectTestFrame(std::int64_t width, std::int64_t height, float phase) override;
 
-    // Makes this service the "tazu-frame" handler for pages whose origin passes the test (held
-    // weakly: once the service is gone, tasks are answered 404). Main thread.
-    void registerFrameScheme(std::function<bool(const std::string& origin)> isTrustedOrigin);
-    // One scheme task (main thread): the recorder's when it takes it, else an output frame.
+    // One output frame task, routed here by its host (main thread): answered at once, then checked.
     void handleSchemeTask(const FrameSchemeTask& task);
-    // The task's page went away before its answer (main thread).
-    void schemeTaskStopped(std::uint64_t taskId);
 
     // Accepts one frame of a checked size, or drops it: not counted while no output runs,
     // counted as dropped while two frames are in flight. A frame wider or higher than

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _GtkApplication GtkApplication;
 
 namespace tazu {

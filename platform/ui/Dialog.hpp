@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _GtkWindow GtkWindow;
 
 namespace tazu::FileChooser {

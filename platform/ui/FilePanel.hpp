@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
 #include "platform/ui/Window.hpp"
 
 namespace tazu::FilePanel {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/ShellOnly.hpp"
+
 namespace tazu::FolderPanel {
 
 // `done` gets the chosen folder, or nothing when the user cancelled.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
+
 namespace tazu::MenuBar {
 
 struct Item {

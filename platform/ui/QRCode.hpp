@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace tazu::QRCode {

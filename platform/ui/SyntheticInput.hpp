@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace tazu::SyntheticInput {

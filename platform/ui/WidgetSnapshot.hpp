@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace tazu::WidgetSnapshot {

@@ -188,6 +188,13 @@ bool Window::isVisible() const
     return alive_ && gtk_widget_get_visible(GTK_WIDGET(window_));
 }
 
+bool Window::isActive() const
+{
+    GApplication* app = g_application_get_default();
+    return alive_ && app != nullptr && GTK_IS_APPLICATION(app) &&
+           gtk_application_get_active_window(GTK_APPLICATION(app)) == window_;
+}
+
 bool Window::isShownToUser() const
 {
     if (!isVisible() || !gtk_widget_get_mapped(GTK_WIDGET(window_))) {

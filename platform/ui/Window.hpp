@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/defaults/UserDefaults.hpp"
+#include "platform/ui/ShellOnly.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -51,6 +52,8 @@ public:
     void toggleFullscreen();
     bool isFullscreen() const;
     bool isVisible() const;
+    // The application's active window: the one with the focus, else the one focused last.
+    bool isActive() const;
     // Shown, mapped and not minimised: GTK tells no more about what covers a window.
     bool isShownToUser() const;
     void minimize();

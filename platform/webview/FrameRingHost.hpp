@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tazu::FrameRingHost {

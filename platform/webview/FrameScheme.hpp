@@ -11,29 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-namespace tazu {
+#include "platform/ui/ShellOnly.hpp"
+#include "tazu/kit/video/FrameSchemeTask.hpp"
 
-struct FrameSchemeTask {
-    std::uint64_t id = 0;
-    std::string uri;
-    std::string host;                        // the URL's host, lower-cased ("rec" for the recorder)
-    std::string path;                        // the URL's path, as written
-    std::string query;                       // the URL's query without "?", as written (not decoded)
-    std::string method;                      // "GET", "POST", ...
-    std::string origin;                      // the requesting page's origin
-    std::shared_ptr<const std::string> body; // null when the request carried no body
-};
-
-struct FrameSchemeReply {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers; // sent as given; "Content-Type" also types the body
-    std::string body;
-};
-
-namespace FrameScheme {
+namespace tazu::FrameScheme {
 
 inline constexpr const char* scheme = "tazu-frame";
 
@@ -63,13 +45,8 @@ void deliverPosted(const std::string& pageUri, std::string uri, std::shared_ptr<
 
 // How frame posts (output frames, the recorder's frames and audio) arrived since start: over the
 // scheme, through the extension's ring, or dropped because the ring was full. Any thread.
-struct DeliveryCounts {
-    std::uint64_t scheme = 0;
-    std::uint64_t extension = 0;
-    std::uint64_t ringFull = 0;
-};
+using DeliveryCounts = FrameDeliveryCounts;
 DeliveryCounts deliveryCounts();
 void countRingFull();
 
-} // namespace FrameScheme
-} // namespace tazu
+} // namespace tazu::FrameScheme

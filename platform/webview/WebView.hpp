@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ShellOnly.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
 typedef struct _GtkWidget GtkWidget;

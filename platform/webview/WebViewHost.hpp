@@ -3,6 +3,7 @@
 // through it, and the state report asks it whether the page is still where it belongs.
 #include <memory>
 
+#include "platform/ui/ShellOnly.hpp"
 #include "platform/ui/Window.hpp"
 #include "platform/webview/WebView.hpp"
 

@@ -22,22 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FakeRecorder : public RecordServiceAPI {
-public:
-    void finishOnQuit() override {}
-    bool handle(const FrameSchemeTask& task) override
-    {
-        if (task.host != "rec") {
-            return false;
-        }
-        taken.push_back(task.id);
-        return true;
-    }
-    void taskStopped(std::uint64_t id) override { stopped.push_back(id); }
-
-    std::vector<std::uint64_t> taken, stopped;
-};
-
 struct Reply {
     std::uint64_t id;
     FrameSchemeReply reply;
@@ -174,29 +158,6 @@ TEST_F(VideoOutputServiceTest, FramesWhileNoOutputRunsAreAnsweredAndCountedNowhe
     EXPECT_EQ(replies.size(), 1u);
     EXPECT_EQ(status("framesReceived"), 0);
     EXPECT_EQ(status("droppedFrames"), 0);
-}
-
-TEST_F(VideoOutputServiceTest, TheRecorderIsAskedFirst)
-{
-    ASSERT_EQ(service->start(true, false, {}, 60, uniqueName("rec")).status, 200);
-    // Without a recorder, host "rec" is an output frame like any other.
-    service->handleSchemeTask(task("w=64&h=32", 64 * 32 * 3 / 2, "rec"));
-    EXPECT_EQ(replies.size(), 1u);
-    EXPECT_EQ(status("framesReceived"), 1);
-
-    auto recorder = std::make_shared<FakeRecorder>();
-    service->recorder = recorder;
-    replies.clear();
-    auto recorded = task("w=64&h=32", 64 * 32 * 3 / 2, "rec");
-    service->handleSchemeTask(recorded);
-    service->handleSchemeTask(task("w=64&h=32", 64 * 32 * 3 / 2, "out"));
-    EXPECT_EQ(recorder->taken, std::vector<std::uint64_t>{recorded.id});
-    ASSERT_EQ(replies.size(), 1u) << "the recorder answers its own task";
-    EXPECT_NE(replies[0].id, recorded.id);
-    EXPECT_EQ(status("framesReceived"), 2);
-
-    service->schemeTaskStopped(recorded.id);
-    EXPECT_EQ(recorder->stopped, std::vector<std::uint64_t>{recorded.id});
 }
 
 TEST_F(VideoOutputServiceTest, AThirdFrameInFlightIsDropped)
