@@ -148,6 +148,11 @@ MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t
                                       static_cast<int>(fps), bps,
                                       static_cast<int>(fps), false,
                                       PixelLayout::nv12,     ""};
+    // Real time on whatever cores there are: frame threads as x264 would pick them (half again
+    // the cores), held slots as copies, and a faster preset rather than dropped frames.
+    options.video->threads = std::max(1, MediaWriter::usableCores() * 3 / 2);
+    options.video->copyRepeats = true;
+    options.video->stepPresetAfterSeconds = RecordService::stepPresetAfterSeconds;
     if (sampleRate) {
         options.audio = AudioTrackOptions{*sampleRate, 2, 256'000};
     }
@@ -470,7 +475,13 @@ Json RecordService::start(const Query& query)
             sampleRate = static_cast<int>(sr);
         }
     }
-    auto writer = factory_(*reserved.file, recordingOptions(w, h, fps, bps, sampleRate));
+    auto options = recordingOptions(w, h, fps, bps, sampleRate);
+    options.log = [log = log](const std::string& line) { // on the writer's thread: no hold on this service
+        if (log) {
+            log("record " + line);
+        }
+    };
+    auto writer = factory_(*reserved.file, options);
     if (!writer.sink) {
         fs::remove(*reserved.file, error); // the empty file we made for this name
         return Json{{"ok", false}, {"err", writer.error.empty() ? "startWriting failed" : writer.error}};

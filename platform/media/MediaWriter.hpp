@@ -5,8 +5,8 @@
 // One worker thread per writer does all encoding and muxing; callers hand it frames and audio
 // through a bounded input queue and never wait for the encoder unless they ask to ("ready" means the
 // queue has room). Frames come from the writer's own pool and are reference-counted, so appending the
-// same frame again (a held picture) copies nothing. Every outcome is a value: state, error text and a
-// completion at the end.
+// same frame again (a held picture) copies nothing, and with `copyRepeats` encodes nothing either.
+// Every outcome is a value: state, error text and a completion at the end.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -41,6 +41,14 @@ struct VideoTrackOptions {
     PixelLayout pixels = PixelLayout::nv12;
     std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate)
     int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
+    // A frame appended again right after itself (a held picture) is written as a copy of the
+    // previous picture (every block skipped) instead of being encoded: it costs next to nothing.
+    // Needs CAVLC and one reference frame, which this sets; without it repeats are encoded.
+    bool copyRepeats = false;
+    // Real time: when the input queue has stayed full this long, the encoder steps to the next
+    // faster preset (starting again at a key frame) instead of letting frames be dropped; below 0
+    // it never steps.
+    double stepPresetAfterSeconds = -1;
 };
 
 struct AudioTrackOptions {
@@ -61,6 +69,8 @@ struct MediaWriterOptions {
     // Placement of audio by position: silence fills a hole before a packet for at most this long; a
     // longer hole makes the audio clock jump (and overlapping samples are trimmed).
     double maxAudioFillSeconds = 10;
+    // One line for each event worth a log (a preset step); called on the writer's thread.
+    std::function<void(const std::string&)> log;
 };
 
 // A picture in the writer's pixel layout. The planes belong to `storage` (a pooled buffer for a
@@ -148,6 +158,16 @@ public:
     bool waitAudioReady(std::chrono::milliseconds limit);
     // finish() and wait for its result.
     Result finishAndWait();
+
+    struct EncoderStatus {
+        int threads = 0;                      // the H.264 encoder's threads
+        std::string preset;                   // its preset now
+        std::int64_t encoded = 0, copied = 0; // pictures encoded, repeats written as copies
+    };
+    EncoderStatus encoderStatus();
+
+    // The cores this process may run on.
+    static int usableCores();
 
     struct Impl;
 

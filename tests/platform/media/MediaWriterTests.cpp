@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/media/MediaWriter.hpp"
@@ -296,6 +298,129 @@ TEST_F(MediaWriterFiles, ARepeatedFrameIsSharedAndAReleasedOneGoesBackToThePool)
     auto probed = test::probe(file);
     ASSERT_TRUE(probed);
     EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "5");
+}
+
+// Appends pictures as a recorder does: a run of slots per picture, the same frame again for a held
+// slot. Returns the picture each slot shows.
+std::vector<int> appendRuns(MediaWriter& writer, const std::vector<std::pair<int, int>>& runs)
+{
+    std::vector<int> shown;
+    for (auto [picture, slots] : runs) {
+        auto frame = writer.newFrame();
+        EXPECT_TRUE(frame);
+        if (!frame) {
+            return shown;
+        }
+        paint(*frame, picture * 7);
+        for (int n = 0; n < slots; ++n) {
+            EXPECT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+            EXPECT_TRUE(writer.appendVideo(frame, static_cast<std::int64_t>(shown.size())));
+            shown.push_back(picture);
+        }
+    }
+    return shown;
+}
+
+// Every slot is decoded at its time, without complaint.
+test::DecodedPictures expectEverySlotAtItsTime(const fs::path& file, int fps, std::size_t slots)
+{
+    auto decoded = test::decodedPictures(file);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(decoded.pictures.size(), slots);
+    EXPECT_GT(decoded.timeBaseDen, 0);
+    for (std::size_t n = 0; n < decoded.pictures.size(); ++n) {
+        EXPECT_EQ(decoded.pictures[n].first * decoded.timeBaseNum * fps,
+                  static_cast<std::int64_t>(n) * decoded.timeBaseDen)
+            << "slot " << n;
+    }
+    return decoded;
+}
+
+// Each slot shows the picture appended for it: a held slot the very pixels of the slot before.
+void expectEverySlotShows(const test::DecodedPictures& decoded, const std::vector<int>& shown)
+{
+    ASSERT_EQ(decoded.pictures.size(), shown.size());
+    std::map<int, std::string> checksums;
+    for (std::size_t n = 0; n < shown.size(); ++n) {
+        const auto& md5 = decoded.pictures[n].second;
+        auto [known, added] = checksums.emplace(shown[n], md5);
+        EXPECT_EQ(known->second, md5) << "slot " << n << " does not show picture " << shown[n];
+        if (added && n > 0) {
+            EXPECT_NE(md5, decoded.pictures[n - 1].second) << "slot " << n << " still shows the picture before";
+        }
+    }
+}
+
+TEST_F(MediaWriterFiles, HeldSlotsAreWrittenAsCopiesThatShowThePictureOnItsSlot)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "copies.mp4";
+    auto options = recording(320, 240, 30, true);
+    options.video->copyRepeats = true;
+    auto created = MediaWriter::create(file, options);
+    ASSERT_TRUE(created.writer);
+    auto& writer = *created.writer;
+    // Held from the first slot, short and long holds (300 slots: past the stream's frame_num range),
+    // then 40 single pictures (past a key frame, where the numbering starts again), then a last hold.
+    std::vector<std::pair<int, int>> runs = {{0, 5}, {1, 1}, {2, 3}, {3, 300}};
+    for (int picture = 4; picture < 44; ++picture) {
+        runs.emplace_back(picture, 1);
+    }
+    runs.emplace_back(44, 3);
+    auto shown = appendRuns(writer, runs);
+    auto samples = tone(48000 * 14, 2, 48000);
+    ASSERT_TRUE(writer.waitAudioReady(std::chrono::seconds(10)));
+    ASSERT_TRUE(writer.appendAudio(samples.data(), 48000 * 14, 2, 48000, 0));
+    ASSERT_TRUE(writer.finishAndWait().completed);
+
+    auto status = writer.encoderStatus();
+    EXPECT_EQ(status.encoded, 45);
+    EXPECT_EQ(status.copied, static_cast<std::int64_t>(shown.size()) - 45);
+    expectEverySlotShows(expectEverySlotAtItsTime(file, 30, shown.size()), shown);
+}
+
+TEST_F(MediaWriterFiles, AnEncoderBehindStepsToAFasterPresetOnceAStepAndLosesNoFrame)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "behind.mp4";
+    auto options = recording(640, 360, 30, false);
+    options.video->preset = "veryfast";
+    options.video->threads = 1;
+    options.video->copyRepeats = true;
+    options.video->stepPresetAfterSeconds = 0; // behind as soon as the queue is full
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    options.log = [&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    };
+    auto created = MediaWriter::create(file, options);
+    ASSERT_TRUE(created.writer);
+    auto& writer = *created.writer;
+    EXPECT_EQ(writer.encoderStatus().preset, "veryfast");
+    // Four painted pictures in turn, appended as fast as the queue takes them: the encoder falls behind.
+    std::vector<std::shared_ptr<VideoFrame>> pictures;
+    for (int i = 0; i < 4; ++i) {
+        pictures.push_back(writer.newFrame());
+        paint(*pictures.back(), i * 20);
+    }
+    for (int n = 0; n < 90; ++n) {
+        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendVideo(pictures[n % 4], n));
+    }
+    pictures.clear();
+    ASSERT_TRUE(writer.finishAndWait().completed);
+
+    std::lock_guard lock(linesMutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "video encoder behind real time: preset veryfast -> superfast");
+    std::vector<std::string> expected = {"video encoder behind real time: preset veryfast -> superfast",
+                                         "video encoder behind real time: preset superfast -> ultrafast"};
+    expected.resize(lines.size());
+    EXPECT_EQ(lines, expected); // each step logged once, and ultrafast is the last
+    EXPECT_NE(writer.encoderStatus().preset, "veryfast");
+    EXPECT_EQ(writer.encoderStatus().encoded, 90);
+    expectEverySlotAtItsTime(file, 30, 90); // ultrafast's parameter sets travel with its key frames
 }
 
 TEST_F(MediaWriterFiles, CancelStopsAndRefusesMore)
