@@ -148,9 +148,9 @@ MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t
                                       static_cast<int>(fps), bps,
                                       static_cast<int>(fps), false,
                                       PixelLayout::nv12,     ""};
-    // Real time on whatever cores there are: frame threads as x264 would pick them (half again
-    // the cores), held slots as copies, and a faster preset rather than dropped frames.
-    options.video->threads = std::max(1, MediaWriter::usableCores() * 3 / 2);
+    // Real time on whatever cores there are: a slice of each picture per core, held slots as
+    // copies, and a faster preset rather than dropped frames.
+    options.video->threads = MediaWriter::usableCores();
     options.video->copyRepeats = true;
     options.video->stepPresetAfterSeconds = RecordService::stepPresetAfterSeconds;
     if (sampleRate) {

@@ -70,6 +70,13 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 constexpr int frameAlignment = 64;
 
+// What copies of the last picture need of the stream: CAVLC and one reference frame, and an encoder
+// that holds no picture back (no lookahead, threads that share each picture as slices, and a
+// constant rate so it need not wait for a picture's successor to learn its duration), so that every
+// picture is written as it goes in and the copies after it never wait for it.
+constexpr const char* copyRepeatsSettings =
+    "cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1";
+
 // x264's presets, fastest first.
 constexpr const char* presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
                                    "medium",    "slow",      "slower",   "veryslow", "placebo"};
@@ -119,6 +126,7 @@ struct MediaWriter::Impl {
     std::optional<H264Repeats> repeats;            // repeats written as copies, when the stream allows
     std::deque<std::int64_t> encoding;             // pts given to the encoder, its packet not yet out
     std::deque<std::int64_t> waitingCopies;        // pts of repeats behind a picture still encoding
+    std::optional<std::int64_t> lastKeyPts;        // of the last key frame out of the encoder
     std::vector<std::uint8_t> inBandParameters;    // put before key frames of a stepped encoder
     std::array<std::unique_ptr<AVBufferPool, PoolFree>, 3> pools;
     std::array<int, 3> strides{};
@@ -213,7 +221,8 @@ struct MediaWriter::Impl {
         av_dict_set(&settings, "preset", preset.c_str(), 0);
         av_dict_set(&settings, "profile", "high", 0);
         if (video.copyRepeats) {
-            av_dict_set(&settings, "x264-params", "cabac=0:ref=1", 0); // what a copy needs of the stream
+            av_dict_set(&settings, "x264-params", copyRepeatsSettings, 0);
+            av_dict_set(&settings, "forced-idr", "1", 0); // a key frame forced on a held slot
         }
         int status = avcodec_open2(c, codec, &settings);
         av_dict_free(&settings);
@@ -457,6 +466,9 @@ struct MediaWriter::Impl {
 
     std::string write(AVPacket* packet, AVCodecContext* encoder, AVStream* stream)
     {
+        if (encoder == videoEncoder.get() && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+            lastKeyPts = packet->pts;
+        }
         packet->stream_index = stream->index;
         av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         if (copySource && stream == audioStream) {
@@ -567,7 +579,10 @@ struct MediaWriter::Impl {
 
     std::string encodeVideo(const VideoItem& item)
     {
-        if (repeats && item.frame == lastPicture) {
+        // Key frames keep their interval in slots, held ones included: a cut-off recording loses at
+        // most a fragment, however seldom new pictures come.
+        bool keyDue = repeats && lastKeyPts && item.pts - *lastKeyPts >= videoEncoder->gop_size;
+        if (repeats && item.frame == lastPicture && !keyDue) {
             waitingCopies.push_back(item.pts);
             return writeDueCopies();
         }
@@ -587,6 +602,9 @@ struct MediaWriter::Impl {
             return "cannot take a frame: " + describe(status);
         }
         frame->pts = item.pts;
+        if (keyDue) {
+            frame->pict_type = AV_PICTURE_TYPE_I;
+        }
         return drain(videoEncoder.get(), videoStream, frame.get());
     }
 

@@ -43,7 +43,9 @@ struct VideoTrackOptions {
     int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
     // A frame appended again right after itself (a held picture) is written as a copy of the
     // previous picture (every block skipped) instead of being encoded: it costs next to nothing.
-    // Needs CAVLC and one reference frame, which this sets; without it repeats are encoded.
+    // Needs CAVLC, one reference frame and an encoder that holds no picture back (no lookahead,
+    // `threads` as slices of each picture), which this sets; without it repeats are encoded. A held
+    // slot is encoded as a key frame when keyFrameInterval slots have passed since the last one.
     bool copyRepeats = false;
     // Real time: when the input queue has stayed full this long, the encoder steps to the next
     // faster preset (starting again at a key frame) instead of letting frames be dropped; below 0

@@ -4,6 +4,7 @@
 // ahead, frames beside audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -956,15 +957,18 @@ TEST_F(RecorderFiles, HeldSlotsAreNotEncodedAgainAndEverySlotShowsItsFrameOnItsT
     EXPECT_EQ(stop["frames"], 7);
     EXPECT_EQ(stop["held"], 325);
 
-    // The encoder saw each posted frame once, on every core; the held slots are copies.
+    // The encoder saw each posted frame once, on every core; the held slots are copies, but for a
+    // key frame every second of the hole (slots 60, 90 … 300).
     ASSERT_EQ(realWriters.size(), 1u);
     auto encoder = realWriters[0]->encoderStatus();
-    EXPECT_EQ(encoder.encoded, 7);
-    EXPECT_EQ(encoder.copied, 325);
-    EXPECT_EQ(encoder.threads, std::max(1, MediaWriter::usableCores() * 3 / 2));
-    if (MediaWriter::usableCores() > 1) {
-        EXPECT_GT(encoder.threads, 1);
+    EXPECT_EQ(encoder.encoded, 7 + 9);
+    EXPECT_EQ(encoder.copied, 325 - 9);
+    EXPECT_EQ(encoder.threads, MediaWriter::usableCores());
+    std::vector<int> everySecond;
+    for (int slot = 0; slot < 332; slot += 30) {
+        everySecond.push_back(slot);
     }
+    EXPECT_EQ(test::keyFrameIndexes(stop["file"].get<std::string>()), everySecond);
 
     auto decoded = test::decodedPictures(stop["file"].get<std::string>());
     EXPECT_EQ(decoded.errors, "");
@@ -978,9 +982,50 @@ TEST_F(RecorderFiles, HeldSlotsAreNotEncodedAgainAndEverySlotShowsItsFrameOnItsT
         EXPECT_EQ(decoded.pictures[slot].first * decoded.timeBaseNum * 30,
                   static_cast<std::int64_t>(slot) * decoded.timeBaseDen)
             << "slot " << slot;
-        EXPECT_EQ(decoded.pictures[slot].second, decoded.pictures[posts[post].second].second)
-            << "slot " << slot << " does not show frame " << post;
+        if (slot % 30 != 0 && static_cast<int>(slot) != posts[post].second) { // a key frame encodes it again
+            EXPECT_EQ(decoded.pictures[slot].second, decoded.pictures[slot - 1].second)
+                << "slot " << slot << " does not show frame " << post;
+        }
     }
+}
+
+TEST_F(RecorderFiles, SparsePostsStillPutTheirFirstFragmentOnTheDiskWhileRecording)
+{
+    SKIP_WITHOUT_FFPROBE();
+    auto started = ask("start?w=320&h=240&fps=30");
+    ASSERT_EQ(started["ok"], true);
+    const fs::path file = started["file"].get<std::string>();
+    // A page that posts a frame every 2.5 s: all but six of the slots are held. The first fragment
+    // (10 s) ends at the key frame of slot 300.
+    for (int n = 0; n < 6; ++n) {
+        ask("frame?w=320&h=240&t=" + std::to_string(n * 2500), noiseFrame(320, 240, static_cast<std::uint32_t>(n)));
+    }
+    // The recording goes on; its first fragment must reach the disk all the same.
+    bool fragmentOnDisk = false;
+    for (int wait = 0; wait < 200 && !fragmentOnDisk; ++wait) {
+        auto boxes = test::topLevelBoxes(file);
+        fragmentOnDisk = std::find(boxes.begin(), boxes.end(), "moof") != boxes.end();
+        if (!fragmentOnDisk) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(fragmentOnDisk) << "no fragment on disk after 20 s";
+    // What a cut-off file holds: the first ten seconds, each slot showing the frame last posted (a
+    // key frame every second encodes it again).
+    const auto cutOff = dir.path() / "cut-off.mp4";
+    fs::copy_file(file, cutOff);
+    auto decoded = test::decodedPictures(cutOff);
+    EXPECT_EQ(decoded.errors, "");
+    ASSERT_GE(decoded.pictures.size(), 300u);
+    for (std::size_t slot = 1; slot < 300; ++slot) {
+        bool same = decoded.pictures[slot].second == decoded.pictures[slot - 1].second;
+        if (slot % 75 == 0) {
+            EXPECT_FALSE(same) << "slot " << slot << " still shows the frame before";
+        } else if (slot % 30 != 0) {
+            EXPECT_TRUE(same) << "slot " << slot << " does not show the frame last posted";
+        }
+    }
+    EXPECT_EQ(ask("stop")["ok"], true);
 }
 
 TEST_F(RecorderFiles, AnAudioPacketTooFarAheadIsDroppedAndTheAudioGoesOn)

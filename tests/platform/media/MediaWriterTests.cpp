@@ -336,17 +336,18 @@ test::DecodedPictures expectEverySlotAtItsTime(const fs::path& file, int fps, st
     return decoded;
 }
 
-// Each slot shows the picture appended for it: a held slot the very pixels of the slot before.
-void expectEverySlotShows(const test::DecodedPictures& decoded, const std::vector<int>& shown)
+// Each slot shows the picture appended for it: a held slot the very pixels of the slot before,
+// unless a key frame falls on it (every `keyInterval` slots), where the picture is encoded again.
+void expectEverySlotShows(const test::DecodedPictures& decoded, const std::vector<int>& shown, int keyInterval)
 {
     ASSERT_EQ(decoded.pictures.size(), shown.size());
-    std::map<int, std::string> checksums;
-    for (std::size_t n = 0; n < shown.size(); ++n) {
+    for (std::size_t n = 1; n < shown.size(); ++n) {
         const auto& md5 = decoded.pictures[n].second;
-        auto [known, added] = checksums.emplace(shown[n], md5);
-        EXPECT_EQ(known->second, md5) << "slot " << n << " does not show picture " << shown[n];
-        if (added && n > 0) {
-            EXPECT_NE(md5, decoded.pictures[n - 1].second) << "slot " << n << " still shows the picture before";
+        const auto& before = decoded.pictures[n - 1].second;
+        if (shown[n] != shown[n - 1]) {
+            EXPECT_NE(md5, before) << "slot " << n << " still shows the picture before";
+        } else if (n % keyInterval != 0) {
+            EXPECT_EQ(md5, before) << "slot " << n << " does not show picture " << shown[n];
         }
     }
 }
@@ -373,10 +374,17 @@ TEST_F(MediaWriterFiles, HeldSlotsAreWrittenAsCopiesThatShowThePictureOnItsSlot)
     ASSERT_TRUE(writer.appendAudio(samples.data(), 48000 * 14, 2, 48000, 0));
     ASSERT_TRUE(writer.finishAndWait().completed);
 
+    // Each picture is encoded once, and a held slot again only when a key frame is due: every 30
+    // slots through the long hold (30, 60 … 300).
     auto status = writer.encoderStatus();
-    EXPECT_EQ(status.encoded, 45);
-    EXPECT_EQ(status.copied, static_cast<std::int64_t>(shown.size()) - 45);
-    expectEverySlotShows(expectEverySlotAtItsTime(file, 30, shown.size()), shown);
+    EXPECT_EQ(status.encoded, 45 + 10);
+    EXPECT_EQ(status.copied, static_cast<std::int64_t>(shown.size()) - 55);
+    expectEverySlotShows(expectEverySlotAtItsTime(file, 30, shown.size()), shown, 30);
+    std::vector<int> everySecond;
+    for (int slot = 0; slot < static_cast<int>(shown.size()); slot += 30) {
+        everySecond.push_back(slot);
+    }
+    EXPECT_EQ(test::keyFrameIndexes(file), everySecond);
 }
 
 TEST_F(MediaWriterFiles, AnEncoderBehindStepsToAFasterPresetOnceAStepAndLosesNoFrame)
