@@ -33,6 +33,7 @@ struct RecordService::Job {
     std::chrono::steady_clock::time_point started;
     std::int64_t lastIndex = -1;
     std::shared_ptr<VideoFrame> lastBuffer;
+    std::weak_ptr<const VideoFrame> lastAppended; // to the writer
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
     std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
     std::int64_t audioFrames = 0;
@@ -731,6 +732,11 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
 
 bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot)
 {
+    // A held slot: a writer that copies the picture before takes it without waiting for room.
+    if (job.lastAppended.lock() == frame && job.writer->appendVideo(frame, slot)) {
+        job.lastIndex = std::max(job.lastIndex, slot);
+        return true;
+    }
     bool ready = job.writer->isVideoReady();
     for (int poll = 0; !ready && poll < readyPolls; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -739,7 +745,9 @@ bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, s
     bool taken = false;
     if (ready) {
         taken = job.writer->appendVideo(frame, slot);
-        if (!taken) {
+        if (taken) {
+            job.lastAppended = frame;
+        } else {
             auto text = job.writer->error();
             job.error = text.empty() ? "append failed" : text;
         }

@@ -99,7 +99,12 @@ int aligned(int value)
 struct VideoItem {
     std::shared_ptr<const VideoFrame> frame;
     std::int64_t pts = 0;
+    bool repeat = false; // the frame appended before, taken without room in the queue
 };
+
+// Repeats waiting for the worker: they hold no buffer and are written as copies, so a burst of held
+// slots does not wait for room; bounded all the same.
+constexpr std::size_t repeatQueueLimit = 4096;
 struct AudioItem {
     std::vector<float> samples;
     std::int64_t frames = 0;
@@ -153,6 +158,9 @@ struct MediaWriter::Impl {
     std::condition_variable changed;
     std::deque<Item> queue;
     std::size_t queuedFrames = 0;
+    std::size_t queuedRepeats = 0;
+    std::weak_ptr<const VideoFrame> lastAppended;
+    bool copyingRepeats = false; // the encoder's stream takes copies
     double queuedAudioSeconds = 0;
     std::optional<std::int64_t> lastVideoPts;
     std::optional<std::chrono::steady_clock::time_point> queueFullSince;
@@ -240,6 +248,8 @@ struct MediaWriter::Impl {
             repeats = H264Repeats::make(std::string_view(reinterpret_cast<const char*>(c->extradata),
                                                          static_cast<std::size_t>(c->extradata_size)));
         }
+        std::lock_guard lock(mutex);
+        copyingRepeats = repeats.has_value();
         return "";
     }
 
@@ -353,7 +363,9 @@ struct MediaWriter::Impl {
                 }
                 item = std::move(queue.front());
                 queue.pop_front();
-                if (std::holds_alternative<VideoItem>(item)) {
+                if (auto* video = std::get_if<VideoItem>(&item); video != nullptr && video->repeat) {
+                    --queuedRepeats;
+                } else if (video != nullptr) {
                     --queuedFrames;
                     if (queuedFrames <= options.videoQueueLimit / 2) {
                         queueFullSince.reset(); // caught up
@@ -396,6 +408,7 @@ struct MediaWriter::Impl {
             }
             queue.clear();
             queuedFrames = 0;
+            queuedRepeats = 0;
             queuedAudioSeconds = 0;
             result.error = errorText.empty() ? "cancelled" : errorText;
         }
@@ -1062,13 +1075,16 @@ bool MediaWriter::appendVideo(std::shared_ptr<const VideoFrame> frame, std::int6
     }
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->currentState != State::writing || impl_->finishing || !impl_->videoRoom() ||
+        bool repeat = impl_->copyingRepeats && impl_->lastAppended.lock() == frame;
+        bool room = repeat ? impl_->queuedRepeats < repeatQueueLimit : impl_->videoRoom();
+        if (impl_->currentState != State::writing || impl_->finishing || !room ||
             (impl_->lastVideoPts && pts <= *impl_->lastVideoPts)) {
             return false;
         }
         impl_->lastVideoPts = pts;
-        ++impl_->queuedFrames;
-        impl_->queue.push_back(VideoItem{std::move(frame), pts});
+        ++(repeat ? impl_->queuedRepeats : impl_->queuedFrames);
+        impl_->lastAppended = frame;
+        impl_->queue.push_back(VideoItem{std::move(frame), pts, repeat});
         if (!impl_->videoRoom() && !impl_->queueFullSince) {
             impl_->queueFullSince = std::chrono::steady_clock::now();
         }

@@ -105,6 +105,8 @@ public:
     virtual bool isAudioReady() = 0;
     // Queues the frame for presentation time pts (in 1/fps). False when not writing, the queue is
     // full, pts does not follow the last appended one, or the frame is not of this writer's size.
+    // A writer that writes a frame appended again right after itself as a copy may take it while
+    // the queue is full: it needs no room there.
     virtual bool appendVideo(std::shared_ptr<const VideoFrame> frame, std::int64_t pts) = 0;
     // Queues interleaved float samples (frames × channels) at `sampleRate`. `position` is the first
     // sample frame's place on the timeline in that rate; nothing means right after the last packet.

@@ -1000,23 +1000,18 @@ TEST_F(RecorderFiles, SparsePostsStillPutTheirFirstFragmentOnTheDiskWhileRecordi
     for (int n = 0; n < 6; ++n) {
         ask("frame?w=320&h=240&t=" + std::to_string(n * 2500), noiseFrame(320, 240, static_cast<std::uint32_t>(n)));
     }
-    // The recording goes on; its first fragment must reach the disk all the same.
-    bool fragmentOnDisk = false;
-    for (int wait = 0; wait < 200 && !fragmentOnDisk; ++wait) {
-        auto boxes = test::topLevelBoxes(file);
-        fragmentOnDisk = std::find(boxes.begin(), boxes.end(), "moof") != boxes.end();
-        if (!fragmentOnDisk) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ASSERT_TRUE(fragmentOnDisk) << "no fragment on disk after 20 s";
-    // What a cut-off file holds: the first ten seconds, each slot showing the frame last posted (a
-    // key frame every second encodes it again).
+    // The recording goes on; its first fragment must reach the disk all the same. What a cut-off
+    // file holds then: the first ten seconds, each slot showing the frame last posted (a key frame
+    // every second encodes it again).
     const auto cutOff = dir.path() / "cut-off.mp4";
-    fs::copy_file(file, cutOff);
-    auto decoded = test::decodedPictures(cutOff);
+    test::DecodedPictures decoded;
+    for (int wait = 0; wait < 100 && decoded.pictures.size() < 300; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::copy_file(file, cutOff, fs::copy_options::overwrite_existing);
+        decoded = test::decodedPictures(cutOff);
+    }
+    ASSERT_EQ(decoded.pictures.size(), 300u) << "no whole fragment on disk after 20 s";
     EXPECT_EQ(decoded.errors, "");
-    ASSERT_GE(decoded.pictures.size(), 300u);
     for (std::size_t slot = 1; slot < 300; ++slot) {
         bool same = decoded.pictures[slot].second == decoded.pictures[slot - 1].second;
         if (slot % 75 == 0) {
