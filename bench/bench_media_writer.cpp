@@ -1,6 +1,6 @@
 // Recording beside the ffmpeg command line: 20 s of 1080p60 NV12, both on the same two cores with the
-// same settings (libx264, the recorder's preset, High, CAVLC, one reference frame, no B-frames, key
-// frame every 60, 24 Mbit/s, threads as x264 picks them, fragmented MP4). Prints wall and CPU time of
+// same settings (libx264, the recorder's preset, High, CAVLC, one reference frame, no B-frames, no
+// lookahead, a slice per core, key frame every 60, 24 Mbit/s, fragmented MP4). Prints wall and CPU time of
 // each and their ratios, and the recorder's notReady and droppedQueue counts for frames posted at
 // 60 fps through its "frame" operation.
 //
@@ -83,7 +83,9 @@ Run runFFmpeg(const fs::path& raw, const fs::path& out, int frameCount, const st
                           " ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -stream_loop -1 -i '" +
                           raw.string() + "' -frames:v " + std::to_string(frameCount) + " -c:v libx264 -preset " +
                           preset + " -threads " + std::to_string(threads) +
-                          " -x264-params cabac=0:ref=1 -profile:v high -bf 0 -g 60 -b:v " + std::to_string(bitRate) +
+                          " -x264-params cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1"
+                          " -profile:v high -bf 0 -g 60 -b:v " +
+                          std::to_string(bitRate) +
                           " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv"
                           " -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 10000000 '" +
                           out.string() + "'";
@@ -188,8 +190,8 @@ int main(int argc, char** argv)
         }
     }
     const std::vector<std::string> pageFrames(frames.begin(), frames.begin() + fps / heldStep);
-    auto preset = MediaWriter::presetForPixelRate(std::int64_t{width} * height * fps);
-    const int threads = std::max(1, MediaWriter::usableCores() * 3 / 2); // as the recorder, as x264 picks
+    auto preset = MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t{width} * height * fps);
+    const int threads = MediaWriter::usableCores(); // as the recorder: a slice per core
     std::printf("%d frames of %dx%d@%d NV12 on cores %s, preset %s, %lld bit/s\n", frameCount, width, height, fps,
                 cores.c_str(), preset.c_str(), static_cast<long long>(bitRate));
 

@@ -188,8 +188,10 @@ struct MediaWriter::Impl {
         if (video.width < 2 || video.height < 2 || video.width % 2 != 0 || video.height % 2 != 0 || video.fps < 1) {
             return "bad video size " + std::to_string(video.width) + "x" + std::to_string(video.height);
         }
-        auto preset = video.preset.empty() ? presetForPixelRate(std::int64_t{video.width} * video.height * video.fps)
-                                           : video.preset;
+        const std::int64_t pixelRate = std::int64_t{video.width} * video.height * video.fps;
+        auto preset = !video.preset.empty() ? video.preset
+                      : video.copyRepeats   ? presetForPixelRateCopyingRepeats(pixelRate)
+                                            : presetForPixelRate(pixelRate);
         auto failure = openEncoder(video, preset);
         if (!failure.empty()) {
             return failure;
@@ -979,6 +981,14 @@ std::string MediaWriter::presetForPixelRate(std::int64_t pixelsPerSecond)
         }
     }
     return "ultrafast";
+}
+
+std::string MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t pixelsPerSecond)
+{
+    // Threads as slices of each picture and no lookahead use two cores less well than frame threads:
+    // measured with bench_record_page's ffmpeg reference, a step faster keeps each row in real time.
+    auto preset = presetForPixelRate(pixelsPerSecond);
+    return fasterPreset(preset).value_or(preset);
 }
 
 bool MediaWriter::isAACSampleRate(int sampleRate)

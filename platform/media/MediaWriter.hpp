@@ -39,7 +39,7 @@ struct VideoTrackOptions {
     int keyFrameInterval = 30; // frames
     bool bFrames = false;
     PixelLayout pixels = PixelLayout::nv12;
-    std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate)
+    std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate…)
     int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
     // A frame appended again right after itself (a held picture) is written as a copy of the
     // previous picture (every block skipped) instead of being encoded: it costs next to nothing.
@@ -135,6 +135,8 @@ public:
 
     // The x264 preset that keeps a stream of this many pixels per second in real time on two cores.
     static std::string presetForPixelRate(std::int64_t pixelsPerSecond);
+    // The same for a stream written with copyRepeats (its encoder holds no picture back).
+    static std::string presetForPixelRateCopyingRepeats(std::int64_t pixelsPerSecond);
     // Whether the AAC encoder takes this sample rate.
     static bool isAACSampleRate(int sampleRate);
 

@@ -449,14 +449,17 @@ TEST(MediaWriterPresets, PixelRateChoosesAPresetThatStaysRealTime)
     struct Case {
         std::int64_t w, h, fps;
         const char* preset;
+        const char* copyingRepeats; // a step faster: its encoder holds no picture back
     };
-    for (const auto& c : std::vector<Case>{{640, 360, 30, "fast"},
-                                           {1280, 720, 30, "fast"},
-                                           {1080, 1920, 30, "faster"},
-                                           {1920, 1080, 60, "veryfast"},
-                                           {3840, 2160, 30, "superfast"},
-                                           {3840, 2160, 60, "ultrafast"}}) {
+    for (const auto& c : std::vector<Case>{{640, 360, 30, "fast", "faster"},
+                                           {1280, 720, 30, "fast", "faster"},
+                                           {1080, 1920, 30, "faster", "veryfast"},
+                                           {1920, 1080, 60, "veryfast", "superfast"},
+                                           {3840, 2160, 30, "superfast", "ultrafast"},
+                                           {3840, 2160, 60, "ultrafast", "ultrafast"}}) {
         EXPECT_EQ(MediaWriter::presetForPixelRate(c.w * c.h * c.fps), c.preset) << c.w << "x" << c.h << "@" << c.fps;
+        EXPECT_EQ(MediaWriter::presetForPixelRateCopyingRepeats(c.w * c.h * c.fps), c.copyingRepeats)
+            << c.w << "x" << c.h << "@" << c.fps;
     }
 }
 
