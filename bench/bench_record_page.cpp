@@ -3,8 +3,9 @@
 // settings on the same two cores. The page draws 30 distinct pictures once, then posts one at every
 // 60 Hz tick for ten seconds (a tick whose previous post is still out is skipped and counted), with
 // a private PipeWire daemon as on a user's machine. Prints the slots that carry a real frame, the
-// frames dropped, whether the recording kept real time (nothing dropped, nearly every slot a real
-// frame, the stop not waiting for a backlog), the whole program's CPU, ffmpeg's CPU, and their ratio.
+// frames dropped, whether the recording kept real time (every post on its own slot, nothing dropped,
+// the stop not waiting for a backlog), the whole program's CPU, ffmpeg's CPU (at the preset the
+// recording ended with), and their ratio.
 //
 // Usage: bench_record_page [cores=0,1]
 #include <sched.h>
@@ -158,8 +159,9 @@ std::optional<Json> recCall(const test::Shell& shell, const std::string& op)
 
 struct Recording {
     Json stop;
-    std::int64_t skippedTicks = 0;
+    std::int64_t posted = 0, skippedTicks = 0; // by the page
     double cpu = 0;
+    double idleCpu = 0;     // the same time before, without posts: the page's own drawing
     double stopSeconds = 0; // from the stop to its reply: the writer's backlog
     std::string presetSteps;
     std::string lastPreset; // the encoder's preset at the end
@@ -184,21 +186,24 @@ std::optional<Recording> record(const cpu_set_t& coreSet)
         return std::nullopt;
     }
     // The first post asks for the ring; a throw-away recording gets it there before the run.
+    Recording result;
     recCall(shell, "start?w=16&h=16&fps=60&name=warm");
     shell.eval("await fetch('tazu-frame://rec/frame?w=16&h=16&t=0', {method: 'POST', body: new Uint8Array(384)});"
                "return 1");
     recCall(shell, "stop");
     pin(shell.process->pid(), coreSet); // processes started since
     std::this_thread::sleep_for(2s);
+    double idleBefore = programCpu(shell.process->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
+    result.idleCpu = programCpu(shell.process->pid()) - idleBefore;
 
     auto started = recCall(shell, "start?w=1920&h=1080&fps=60&bps=" + std::to_string(bitRate) + "&name=bench");
     if (!started || (*started)["ok"] != true) {
         std::fprintf(stderr, "no recording: %s\n", started ? started->dump().c_str() : "no reply");
         return std::nullopt;
     }
-    Recording result;
     double cpuBefore = programCpu(shell.process->pid());
-    auto reply = shell.eval("const pictures = window.benchPictures; let skipped = 0, busy = false;"
+    auto reply = shell.eval("const pictures = window.benchPictures; let skipped = 0, posted = 0, busy = false;"
                             "const start = performance.now(), end = start + " +
                             std::to_string(runSeconds * 1000) +
                             "; let last = -1;"
@@ -210,9 +215,11 @@ std::optional<Recording> record(const cpu_set_t& coreSet)
                             "  if (busy) { skipped += n - last; last = n; return; }"
                             "  last = n; busy = true;"
                             "  fetch(`tazu-frame://rec/frame?w=1920&h=1080&t=${(n * 1000 / 60).toFixed(3)}`,"
-                            "        {method: 'POST', body: pictures[n % 30]}).then(() => { busy = false; });"
+                            "        {method: 'POST', body: pictures[n % 30]}).then(() => { posted++; busy = false; });"
                             "}, 4); });"
-                            "return skipped;");
+                            "await new Promise(resolve => { const wait = setInterval(() => {"
+                            "  if (!busy) { clearInterval(wait); resolve(); } }, 4); });"
+                            "return [posted, skipped];");
     auto stopAt = std::chrono::steady_clock::now();
     auto stop = recCall(shell, "stop");
     result.stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
@@ -221,7 +228,9 @@ std::optional<Recording> record(const cpu_set_t& coreSet)
         std::fprintf(stderr, "no result: %s\n", reply ? reply->body.c_str() : "no reply");
         return std::nullopt;
     }
-    result.skippedTicks = JSON::parse(reply->body).value_or(Json(0)).get<std::int64_t>();
+    auto counts = JSON::parse(reply->body).value_or(Json::array({0, 0}));
+    result.posted = counts[0].get<std::int64_t>();
+    result.skippedTicks = counts[1].get<std::int64_t>();
     result.stop = *stop;
     std::istringstream log(shell.log());
     for (std::string line; std::getline(log, line);) {
@@ -286,7 +295,10 @@ int main(int argc, char** argv)
     auto frames = stop.value("frames", std::int64_t{0});
     auto dropped = stop.value("droppedQueue", std::int64_t{0}) + stop.value("notReady", std::int64_t{0});
     double realShare = slots > 0 ? 100.0 * static_cast<double>(frames) / static_cast<double>(slots) : 0;
-    bool keptRealTime = stop.value("ok", false) && dropped == 0 && realShare >= 95 && recording->stopSeconds < 2;
+    // Real time: every post the page made has its own slot, nothing was dropped or waited for, and
+    // the stop found no backlog.
+    bool keptRealTime = stop.value("ok", false) && dropped == 0 && frames == recording->posted &&
+                        stop.value("early", std::int64_t{0}) == 0 && recording->stopSeconds < 2;
 
     auto folder = fs::temp_directory_path() / ("tazu-bench-record-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -300,16 +312,18 @@ int main(int argc, char** argv)
 
     std::printf("1080p60 recorded from the engine page for %d s on cores %s (TAZU and web processes pinned)\n",
                 runSeconds, cores.c_str());
-    std::printf("slots %lld, real frames %lld (%.1f %%), held %lld, early %lld, page ticks skipped %lld\n",
+    std::printf("slots %lld, real frames %lld (%.1f %%), held %lld, early %lld; the page posted %lld and skipped "
+                "%lld ticks while a post was still out\n",
                 static_cast<long long>(slots), static_cast<long long>(frames), realShare,
                 static_cast<long long>(stop.value("held", std::int64_t{0})),
-                static_cast<long long>(stop.value("early", std::int64_t{0})),
+                static_cast<long long>(stop.value("early", std::int64_t{0})), static_cast<long long>(recording->posted),
                 static_cast<long long>(recording->skippedTicks));
     std::printf("frames dropped %lld (queue %lld, writer not ready %lld); stop answered in %.2f s\n",
                 static_cast<long long>(dropped), static_cast<long long>(stop.value("droppedQueue", std::int64_t{0})),
                 static_cast<long long>(stop.value("notReady", std::int64_t{0})), recording->stopSeconds);
     std::printf("%s", recording->presetSteps.empty() ? "no preset step\n" : recording->presetSteps.c_str());
     std::printf("kept real time: %s\n", keptRealTime ? "yes" : "no");
+    std::printf("the program idle for as long (the page drawing, no posts): CPU %.2f s\n", recording->idleCpu);
     std::printf("whole program CPU %.2f s; ffmpeg (%s, %d threads, %lld frames) CPU %.2f s in %.2f s; "
                 "ratio %.2f (goal <= 1.2)\n",
                 recording->cpu, preset.c_str(), coreCount, static_cast<long long>(slots), reference.cpu, reference.wall,
