@@ -1,13 +1,19 @@
 // Recording beside the ffmpeg command line: 20 s of 1080p60 NV12, both on the same two cores with the
-// same settings (libx264, the recorder's preset, High, no B-frames, key frame every 60, 24 Mbit/s,
-// fragmented MP4). Prints wall and CPU time of each and their ratios, and the recorder's notReady and
-// droppedQueue counts for frames posted at 60 fps through its "frame" operation.
+// same settings (libx264, the recorder's preset, High, CAVLC, one reference frame, no B-frames, no
+// lookahead, a slice per core, key frame every 60, 24 Mbit/s, fragmented MP4). Prints wall and CPU time of
+// each and their ratios, and the recorder's notReady and droppedQueue counts for frames posted at
+// 60 fps through its "frame" operation.
+//
+// A second pair is what a busy page gives: a new frame every 5th slot (12 a second), the slots
+// between held. ffmpeg encodes the same 60 frames a second (each picture 5 times); the recorder
+// writes the held slots as copies.
 //
 // Usage: bench_media_writer [seconds=20] [cores=0,1]
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -71,12 +77,15 @@ struct Run {
 };
 
 Run runFFmpeg(const fs::path& raw, const fs::path& out, int frameCount, const std::string& cores,
-              const std::string& preset)
+              const std::string& preset, int threads)
 {
     std::string command = "taskset -c " + cores +
                           " ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -stream_loop -1 -i '" +
                           raw.string() + "' -frames:v " + std::to_string(frameCount) + " -c:v libx264 -preset " +
-                          preset + " -profile:v high -bf 0 -g 60 -b:v " + std::to_string(bitRate) +
+                          preset + " -threads " + std::to_string(threads) +
+                          " -x264-params cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1"
+                          " -profile:v high -bf 0 -g 60 -b:v " +
+                          std::to_string(bitRate) +
                           " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv"
                           " -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 10000000 '" +
                           out.string() + "'";
@@ -102,18 +111,23 @@ Json call(RecordService& recorder, const std::string& target, std::string body =
 }
 
 // Posts the frames through the recorder's "frame" operation, paced at `pace` frames per second
-// (0: as fast as the recorder takes them, waiting while 8 are queued).
-Run runRecorder(const fs::path& folder, const std::vector<std::string>& frames, int frameCount, double pace, Json& stop)
+// (0: as fast as the recorder takes them, waiting while 8 are queued), one every `slotStep` slots.
+Run runRecorder(const fs::path& folder, const std::vector<std::string>& frames, int frameCount, double pace, Json& stop,
+                int slotStep = 1)
 {
     auto defaults = std::make_shared<UserDefaults>(folder / "defaults.json");
     auto recorder = RecordService::create(folder, defaults);
-    recorder->log = [](const std::string&) {};
+    recorder->log = [name = folder.filename().string()](const std::string& line) {
+        if (line.find("preset") != std::string::npos) {
+            std::printf("  %s run: %s\n", name.c_str(), line.c_str()); // a step to a faster preset
+        }
+    };
     double before = cpuSeconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
     call(*recorder, "start?w=1920&h=1080&fps=60&bps=" + std::to_string(bitRate) + "&name=bench.mp4");
-    for (int i = 0; i < frameCount; ++i) {
+    for (int i = 0; i < frameCount / slotStep; ++i) {
         if (pace > 0) {
-            std::this_thread::sleep_until(start + std::chrono::duration<double>(i / pace));
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(i * slotStep / pace));
         } else {
             for (int wait = 0; wait < 10000; ++wait) {
                 auto status = call(*recorder, "status");
@@ -124,12 +138,19 @@ Run runRecorder(const fs::path& folder, const std::vector<std::string>& frames, 
             }
         }
         char t[32];
-        std::snprintf(t, sizeof t, "%.3f", i * 1000.0 / fps);
+        std::snprintf(t, sizeof t, "%.3f", i * slotStep * 1000.0 / fps);
         call(*recorder, "frame?w=1920&h=1080&t=" + std::string(t), frames[i % frames.size()]);
     }
     stop = call(*recorder, "stop");
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
             cpuSeconds(RUSAGE_SELF) - before};
+}
+
+// Every posted frame reached the file, and the run (the file's closing included) took about as long
+// as its frames last.
+bool keptRealTime(const Json& stop, const Run& run, double seconds)
+{
+    return stop.value("notReady", -1) == 0 && stop.value("droppedQueue", -1) == 0 && run.wall <= seconds * 1.1;
 }
 
 } // namespace
@@ -159,24 +180,48 @@ int main(int argc, char** argv)
             raw << frame;
         }
     }
-    auto preset = MediaWriter::presetForPixelRate(std::int64_t{width} * height * fps);
+    constexpr int heldStep = 5;
+    {
+        std::ofstream raw(folder / "held.nv12", std::ios::binary);
+        for (int i = 0; i < fps / heldStep; ++i) {
+            for (int n = 0; n < heldStep; ++n) {
+                raw << frames[i];
+            }
+        }
+    }
+    const std::vector<std::string> pageFrames(frames.begin(), frames.begin() + fps / heldStep);
+    auto preset = MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t{width} * height * fps);
+    const int threads = MediaWriter::usableCores(); // as the recorder: a slice per core
     std::printf("%d frames of %dx%d@%d NV12 on cores %s, preset %s, %lld bit/s\n", frameCount, width, height, fps,
                 cores.c_str(), preset.c_str(), static_cast<long long>(bitRate));
 
-    auto reference = runFFmpeg(folder / "frames.nv12", folder / "ffmpeg.mp4", frameCount, cores, preset);
-    Json fastStop, pacedStop;
+    auto reference = runFFmpeg(folder / "frames.nv12", folder / "ffmpeg.mp4", frameCount, cores, preset, threads);
+    auto heldReference =
+        runFFmpeg(folder / "held.nv12", folder / "ffmpeg-held.mp4", frameCount, cores, preset, threads);
+    Json fastStop, pacedStop, heldStop;
     auto fast = runRecorder(folder / "fast", frames, frameCount, 0, fastStop);
     auto paced = runRecorder(folder / "paced", frames, frameCount, fps, pacedStop);
+    auto held = runRecorder(folder / "held", pageFrames, frameCount, fps, heldStop, heldStep);
+    std::printf("encoder threads %d (both)\n", threads);
 
     std::printf("ffmpeg            wall %7.2f s  cpu %7.2f s\n", reference.wall, reference.cpu);
     std::printf("recorder (flat)   wall %7.2f s  cpu %7.2f s  wall ratio %.2f  cpu ratio %.2f\n", fast.wall, fast.cpu,
                 fast.wall / reference.wall, fast.cpu / reference.cpu);
     std::printf("recorder (60 fps) wall %7.2f s  cpu %7.2f s  cpu ratio %.2f  real time: %s\n", paced.wall, paced.cpu,
-                paced.cpu / reference.cpu, paced.wall <= seconds * 1.05 ? "yes" : "no");
+                paced.cpu / reference.cpu, keptRealTime(pacedStop, paced, seconds) ? "yes" : "no");
     std::printf("paced run: slots %s frames %s notReady %s droppedQueue %s early %s ok %s\n",
                 pacedStop["slots"].dump().c_str(), pacedStop["frames"].dump().c_str(),
                 pacedStop["notReady"].dump().c_str(), pacedStop["droppedQueue"].dump().c_str(),
                 pacedStop["early"].dump().c_str(), pacedStop["ok"].dump().c_str());
+    std::printf("ffmpeg, every 5th frame new          wall %7.2f s  cpu %7.2f s\n", heldReference.wall,
+                heldReference.cpu);
+    std::printf("recorder, a frame every 5th slot     wall %7.2f s  cpu %7.2f s  cpu ratio %.2f  real time: %s\n",
+                held.wall, held.cpu, held.cpu / heldReference.cpu,
+                keptRealTime(heldStop, held, seconds) ? "yes" : "no");
+    std::printf("held run: slots %s frames %s held %s notReady %s droppedQueue %s ok %s\n",
+                heldStop["slots"].dump().c_str(), heldStop["frames"].dump().c_str(), heldStop["held"].dump().c_str(),
+                heldStop["notReady"].dump().c_str(), heldStop["droppedQueue"].dump().c_str(),
+                heldStop["ok"].dump().c_str());
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

@@ -32,6 +32,7 @@ struct RecordService::Job {
     std::chrono::steady_clock::time_point started;
     std::int64_t lastIndex = -1;
     std::shared_ptr<VideoFrame> lastBuffer;
+    std::weak_ptr<const VideoFrame> lastAppended; // to the writer
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
     std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
     std::int64_t audioFrames = 0;
@@ -147,6 +148,11 @@ MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t
                                       static_cast<int>(fps), bps,
                                       static_cast<int>(fps), false,
                                       PixelLayout::nv12,     ""};
+    // Real time on whatever cores there are: a slice of each picture per core, held slots as
+    // copies, and a faster preset rather than dropped frames.
+    options.video->threads = MediaWriter::usableCores();
+    options.video->copyRepeats = true;
+    options.video->stepPresetAfterSeconds = RecordService::stepPresetAfterSeconds;
     if (sampleRate) {
         options.audio = AudioTrackOptions{*sampleRate, 2, 256'000};
     }
@@ -480,7 +486,13 @@ Json RecordService::start(const Query& query)
             sampleRate = static_cast<int>(sr);
         }
     }
-    auto writer = factory_(*reserved.file, recordingOptions(w, h, fps, bps, sampleRate));
+    auto options = recordingOptions(w, h, fps, bps, sampleRate);
+    options.log = [log = log](const std::string& line) { // on the writer's thread: no hold on this service
+        if (log) {
+            log("record " + line);
+        }
+    };
+    auto writer = factory_(*reserved.file, options);
     if (!writer.sink) {
         fs::remove(*reserved.file, error); // the empty file we made for this name
         return Json{{"ok", false}, {"err", writer.error.empty() ? "startWriting failed" : writer.error}};
@@ -730,6 +742,11 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
 
 bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot)
 {
+    // A held slot: a writer that copies the picture before takes it without waiting for room.
+    if (job.lastAppended.lock() == frame && job.writer->appendVideo(frame, slot)) {
+        job.lastIndex = std::max(job.lastIndex, slot);
+        return true;
+    }
     bool ready = job.writer->isVideoReady();
     for (int poll = 0; !ready && poll < readyPolls; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -738,7 +755,9 @@ bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, s
     bool taken = false;
     if (ready) {
         taken = job.writer->appendVideo(frame, slot);
-        if (!taken) {
+        if (taken) {
+            job.lastAppended = frame;
+        } else {
             auto text = job.writer->error();
             job.error = text.empty() ? "append failed" : text;
         }

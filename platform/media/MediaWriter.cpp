@@ -1,5 +1,7 @@
 #include "platform/media/MediaWriter.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +11,8 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "platform/media/H264Repeats.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,6 +70,27 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 constexpr int frameAlignment = 64;
 
+// What copies of the last picture need of the stream: CAVLC and one reference frame, and an encoder
+// that holds no picture back (no lookahead, threads that share each picture as slices, and a
+// constant rate so it need not wait for a picture's successor to learn its duration), so that every
+// picture is written as it goes in and the copies after it never wait for it.
+constexpr const char* copyRepeatsSettings =
+    "cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1";
+
+// x264's presets, fastest first.
+constexpr const char* presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+                                   "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+std::optional<std::string> fasterPreset(const std::string& preset)
+{
+    for (std::size_t i = 1; i < std::size(presets); ++i) {
+        if (preset == presets[i]) {
+            return presets[i - 1];
+        }
+    }
+    return std::nullopt;
+}
+
 int aligned(int value)
 {
     return (value + frameAlignment - 1) / frameAlignment * frameAlignment;
@@ -74,7 +99,12 @@ int aligned(int value)
 struct VideoItem {
     std::shared_ptr<const VideoFrame> frame;
     std::int64_t pts = 0;
+    bool repeat = false; // the frame appended before, taken without room in the queue
 };
+
+// Repeats waiting for the worker: they hold no buffer and are written as copies, so a burst of held
+// slots does not wait for room; bounded all the same.
+constexpr std::size_t repeatQueueLimit = 4096;
 struct AudioItem {
     std::vector<float> samples;
     std::int64_t frames = 0;
@@ -95,7 +125,14 @@ struct MediaWriter::Impl {
 
     // Video: encoded from pooled frames, or copied from another file.
     CodecContext videoEncoder;
+    std::string videoPreset;
     AVStream* videoStream = nullptr;
+    std::shared_ptr<const VideoFrame> lastPicture; // the last one given to the encoder
+    std::optional<H264Repeats> repeats;            // repeats written as copies, when the stream allows
+    std::deque<std::int64_t> encoding;             // pts given to the encoder, its packet not yet out
+    std::deque<std::int64_t> waitingCopies;        // pts of repeats behind a picture still encoding
+    std::optional<std::int64_t> lastKeyPts;        // of the last key frame out of the encoder
+    std::vector<std::uint8_t> inBandParameters;    // put before key frames of a stepped encoder
     std::array<std::unique_ptr<AVBufferPool, PoolFree>, 3> pools;
     std::array<int, 3> strides{};
     std::array<int, 3> planeHeights{};
@@ -121,8 +158,13 @@ struct MediaWriter::Impl {
     std::condition_variable changed;
     std::deque<Item> queue;
     std::size_t queuedFrames = 0;
+    std::size_t queuedRepeats = 0;
+    std::weak_ptr<const VideoFrame> lastAppended;
+    bool copyingRepeats = false; // the encoder's stream takes copies
     double queuedAudioSeconds = 0;
     std::optional<std::int64_t> lastVideoPts;
+    std::optional<std::chrono::steady_clock::time_point> queueFullSince;
+    EncoderStatus encoderStatus;
     State currentState = State::writing;
     bool finishing = false;
     std::string errorText;
@@ -146,6 +188,26 @@ struct MediaWriter::Impl {
         if (video.width < 2 || video.height < 2 || video.width % 2 != 0 || video.height % 2 != 0 || video.fps < 1) {
             return "bad video size " + std::to_string(video.width) + "x" + std::to_string(video.height);
         }
+        const std::int64_t pixelRate = std::int64_t{video.width} * video.height * video.fps;
+        auto preset = !video.preset.empty() ? video.preset
+                      : video.copyRepeats   ? presetForPixelRateCopyingRepeats(pixelRate)
+                                            : presetForPixelRate(pixelRate);
+        auto failure = openEncoder(video, preset);
+        if (!failure.empty()) {
+            return failure;
+        }
+        videoStream = avformat_new_stream(output.get(), nullptr);
+        videoStream->time_base = videoEncoder->time_base;
+        videoStream->avg_frame_rate = {video.fps, 1};
+        avcodec_parameters_from_context(videoStream->codecpar, videoEncoder.get());
+        makePools(video);
+        return "";
+    }
+
+    // A new H.264 encoder with these settings; the repeats follow its parameter sets.
+    std::string openEncoder(const VideoTrackOptions& video, const std::string& preset)
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         videoEncoder.reset(avcodec_alloc_context3(codec));
         auto* c = videoEncoder.get();
         c->width = video.width;
@@ -165,21 +227,31 @@ struct MediaWriter::Impl {
         if (output->oformat->flags & AVFMT_GLOBALHEADER) {
             c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        auto preset = video.preset.empty() ? presetForPixelRate(std::int64_t{video.width} * video.height * video.fps)
-                                           : video.preset;
         AVDictionary* settings = nullptr;
         av_dict_set(&settings, "preset", preset.c_str(), 0);
         av_dict_set(&settings, "profile", "high", 0);
+        if (video.copyRepeats) {
+            av_dict_set(&settings, "x264-params", copyRepeatsSettings, 0);
+            av_dict_set(&settings, "forced-idr", "1", 0); // a key frame forced on a held slot
+        }
         int status = avcodec_open2(c, codec, &settings);
         av_dict_free(&settings);
         if (status < 0) {
             return "cannot open the H.264 encoder: " + describe(status);
         }
-        videoStream = avformat_new_stream(output.get(), nullptr);
-        videoStream->time_base = c->time_base;
-        videoStream->avg_frame_rate = {video.fps, 1};
-        avcodec_parameters_from_context(videoStream->codecpar, c);
-        makePools(video);
+        videoPreset = preset;
+        {
+            std::lock_guard lock(mutex);
+            encoderStatus.threads = c->thread_count;
+            encoderStatus.preset = preset;
+        }
+        repeats.reset();
+        if (video.copyRepeats && c->extradata != nullptr) {
+            repeats = H264Repeats::make(std::string_view(reinterpret_cast<const char*>(c->extradata),
+                                                         static_cast<std::size_t>(c->extradata_size)));
+        }
+        std::lock_guard lock(mutex);
+        copyingRepeats = repeats.has_value();
         return "";
     }
 
@@ -293,8 +365,13 @@ struct MediaWriter::Impl {
                 }
                 item = std::move(queue.front());
                 queue.pop_front();
-                if (std::holds_alternative<VideoItem>(item)) {
+                if (auto* video = std::get_if<VideoItem>(&item); video != nullptr && video->repeat) {
+                    --queuedRepeats;
+                } else if (video != nullptr) {
                     --queuedFrames;
+                    if (queuedFrames <= options.videoQueueLimit / 2) {
+                        queueFullSince.reset(); // caught up
+                    }
                 } else if (auto* audio = std::get_if<AudioItem>(&item)) {
                     queuedAudioSeconds = std::max(0.0, queuedAudioSeconds - secondsOf(*audio));
                 }
@@ -333,6 +410,7 @@ struct MediaWriter::Impl {
             }
             queue.clear();
             queuedFrames = 0;
+            queuedRepeats = 0;
             queuedAudioSeconds = 0;
             result.error = errorText.empty() ? "cancelled" : errorText;
         }
@@ -359,6 +437,7 @@ struct MediaWriter::Impl {
 
     void closeFile()
     {
+        lastPicture.reset(); // back to the pool
         if (output && output->pb != nullptr) {
             avio_closep(&output->pb);
         }
@@ -372,6 +451,9 @@ struct MediaWriter::Impl {
         }
         if (failure.empty() && videoEncoder) {
             failure = drain(videoEncoder.get(), videoStream, nullptr);
+        }
+        if (failure.empty() && repeats) {
+            failure = writeDueCopies(); // none is left once the last picture is out; kept for safety
         }
         if (failure.empty()) {
             int status = av_interleaved_write_frame(output.get(), nullptr);
@@ -399,6 +481,9 @@ struct MediaWriter::Impl {
 
     std::string write(AVPacket* packet, AVCodecContext* encoder, AVStream* stream)
     {
+        if (encoder == videoEncoder.get() && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+            lastKeyPts = packet->pts;
+        }
         packet->stream_index = stream->index;
         av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         if (copySource && stream == audioStream) {
@@ -408,11 +493,86 @@ struct MediaWriter::Impl {
                 return failure;
             }
         }
-        if (packet->duration == 0 && encoder == videoEncoder.get()) {
-            packet->duration = av_rescale_q(1, encoder->time_base, stream->time_base);
+        if (encoder == videoEncoder.get()) {
+            return writeEncodedVideo(packet);
         }
         int status = av_interleaved_write_frame(output.get(), packet);
         return status < 0 ? "cannot write to the file: " + describe(status) : "";
+    }
+
+    // A picture from the encoder (its times in the stream's base), then the copies due after it.
+    std::string writeEncodedVideo(AVPacket* packet)
+    {
+        if (repeats || !inBandParameters.empty()) {
+            std::vector<std::uint8_t> bytes;
+            if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
+                bytes = inBandParameters;
+            }
+            bytes.insert(bytes.end(), packet->data, packet->data + packet->size);
+            if (repeats) {
+                bytes = repeats->pass(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            }
+            auto failure = replaceData(packet, bytes);
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        auto failure = writeVideoPacket(packet);
+        if (!encoding.empty()) {
+            encoding.pop_front();
+        }
+        return failure.empty() ? writeDueCopies() : failure;
+    }
+
+    static std::string replaceData(AVPacket* packet, const std::vector<std::uint8_t>& bytes)
+    {
+        Packet replaced(av_packet_alloc());
+        if (av_new_packet(replaced.get(), static_cast<int>(bytes.size())) < 0 ||
+            av_packet_copy_props(replaced.get(), packet) < 0) {
+            return "out of memory for video";
+        }
+        std::copy(bytes.begin(), bytes.end(), replaced->data);
+        av_packet_unref(packet);
+        av_packet_move_ref(packet, replaced.get());
+        return "";
+    }
+
+    std::string writeVideoPacket(AVPacket* packet)
+    {
+        if (packet->duration == 0) {
+            packet->duration = av_rescale_q(1, videoEncoder->time_base, videoStream->time_base);
+        }
+        int status = av_interleaved_write_frame(output.get(), packet);
+        return status < 0 ? "cannot write to the file: " + describe(status) : "";
+    }
+
+    // Copies whose picture is in the file and that come before the next picture still encoding.
+    std::string writeDueCopies()
+    {
+        while (!waitingCopies.empty() && (encoding.empty() || waitingCopies.front() < encoding.front())) {
+            auto failure = writeCopy(waitingCopies.front());
+            waitingCopies.pop_front();
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        return "";
+    }
+
+    std::string writeCopy(std::int64_t pts)
+    {
+        auto bytes = repeats->repeat();
+        Packet packet(av_packet_alloc());
+        if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
+            return "out of memory for video";
+        }
+        std::copy(bytes.begin(), bytes.end(), packet->data);
+        packet->pts = pts;
+        packet->dts = pts;
+        packet->stream_index = videoStream->index;
+        av_packet_rescale_ts(packet.get(), videoEncoder->time_base, videoStream->time_base);
+        count(&EncoderStatus::copied);
+        return writeVideoPacket(packet.get());
     }
 
     // Sends the frame (nothing flushes) and writes every packet the encoder gives back.
@@ -434,6 +594,22 @@ struct MediaWriter::Impl {
 
     std::string encodeVideo(const VideoItem& item)
     {
+        // Key frames keep their interval in slots, held ones included: a cut-off recording loses at
+        // most a fragment, however seldom new pictures come.
+        bool keyDue = repeats && lastKeyPts && item.pts - *lastKeyPts >= videoEncoder->gop_size;
+        if (repeats && item.frame == lastPicture && !keyDue) {
+            waitingCopies.push_back(item.pts);
+            return writeDueCopies();
+        }
+        if (isBehind()) {
+            auto failure = stepPreset();
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        lastPicture = item.frame;
+        encoding.push_back(item.pts);
+        count(&EncoderStatus::encoded);
         Frame frame(av_frame_alloc());
         const auto* source = static_cast<const AVFrame*>(item.frame->storage.get());
         int status = av_frame_ref(frame.get(), source); // shares the pooled planes: no copy
@@ -441,7 +617,60 @@ struct MediaWriter::Impl {
             return "cannot take a frame: " + describe(status);
         }
         frame->pts = item.pts;
+        if (keyDue) {
+            frame->pict_type = AV_PICTURE_TYPE_I;
+        }
         return drain(videoEncoder.get(), videoStream, frame.get());
+    }
+
+    void count(std::int64_t EncoderStatus::*counter)
+    {
+        std::lock_guard lock(mutex);
+        ++(encoderStatus.*counter);
+    }
+
+    bool isBehind()
+    {
+        const double after = options.video->stepPresetAfterSeconds;
+        if (after < 0 || !fasterPreset(videoPreset)) {
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        if (!queueFullSince || std::chrono::duration<double>(now - *queueFullSince).count() < after) {
+            return false;
+        }
+        queueFullSince = now; // the faster preset gets as long to catch up
+        return true;
+    }
+
+    // Finishes what the encoder holds and goes on with a new one at the next faster preset. Its
+    // parameter sets go before its key frames when they differ from those in the file's header.
+    std::string stepPreset()
+    {
+        auto failure = drain(videoEncoder.get(), videoStream, nullptr);
+        if (!failure.empty()) {
+            return failure;
+        }
+        auto from = videoPreset;
+        auto to = *fasterPreset(from);
+        failure = openEncoder(*options.video, to);
+        if (!failure.empty()) {
+            return failure;
+        }
+        const auto* header = videoStream->codecpar;
+        const auto* now = videoEncoder.get();
+        bool sameParameters = header->extradata_size == now->extradata_size &&
+                              std::equal(now->extradata, now->extradata + now->extradata_size, header->extradata);
+        inBandParameters.clear();
+        if (!sameParameters) {
+            inBandParameters.assign(now->extradata, now->extradata + now->extradata_size);
+        }
+        lastPicture.reset();
+        if (options.log) {
+            options.log("video encoder behind real time: preset " + from + " -> " + to);
+        }
+        return "";
     }
 
     // Writes the copied video's packets whose decoding time is not after `until` (a time and its
@@ -754,6 +983,14 @@ std::string MediaWriter::presetForPixelRate(std::int64_t pixelsPerSecond)
     return "ultrafast";
 }
 
+std::string MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t pixelsPerSecond)
+{
+    // Threads as slices of each picture and no lookahead use two cores less well than frame threads:
+    // measured with bench_record_page's ffmpeg reference, a step faster keeps each row in real time.
+    auto preset = presetForPixelRate(pixelsPerSecond);
+    return fasterPreset(preset).value_or(preset);
+}
+
 bool MediaWriter::isAACSampleRate(int sampleRate)
 {
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -848,13 +1085,19 @@ bool MediaWriter::appendVideo(std::shared_ptr<const VideoFrame> frame, std::int6
     }
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->currentState != State::writing || impl_->finishing || !impl_->videoRoom() ||
+        bool repeat = impl_->copyingRepeats && impl_->lastAppended.lock() == frame;
+        bool room = repeat ? impl_->queuedRepeats < repeatQueueLimit : impl_->videoRoom();
+        if (impl_->currentState != State::writing || impl_->finishing || !room ||
             (impl_->lastVideoPts && pts <= *impl_->lastVideoPts)) {
             return false;
         }
         impl_->lastVideoPts = pts;
-        ++impl_->queuedFrames;
-        impl_->queue.push_back(VideoItem{std::move(frame), pts});
+        ++(repeat ? impl_->queuedRepeats : impl_->queuedFrames);
+        impl_->lastAppended = frame;
+        impl_->queue.push_back(VideoItem{std::move(frame), pts, repeat});
+        if (!impl_->videoRoom() && !impl_->queueFullSince) {
+            impl_->queueFullSince = std::chrono::steady_clock::now();
+        }
     }
     impl_->changed.notify_all();
     return true;
@@ -939,6 +1182,22 @@ bool MediaWriter::waitAudioReady(std::chrono::milliseconds limit)
     std::unique_lock lock(impl_->mutex);
     impl_->changed.wait_for(lock, limit, [&] { return impl_->currentState != State::writing || impl_->audioRoom(); });
     return impl_->currentState == State::writing && impl_->audioRoom();
+}
+
+MediaWriter::EncoderStatus MediaWriter::encoderStatus()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->encoderStatus;
+}
+
+int MediaWriter::usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) {
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    return std::max(1, CPU_COUNT(&cores));
 }
 
 MediaSink::Result MediaWriter::finishAndWait()

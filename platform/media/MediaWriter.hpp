@@ -5,8 +5,8 @@
 // One worker thread per writer does all encoding and muxing; callers hand it frames and audio
 // through a bounded input queue and never wait for the encoder unless they ask to ("ready" means the
 // queue has room). Frames come from the writer's own pool and are reference-counted, so appending the
-// same frame again (a held picture) copies nothing. Every outcome is a value: state, error text and a
-// completion at the end.
+// same frame again (a held picture) copies nothing, and with `copyRepeats` encodes nothing either.
+// Every outcome is a value: state, error text and a completion at the end.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -39,8 +39,18 @@ struct VideoTrackOptions {
     int keyFrameInterval = 30; // frames
     bool bFrames = false;
     PixelLayout pixels = PixelLayout::nv12;
-    std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate)
+    std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate…)
     int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
+    // A frame appended again right after itself (a held picture) is written as a copy of the
+    // previous picture (every block skipped) instead of being encoded: it costs next to nothing.
+    // Needs CAVLC, one reference frame and an encoder that holds no picture back (no lookahead,
+    // `threads` as slices of each picture), which this sets; without it repeats are encoded. A held
+    // slot is encoded as a key frame when keyFrameInterval slots have passed since the last one.
+    bool copyRepeats = false;
+    // Real time: when the input queue has stayed full this long, the encoder steps to the next
+    // faster preset (starting again at a key frame) instead of letting frames be dropped; below 0
+    // it never steps.
+    double stepPresetAfterSeconds = -1;
 };
 
 struct AudioTrackOptions {
@@ -61,6 +71,8 @@ struct MediaWriterOptions {
     // Placement of audio by position: silence fills a hole before a packet for at most this long; a
     // longer hole makes the audio clock jump (and overlapping samples are trimmed).
     double maxAudioFillSeconds = 10;
+    // One line for each event worth a log (a preset step); called on the writer's thread.
+    std::function<void(const std::string&)> log;
 };
 
 // A picture in the writer's pixel layout. The planes belong to `storage` (a pooled buffer for a
@@ -93,6 +105,8 @@ public:
     virtual bool isAudioReady() = 0;
     // Queues the frame for presentation time pts (in 1/fps). False when not writing, the queue is
     // full, pts does not follow the last appended one, or the frame is not of this writer's size.
+    // A writer that writes a frame appended again right after itself as a copy may take it while
+    // the queue is full: it needs no room there.
     virtual bool appendVideo(std::shared_ptr<const VideoFrame> frame, std::int64_t pts) = 0;
     // Queues interleaved float samples (frames × channels) at `sampleRate`. `position` is the first
     // sample frame's place on the timeline in that rate; nothing means right after the last packet.
@@ -121,6 +135,8 @@ public:
 
     // The x264 preset that keeps a stream of this many pixels per second in real time on two cores.
     static std::string presetForPixelRate(std::int64_t pixelsPerSecond);
+    // The same for a stream written with copyRepeats (its encoder holds no picture back).
+    static std::string presetForPixelRateCopyingRepeats(std::int64_t pixelsPerSecond);
     // Whether the AAC encoder takes this sample rate.
     static bool isAACSampleRate(int sampleRate);
 
@@ -148,6 +164,16 @@ public:
     bool waitAudioReady(std::chrono::milliseconds limit);
     // finish() and wait for its result.
     Result finishAndWait();
+
+    struct EncoderStatus {
+        int threads = 0;                      // the H.264 encoder's threads
+        std::string preset;                   // its preset now
+        std::int64_t encoded = 0, copied = 0; // pictures encoded, repeats written as copies
+    };
+    EncoderStatus encoderStatus();
+
+    // The cores this process may run on.
+    static int usableCores();
 
     struct Impl;
 

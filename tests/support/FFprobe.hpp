@@ -101,6 +101,52 @@ inline std::vector<std::string> topLevelBoxes(const std::filesystem::path& file)
     return boxes;
 }
 
+// The first video track decoded by the ffmpeg command line, every picture as it is stored (none
+// repeated or dropped, times as stored): its time and a checksum of its pixels, and what the decoder complained of.
+struct DecodedPictures {
+    std::int64_t timeBaseNum = 0, timeBaseDen = 0;
+    std::vector<std::pair<std::int64_t, std::string>> pictures; // (pts, MD5)
+    std::string errors;
+};
+
+inline DecodedPictures decodedPictures(const std::filesystem::path& file)
+{
+    DecodedPictures decoded;
+    auto errors = file.string() + ".decode-errors";
+    auto text = runCapturing("ffmpeg -nostdin -v error -i '" + file.string() +
+                             "' -copyts -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>'" + errors + "'");
+    decoded.errors = runCapturing("cat '" + errors + "'");
+    std::filesystem::remove(errors);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        auto line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind("#tb 0: ", 0) == 0) {
+            auto slash = line.find('/');
+            decoded.timeBaseNum = std::stoll(line.substr(7, slash - 7));
+            decoded.timeBaseDen = std::stoll(line.substr(slash + 1));
+        } else if (!line.empty() && line[0] != '#') {
+            // stream, dts, pts, duration, size, MD5
+            std::vector<std::string> fields;
+            for (std::size_t from = 0;;) {
+                auto comma = line.find(',', from);
+                auto field = line.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                field.erase(0, field.find_first_not_of(' '));
+                fields.push_back(field);
+                if (comma == std::string::npos) {
+                    break;
+                }
+                from = comma + 1;
+            }
+            if (fields.size() == 6) {
+                decoded.pictures.emplace_back(std::stoll(fields[2]), fields[5]);
+            }
+        }
+    }
+    return decoded;
+}
+
 inline double numberOf(const Json& object, const char* key)
 {
     if (!object.contains(key)) {

@@ -4,6 +4,7 @@
 // ahead, frames beside audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -100,6 +101,32 @@ private:
     std::atomic<State> state_{State::writing};
 };
 
+// The real writer, shared with the test so that its encoder can be read after the recording.
+class SharedWriter : public MediaSink {
+public:
+    explicit SharedWriter(std::shared_ptr<MediaWriter> writer) : writer_(std::move(writer)) {}
+
+    std::shared_ptr<VideoFrame> newFrame() override { return writer_->newFrame(); }
+    bool isVideoReady() override { return writer_->isVideoReady(); }
+    bool isAudioReady() override { return writer_->isAudioReady(); }
+    bool appendVideo(std::shared_ptr<const VideoFrame> frame, std::int64_t pts) override
+    {
+        return writer_->appendVideo(std::move(frame), pts);
+    }
+    bool appendAudio(const float* samples, std::int64_t frames, int channels, int sampleRate,
+                     std::optional<std::int64_t> position) override
+    {
+        return writer_->appendAudio(samples, frames, channels, sampleRate, position);
+    }
+    State state() override { return writer_->state(); }
+    std::string error() override { return writer_->error(); }
+    void finish(std::function<void(Result)> done) override { writer_->finish(std::move(done)); }
+    void cancel() override { writer_->cancel(); }
+
+private:
+    std::shared_ptr<MediaWriter> writer_;
+};
+
 std::string nv12(int w, int h, std::uint8_t fill = 0x10)
 {
     return std::string(static_cast<std::size_t>(w * h + 2 * ((w / 2) * (h / 2))), static_cast<char>(fill));
@@ -127,7 +154,16 @@ protected:
             }
             return RecordService::Writer{std::make_unique<FakeSink>(record), options.audio.has_value(), ""};
         };
-        recorder = RecordService::create(dir.path() / "Videos" / "TAZU", defaults, realWriter ? nullptr : fake);
+        RecordService::WriterFactory real = [this](const fs::path& file, const MediaWriterOptions& options) {
+            auto created = MediaWriter::create(file, options);
+            if (!created.writer) {
+                return RecordService::Writer{nullptr, false, created.error};
+            }
+            std::shared_ptr<MediaWriter> writer = std::move(created.writer);
+            realWriters.push_back(writer);
+            return RecordService::Writer{std::make_unique<SharedWriter>(writer), writer->hasAudio(), ""};
+        };
+        recorder = RecordService::create(dir.path() / "Videos" / "TAZU", defaults, realWriter ? real : fake);
         recorder->log = [this](const std::string& line) {
             std::lock_guard lock(logMutex);
             logLines.push_back(line);
@@ -190,7 +226,8 @@ protected:
     std::mutex recordsMutex;
     std::vector<std::shared_ptr<FakeRecord>> records;
     bool writersReady = true;
-    bool realWriter = false; // the FFmpeg writer instead of the fake
+    bool realWriter = false;                               // the FFmpeg writer instead of the fake
+    std::vector<std::shared_ptr<MediaWriter>> realWriters; // made on the recorder's queue: read after a stop
     std::mutex logMutex;
     std::vector<std::string> logLines;
     std::uint64_t nextTask = 0;
@@ -535,6 +572,9 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
         EXPECT_EQ(video.bitRate, c.bps) << c.query;
         EXPECT_FALSE(video.bFrames);
         EXPECT_EQ(video.pixels, PixelLayout::nv12);
+        // Real time: held slots as copies, a faster preset rather than dropped frames.
+        EXPECT_TRUE(video.copyRepeats);
+        EXPECT_GE(video.stepPresetAfterSeconds, 0);
         EXPECT_EQ(lastRecord()->options.container, ContainerLayout::fragmentedMP4);
         EXPECT_EQ(reply["file"], lastRecord()->file.string());
     }
@@ -544,6 +584,10 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
     ASSERT_NE(startLine, lines.end());
     EXPECT_EQ(*startLine,
               "record start " + (dir.path() / "Videos/TAZU/TAZU_set-3.mp4").string() + " 640x360@60 2000k audio=false");
+
+    // The writer's own lines (a preset step) reach the recorder's log.
+    lastRecord()->options.log("video encoder behind real time: preset veryfast -> superfast");
+    EXPECT_EQ(logged().back(), "record video encoder behind real time: preset veryfast -> superfast");
 }
 
 TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
@@ -895,6 +939,88 @@ TEST_F(RecorderFiles, AFrameTooFarAheadIsRefusedAndTheTimelineStaysWhole)
         EXPECT_EQ(test::numberOf(*video, "nb_read_frames"), c.frames) << c.name;
         EXPECT_NEAR(test::numberOf((*probed)["format"], "duration"), seconds, 0.2) << c.name;
     }
+}
+
+TEST_F(RecorderFiles, HeldSlotsAreNotEncodedAgainAndEverySlotShowsItsFrameOnItsTime)
+{
+    SKIP_WITHOUT_FFPROBE();
+    ASSERT_EQ(ask("start?w=320&h=240&fps=30")["ok"], true);
+    // Posted times (ms) and the slots they land on: short holds, a 9.5 s hole, a last frame.
+    const std::vector<std::pair<const char*, int>> posts = {{"0", 0},     {"100", 3},     {"133.4", 4},    {"1000", 30},
+                                                            {"1500", 45}, {"11000", 330}, {"11033.4", 331}};
+    for (std::size_t n = 0; n < posts.size(); ++n) {
+        ask(std::string("frame?w=320&h=240&t=") + posts[n].first, noiseFrame(320, 240, static_cast<std::uint32_t>(n)));
+    }
+    auto stop = ask("stop");
+    ASSERT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["slots"], 332);
+    EXPECT_EQ(stop["frames"], 7);
+    EXPECT_EQ(stop["held"], 325);
+
+    // The encoder saw each posted frame once, on every core; the held slots are copies, but for a
+    // key frame every second of the hole (slots 60, 90 … 300).
+    ASSERT_EQ(realWriters.size(), 1u);
+    auto encoder = realWriters[0]->encoderStatus();
+    EXPECT_EQ(encoder.encoded, 7 + 9);
+    EXPECT_EQ(encoder.copied, 325 - 9);
+    EXPECT_EQ(encoder.threads, MediaWriter::usableCores());
+    std::vector<int> everySecond;
+    for (int slot = 0; slot < 332; slot += 30) {
+        everySecond.push_back(slot);
+    }
+    EXPECT_EQ(test::keyFrameIndexes(stop["file"].get<std::string>()), everySecond);
+
+    auto decoded = test::decodedPictures(stop["file"].get<std::string>());
+    EXPECT_EQ(decoded.errors, "");
+    ASSERT_EQ(decoded.pictures.size(), 332u);
+    std::size_t post = 0;
+    for (std::size_t slot = 0; slot < decoded.pictures.size(); ++slot) {
+        if (post + 1 < posts.size() && static_cast<int>(slot) == posts[post + 1].second) {
+            ++post;
+            EXPECT_NE(decoded.pictures[slot].second, decoded.pictures[slot - 1].second) << "slot " << slot;
+        }
+        EXPECT_EQ(decoded.pictures[slot].first * decoded.timeBaseNum * 30,
+                  static_cast<std::int64_t>(slot) * decoded.timeBaseDen)
+            << "slot " << slot;
+        if (slot % 30 != 0 && static_cast<int>(slot) != posts[post].second) { // a key frame encodes it again
+            EXPECT_EQ(decoded.pictures[slot].second, decoded.pictures[slot - 1].second)
+                << "slot " << slot << " does not show frame " << post;
+        }
+    }
+}
+
+TEST_F(RecorderFiles, SparsePostsStillPutTheirFirstFragmentOnTheDiskWhileRecording)
+{
+    SKIP_WITHOUT_FFPROBE();
+    auto started = ask("start?w=320&h=240&fps=30");
+    ASSERT_EQ(started["ok"], true);
+    const fs::path file = started["file"].get<std::string>();
+    // A page that posts a frame every 2.5 s: all but six of the slots are held. The first fragment
+    // (10 s) ends at the key frame of slot 300.
+    for (int n = 0; n < 6; ++n) {
+        ask("frame?w=320&h=240&t=" + std::to_string(n * 2500), noiseFrame(320, 240, static_cast<std::uint32_t>(n)));
+    }
+    // The recording goes on; its first fragment must reach the disk all the same. What a cut-off
+    // file holds then: the first ten seconds, each slot showing the frame last posted (a key frame
+    // every second encodes it again).
+    const auto cutOff = dir.path() / "cut-off.mp4";
+    test::DecodedPictures decoded;
+    for (int wait = 0; wait < 100 && decoded.pictures.size() < 300; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::copy_file(file, cutOff, fs::copy_options::overwrite_existing);
+        decoded = test::decodedPictures(cutOff);
+    }
+    ASSERT_EQ(decoded.pictures.size(), 300u) << "no whole fragment on disk after 20 s";
+    EXPECT_EQ(decoded.errors, "");
+    for (std::size_t slot = 1; slot < 300; ++slot) {
+        bool same = decoded.pictures[slot].second == decoded.pictures[slot - 1].second;
+        if (slot % 75 == 0) {
+            EXPECT_FALSE(same) << "slot " << slot << " still shows the frame before";
+        } else if (slot % 30 != 0) {
+            EXPECT_TRUE(same) << "slot " << slot << " does not show the frame last posted";
+        }
+    }
+    EXPECT_EQ(ask("stop")["ok"], true);
 }
 
 TEST_F(RecorderFiles, AnAudioPacketTooFarAheadIsDroppedAndTheAudioGoesOn)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/media/MediaWriter.hpp"
@@ -298,6 +300,137 @@ TEST_F(MediaWriterFiles, ARepeatedFrameIsSharedAndAReleasedOneGoesBackToThePool)
     EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "5");
 }
 
+// Appends pictures as a recorder does: a run of slots per picture, the same frame again for a held
+// slot. Returns the picture each slot shows.
+std::vector<int> appendRuns(MediaWriter& writer, const std::vector<std::pair<int, int>>& runs)
+{
+    std::vector<int> shown;
+    for (auto [picture, slots] : runs) {
+        auto frame = writer.newFrame();
+        EXPECT_TRUE(frame);
+        if (!frame) {
+            return shown;
+        }
+        paint(*frame, picture * 7);
+        for (int n = 0; n < slots; ++n) {
+            EXPECT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+            EXPECT_TRUE(writer.appendVideo(frame, static_cast<std::int64_t>(shown.size())));
+            shown.push_back(picture);
+        }
+    }
+    return shown;
+}
+
+// Every slot is decoded at its time, without complaint.
+test::DecodedPictures expectEverySlotAtItsTime(const fs::path& file, int fps, std::size_t slots)
+{
+    auto decoded = test::decodedPictures(file);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(decoded.pictures.size(), slots);
+    EXPECT_GT(decoded.timeBaseDen, 0);
+    for (std::size_t n = 0; n < decoded.pictures.size(); ++n) {
+        EXPECT_EQ(decoded.pictures[n].first * decoded.timeBaseNum * fps,
+                  static_cast<std::int64_t>(n) * decoded.timeBaseDen)
+            << "slot " << n;
+    }
+    return decoded;
+}
+
+// Each slot shows the picture appended for it: a held slot the very pixels of the slot before,
+// unless a key frame falls on it (every `keyInterval` slots), where the picture is encoded again.
+void expectEverySlotShows(const test::DecodedPictures& decoded, const std::vector<int>& shown, int keyInterval)
+{
+    ASSERT_EQ(decoded.pictures.size(), shown.size());
+    for (std::size_t n = 1; n < shown.size(); ++n) {
+        const auto& md5 = decoded.pictures[n].second;
+        const auto& before = decoded.pictures[n - 1].second;
+        if (shown[n] != shown[n - 1]) {
+            EXPECT_NE(md5, before) << "slot " << n << " still shows the picture before";
+        } else if (n % keyInterval != 0) {
+            EXPECT_EQ(md5, before) << "slot " << n << " does not show picture " << shown[n];
+        }
+    }
+}
+
+TEST_F(MediaWriterFiles, HeldSlotsAreWrittenAsCopiesThatShowThePictureOnItsSlot)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "copies.mp4";
+    auto options = recording(320, 240, 30, true);
+    options.video->copyRepeats = true;
+    auto created = MediaWriter::create(file, options);
+    ASSERT_TRUE(created.writer);
+    auto& writer = *created.writer;
+    // Held from the first slot, short and long holds (300 slots: past the stream's frame_num range),
+    // then 40 single pictures (past a key frame, where the numbering starts again), then a last hold.
+    std::vector<std::pair<int, int>> runs = {{0, 5}, {1, 1}, {2, 3}, {3, 300}};
+    for (int picture = 4; picture < 44; ++picture) {
+        runs.emplace_back(picture, 1);
+    }
+    runs.emplace_back(44, 3);
+    auto shown = appendRuns(writer, runs);
+    auto samples = tone(48000 * 14, 2, 48000);
+    ASSERT_TRUE(writer.waitAudioReady(std::chrono::seconds(10)));
+    ASSERT_TRUE(writer.appendAudio(samples.data(), 48000 * 14, 2, 48000, 0));
+    ASSERT_TRUE(writer.finishAndWait().completed);
+
+    // Each picture is encoded once, and a held slot again only when a key frame is due: every 30
+    // slots through the long hold (30, 60 … 300).
+    auto status = writer.encoderStatus();
+    EXPECT_EQ(status.encoded, 45 + 10);
+    EXPECT_EQ(status.copied, static_cast<std::int64_t>(shown.size()) - 55);
+    expectEverySlotShows(expectEverySlotAtItsTime(file, 30, shown.size()), shown, 30);
+    std::vector<int> everySecond;
+    for (int slot = 0; slot < static_cast<int>(shown.size()); slot += 30) {
+        everySecond.push_back(slot);
+    }
+    EXPECT_EQ(test::keyFrameIndexes(file), everySecond);
+}
+
+TEST_F(MediaWriterFiles, AnEncoderBehindStepsToAFasterPresetOnceAStepAndLosesNoFrame)
+{
+    REQUIRE_FFPROBE();
+    auto file = dir.path() / "behind.mp4";
+    auto options = recording(640, 360, 30, false);
+    options.video->preset = "veryfast";
+    options.video->threads = 1;
+    options.video->copyRepeats = true;
+    options.video->stepPresetAfterSeconds = 0; // behind as soon as the queue is full
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    options.log = [&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    };
+    auto created = MediaWriter::create(file, options);
+    ASSERT_TRUE(created.writer);
+    auto& writer = *created.writer;
+    EXPECT_EQ(writer.encoderStatus().preset, "veryfast");
+    // Four painted pictures in turn, appended as fast as the queue takes them: the encoder falls behind.
+    std::vector<std::shared_ptr<VideoFrame>> pictures;
+    for (int i = 0; i < 4; ++i) {
+        pictures.push_back(writer.newFrame());
+        paint(*pictures.back(), i * 20);
+    }
+    for (int n = 0; n < 90; ++n) {
+        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendVideo(pictures[n % 4], n));
+    }
+    pictures.clear();
+    ASSERT_TRUE(writer.finishAndWait().completed);
+
+    std::lock_guard lock(linesMutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "video encoder behind real time: preset veryfast -> superfast");
+    std::vector<std::string> expected = {"video encoder behind real time: preset veryfast -> superfast",
+                                         "video encoder behind real time: preset superfast -> ultrafast"};
+    expected.resize(lines.size());
+    EXPECT_EQ(lines, expected); // each step logged once, and ultrafast is the last
+    EXPECT_NE(writer.encoderStatus().preset, "veryfast");
+    EXPECT_EQ(writer.encoderStatus().encoded, 90);
+    expectEverySlotAtItsTime(file, 30, 90); // ultrafast's parameter sets travel with its key frames
+}
+
 TEST_F(MediaWriterFiles, CancelStopsAndRefusesMore)
 {
     auto created = MediaWriter::create(dir.path() / "cancelled.mp4", recording(64, 64, 30, true));
@@ -316,14 +449,17 @@ TEST(MediaWriterPresets, PixelRateChoosesAPresetThatStaysRealTime)
     struct Case {
         std::int64_t w, h, fps;
         const char* preset;
+        const char* copyingRepeats; // a step faster: its encoder holds no picture back
     };
-    for (const auto& c : std::vector<Case>{{640, 360, 30, "fast"},
-                                           {1280, 720, 30, "fast"},
-                                           {1080, 1920, 30, "faster"},
-                                           {1920, 1080, 60, "veryfast"},
-                                           {3840, 2160, 30, "superfast"},
-                                           {3840, 2160, 60, "ultrafast"}}) {
+    for (const auto& c : std::vector<Case>{{640, 360, 30, "fast", "faster"},
+                                           {1280, 720, 30, "fast", "faster"},
+                                           {1080, 1920, 30, "faster", "veryfast"},
+                                           {1920, 1080, 60, "veryfast", "superfast"},
+                                           {3840, 2160, 30, "superfast", "ultrafast"},
+                                           {3840, 2160, 60, "ultrafast", "ultrafast"}}) {
         EXPECT_EQ(MediaWriter::presetForPixelRate(c.w * c.h * c.fps), c.preset) << c.w << "x" << c.h << "@" << c.fps;
+        EXPECT_EQ(MediaWriter::presetForPixelRateCopyingRepeats(c.w * c.h * c.fps), c.copyingRepeats)
+            << c.w << "x" << c.h << "@" << c.fps;
     }
 }
 
