@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 
+#include "tazu/kit/text/IPAddress.hpp"
 #include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -422,17 +423,12 @@ std::int64_t HTTPLimits::maxBody(std::string_view remoteAddr)
     return HelperSecurity::isLoopbackAddress(remoteAddr) ? loopbackMaxBody : lanMaxBody;
 }
 
-const std::set<std::string, std::less<>>& HelperSecurity::loopback()
-{
-    static const std::set<std::string, std::less<>> addresses = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
-    return addresses;
-}
-
 bool HelperSecurity::isLoopbackAddress(std::string_view address)
 {
     const auto pieces = splitDroppingEmpty(address, '%');
     const std::string_view host = pieces.empty() ? address : pieces.front();
-    return loopback().contains(host);
+    const auto parsed = IPAddress::parse(host);
+    return parsed && parsed->isLoopbackHostAddress() && parsed->text() == host;
 }
 
 } // namespace tazu
