@@ -22,8 +22,8 @@ struct Rules {
     enum class EmptyPieces { kept, dropped };
     // What an item without "=" has for a value: none, or the empty text.
     enum class Valueless { absent, emptyText };
-    // What a name or value with a broken escape becomes: unreadable (nothing), or its text as
-    // written (with any "+" read as Plus says undone).
+    // What a name or value with a broken escape becomes: unreadable (nothing), or its text exactly
+    // as written (a "+" in it stays a "+" whatever Plus says).
     enum class BrokenEscape { unreadable, asWritten };
 
     Plus plus = Plus::literal;
