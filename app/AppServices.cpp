@@ -17,6 +17,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/download/HTTPTransfers.hpp"
 #include "platform/folders/UserFolders.hpp"
+#include "platform/random/RandomBytes.hpp"
 #include "platform/reporting/HTTPReportingClient.hpp"
 #include "platform/secrets/KeychainSecretBackend.hpp"
 #include "platform/updater/LatestReleaseChecker.hpp"
@@ -155,7 +156,7 @@ void AppServices::buildUpdater(Options& options)
 void AppServices::buildPairing()
 {
     auto backend = std::make_shared<KeychainSecretBackend>(config.pairingKeychainService);
-    vault = std::make_shared<PairingTokenVault>(backend, PairingTokenVault::Loading::later);
+    vault = std::make_shared<PairingTokenVault>(backend, fillRandom, PairingTokenVault::Loading::later);
     relay = RelayServer::create(config, vault);
     networkWatcher = std::make_shared<NetworkPathWatcher>();
     server->router().networkWatcher = networkWatcher;

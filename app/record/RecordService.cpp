@@ -18,6 +18,7 @@
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/PathLabel.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
@@ -84,27 +85,6 @@ std::optional<double> numberItem(const std::map<std::string, std::string>& query
         return std::nullopt;
     }
     return value;
-}
-
-// Percent-decoded items; an item without "=" is skipped, of two with one name the later wins.
-std::map<std::string, std::string> queryItems(std::string_view query)
-{
-    std::map<std::string, std::string> items;
-    while (!query.empty()) {
-        auto end = query.find('&');
-        auto pair = query.substr(0, end);
-        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-        auto equals = pair.find('=');
-        if (equals == std::string_view::npos) {
-            continue;
-        }
-        auto name = URL::percentDecoded(pair.substr(0, equals));
-        auto value = URL::percentDecoded(pair.substr(equals + 1));
-        if (name && value) {
-            items[*name] = *value;
-        }
-    }
-    return items;
 }
 
 std::string lastPathComponent(std::string_view path)
@@ -301,7 +281,8 @@ void RecordService::perform(std::string_view path, std::string_view queryText, s
                             std::uint64_t taskId, Send send)
 {
     auto op = lastPathComponent(path);
-    auto query = queryItems(queryText);
+    // Items without "=" or with a broken escape are skipped; of two with one name the later wins.
+    auto query = QueryText::values(queryText);
     std::weak_ptr<RecordService> weak = weak_from_this();
 
     if (op == "frame" || op == "audio") {

@@ -14,16 +14,11 @@
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/shell/OutputScreenChoice.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu {
 namespace {
-
-// A query item or other URL piece percent-decoded; as written when it does not decode.
-std::string decodedOrAsWritten(std::string_view text)
-{
-    return URL::percentDecoded(text).value_or(std::string(text));
-}
 
 bool isLocalHost(std::optional<std::string_view> host)
 {
@@ -305,21 +300,9 @@ std::optional<std::string> AppDelegate::settingsTab(const std::string& url)
     if (!parts || !parts->query || parts->query->empty()) {
         return std::nullopt;
     }
-    std::string_view query = *parts->query;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto end = std::min(query.find('&', start), query.size());
-        auto item = query.substr(start, end - start);
-        auto equals = item.find('=');
-        if (decodedOrAsWritten(item.substr(0, equals)) == "tab") {
-            if (equals == std::string::npos) {
-                return std::nullopt;
-            }
-            return decodedOrAsWritten(item.substr(equals + 1));
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
+    // A name or value whose escapes do not decode is taken as written.
+    constexpr QueryText::Rules rules{.brokenEscape = QueryText::Rules::BrokenEscape::asWritten};
+    return QueryText::firstValue(*parts->query, "tab", rules);
 }
 
 const AppDelegate::PanelRow AppDelegate::panelRows[3] = {

@@ -22,6 +22,7 @@
 #include "../ToolProcess.hpp"
 #include "app/AppLog.hpp"
 #include "app/relay/RelayServer.hpp"
+#include "platform/random/RandomBytes.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 
 using namespace tazu;
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
     config.requireRemotePairing = args["requireRemotePairing"] == "true";
     config.requireEncryptedRemotes = args["requireEncryptedRemotes"] == "true";
 
-    auto vault = std::make_shared<PairingTokenVault>(std::make_shared<InMemorySecretBackend>());
+    auto vault = std::make_shared<PairingTokenVault>(std::make_shared<InMemorySecretBackend>(), fillRandom);
     auto relay = RelayServer::create(config, vault, Json::object());
     try {
         relay->listen(0);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <climits>
 
+#include "tazu/kit/text/IPAddress.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 #include "text/HTTPText.hpp"
@@ -30,16 +32,6 @@ std::string decimal(std::int64_t value)
 std::vector<std::string_view> targetPieces(std::string_view target)
 {
     return splitDroppingEmpty(target, '?', 1);
-}
-
-std::string decodedQueryPart(std::string_view raw)
-{
-    std::string spaced(raw);
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    if (auto decoded = URL::percentDecoded(spaced)) {
-        return *decoded;
-    }
-    return std::string(raw);
 }
 
 // How many bytes at the end of the text could begin the header terminator.
@@ -159,19 +151,11 @@ std::string HTTPRequest::path() const
 
 std::map<std::string, std::string> HTTPRequest::query() const
 {
-    std::map<std::string, std::string> items;
     const auto pieces = targetPieces(target);
     if (pieces.size() < 2) {
-        return items;
+        return {};
     }
-    for (const auto pair : splitDroppingEmpty(pieces[1], '&')) {
-        const auto parts = splitDroppingEmpty(pair, '=', 1);
-        if (parts.empty()) {
-            continue; // only "=" characters: neither key nor value
-        }
-        items[decodedQueryPart(parts[0])] = parts.size() > 1 ? decodedQueryPart(parts[1]) : std::string();
-    }
-    return items;
+    return QueryText::values(pieces[1], QueryText::formRules);
 }
 
 bool HTTPRequest::keepAlive() const
@@ -439,17 +423,12 @@ std::int64_t HTTPLimits::maxBody(std::string_view remoteAddr)
     return HelperSecurity::isLoopbackAddress(remoteAddr) ? loopbackMaxBody : lanMaxBody;
 }
 
-const std::set<std::string, std::less<>>& HelperSecurity::loopback()
-{
-    static const std::set<std::string, std::less<>> addresses = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
-    return addresses;
-}
-
 bool HelperSecurity::isLoopbackAddress(std::string_view address)
 {
     const auto pieces = splitDroppingEmpty(address, '%');
     const std::string_view host = pieces.empty() ? address : pieces.front();
-    return loopback().contains(host);
+    const auto parsed = IPAddress::parse(host);
+    return parsed && parsed->isLoopbackHostAddress() && parsed->text() == host;
 }
 
 } // namespace tazu

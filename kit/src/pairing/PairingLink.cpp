@@ -6,6 +6,7 @@
 #include "tazu/kit/pairing/PairingToken.hpp"
 #include "tazu/kit/pairing/RelayAddress.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 
@@ -34,27 +35,11 @@ std::optional<std::string> queryValue(std::optional<std::string_view> query, std
     if (!query) {
         return std::nullopt;
     }
-    std::string_view rest = *query;
-    while (true) {
-        std::size_t amp = rest.find('&');
-        std::string_view item = rest.substr(0, amp);
-        std::size_t eq = item.find('=');
-        auto name = URL::percentDecoded(item.substr(0, eq));
-        if (name && *name == wanted) {
-            if (eq == std::string_view::npos) {
-                return std::nullopt;
-            }
-            auto value = URL::percentDecoded(item.substr(eq + 1));
-            if (!value) {
-                return std::nullopt;
-            }
-            return std::string(trimBlanksAndTabs(*value));
-        }
-        if (amp == std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(amp + 1);
+    auto value = QueryText::firstValue(*query, wanted);
+    if (!value) {
+        return std::nullopt;
     }
+    return std::string(trimBlanksAndTabs(*value));
 }
 
 std::string lowered(std::string_view text)

@@ -5,8 +5,8 @@
 
 namespace tazu {
 
-PairingTokenVault::PairingTokenVault(std::shared_ptr<SecretBackend> backend, Loading loading)
-    : backend_(std::move(backend))
+PairingTokenVault::PairingTokenVault(std::shared_ptr<SecretBackend> backend, RandomSource random, Loading loading)
+    : backend_(std::move(backend)), random_(std::move(random))
 {
     if (loading == Loading::now) {
         load();
@@ -66,7 +66,7 @@ void PairingTokenVault::readStore()
         macId_ = storedMacId.bytes;
         macIdStored = true;
     } else {
-        macId_ = RemotePairingPayload::generateToken(12);
+        macId_ = RemotePairingPayload::generateToken(12, random_);
         // An id the store holds but could not give us is kept there: this one lasts this launch only.
         macIdStored = storedMacId.outcome != Outcome::failed && saveWhileAnswering(macId_, macIdAccount);
     }
@@ -76,7 +76,7 @@ void PairingTokenVault::readStore()
         created_ = false;
         persisted_ = macIdStored;
     } else {
-        token_ = RemotePairingPayload::generateToken(22);
+        token_ = RemotePairingPayload::generateToken(22, random_);
         created_ = true;
         bool tokenSaved = storedToken.outcome != Outcome::failed && saveWhileAnswering(token_, tokenAccount);
         persisted_ = macIdStored && tokenSaved;
@@ -146,7 +146,7 @@ std::string PairingTokenVault::rotate()
     waitUntilLoaded(lock);
     std::string next;
     do {
-        next = RemotePairingPayload::generateToken(22);
+        next = RemotePairingPayload::generateToken(22, random_);
     } while (next == token_);
     token_ = next;
     persisted_ = saveWhileAnswering(token_, tokenAccount);

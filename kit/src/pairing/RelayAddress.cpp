@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 
@@ -65,23 +66,6 @@ std::optional<ParsedURL> parseURL(std::string_view text)
     return ParsedURL{std::move(*host), parts->port, parts->query};
 }
 
-// The value of the first query item named exactly "relay" (nothing when absent or without a value).
-std::optional<std::string> relayItem(std::string_view query)
-{
-    for (std::string_view item : split(query, '&')) {
-        std::size_t eq = item.find('=');
-        auto name = URL::percentDecoded(item.substr(0, eq));
-        if (!name || *name != "relay") {
-            continue;
-        }
-        if (eq == std::string_view::npos) {
-            return std::nullopt;
-        }
-        return URL::percentDecoded(item.substr(eq + 1));
-    }
-    return std::nullopt;
-}
-
 struct ColonForm {
     std::string host;
     std::optional<std::int64_t> http;
@@ -129,7 +113,8 @@ std::optional<RelayAddress> RelayAddress::parse(std::string_view text, std::int6
                 http = validPort(*url->port).value_or(defaultHTTP);
             }
             if (url->query) {
-                if (auto value = relayItem(*url->query)) {
+                // The first item named exactly "relay"; without a value it counts as absent.
+                if (auto value = QueryText::firstValue(*url->query, "relay")) {
                     if (auto relay = validPort(*value)) {
                         return RelayAddress{url->host, http, *relay};
                     }

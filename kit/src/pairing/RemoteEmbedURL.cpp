@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tazu/kit/pairing/PairingToken.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu::RemoteEmbedURL {
@@ -20,16 +21,10 @@ struct Item {
 std::vector<Item> itemsOf(std::string_view query)
 {
     std::vector<Item> items;
-    while (true) {
-        std::size_t amp = query.find('&');
-        std::string_view item = query.substr(0, amp);
-        auto name = URL::percentDecoded(item.substr(0, item.find('=')));
-        items.push_back({name.value_or(std::string(item)), std::string(item)});
-        if (amp == std::string_view::npos) {
-            return items;
-        }
-        query.remove_prefix(amp + 1);
+    for (const QueryText::Item& item : QueryText::items(query)) {
+        items.push_back({item.name.value_or(std::string(item.written)), std::string(item.written)});
     }
+    return items;
 }
 
 bool has(const std::vector<Item>& items, std::string_view name)

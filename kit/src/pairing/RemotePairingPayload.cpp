@@ -1,11 +1,8 @@
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <array>
+#include <cstring>
 #include <string>
-
-#include <sys/random.h>
 
 #include "tazu/kit/pairing/LANAddress.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
@@ -13,31 +10,21 @@
 namespace tazu::RemotePairingPayload {
 namespace {
 
-std::uint64_t randomWord()
+std::uint64_t randomWord(const RandomSource& random)
 {
+    std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
+    random(bytes);
     std::uint64_t word = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&word);
-    std::size_t filled = 0;
-    while (filled < sizeof(word)) {
-        ssize_t got = getrandom(bytes + filled, sizeof(word) - filled, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            std::fputs("tazu: the kernel's random source failed; refusing to make a guessable token\n", stderr);
-            std::abort();
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    std::memcpy(&word, bytes.data(), bytes.size());
     return word;
 }
 
 // A uniform index below n: the high word of a 64x64-bit product, redrawn in the biased low band.
-std::size_t uniformIndex(std::uint64_t n)
+std::size_t uniformIndex(std::uint64_t n, const RandomSource& random)
 {
     const std::uint64_t threshold = (0 - n) % n; // 2^64 mod n
     while (true) {
-        unsigned __int128 product = static_cast<unsigned __int128>(randomWord()) * n;
+        unsigned __int128 product = static_cast<unsigned __int128>(randomWord(random)) * n;
         if (static_cast<std::uint64_t>(product) >= threshold) {
             return static_cast<std::size_t>(product >> 64);
         }
@@ -71,13 +58,13 @@ std::string encoded(std::string_view value)
 
 } // namespace
 
-std::string generateToken(std::int64_t length)
+std::string generateToken(std::int64_t length, const RandomSource& random)
 {
     std::int64_t n = length < 16 ? 16 : length;
     std::string token;
     token.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
-        token += tokenChars[uniformIndex(tokenChars.size())];
+        token += tokenChars[uniformIndex(tokenChars.size(), random)];
     }
     return token;
 }

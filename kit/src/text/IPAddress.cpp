@@ -97,6 +97,17 @@ bool IPAddress::isLoopback() const
     return std::all_of(bytes_.begin(), bytes_.begin() + 15, [](std::uint8_t b) { return b == 0; }) && bytes_[15] == 1;
 }
 
+bool IPAddress::isLoopbackHostAddress() const
+{
+    if (auto inner = mappedIPv4()) {
+        return inner->isLoopbackHostAddress();
+    }
+    if (isV4()) {
+        return bytes_[0] == 127 && bytes_[1] == 0 && bytes_[2] == 0 && bytes_[3] == 1;
+    }
+    return isLoopback(); // ::1 is IPv6's only loopback address
+}
+
 bool IPAddress::isPrivate() const
 {
     if (auto inner = mappedIPv4()) {

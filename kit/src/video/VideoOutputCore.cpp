@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "tazu/kit/text/DecimalText.hpp"
-#include "tazu/kit/text/URL.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
 
 namespace tazu {
@@ -117,32 +117,15 @@ std::optional<VideoOutputStartRequest> VideoOutputStartRequest::fromJSON(const J
 
 VideoFrameRequest VideoFrameRequest::fromQuery(std::string_view rawQuery)
 {
-    std::optional<std::string> w, h, fmt;
-    while (!rawQuery.empty()) {
-        auto end = rawQuery.find('&');
-        auto item = rawQuery.substr(0, end);
-        rawQuery = end == std::string_view::npos ? std::string_view() : rawQuery.substr(end + 1);
-        auto equals = item.find('=');
-        if (equals == std::string_view::npos) {
-            continue; // an item without a value
-        }
-        auto name = URL::percentDecoded(item.substr(0, equals));
-        auto value = URL::percentDecoded(item.substr(equals + 1));
-        if (!name || !value) {
-            continue;
-        }
-        if (*name == "w") {
-            w = std::move(value); // of two items with one name the later counts
-        } else if (*name == "h") {
-            h = std::move(value);
-        } else if (*name == "fmt") {
-            fmt = std::move(value);
-        }
-    }
+    const auto items = QueryText::values(rawQuery); // of two items with one name the later counts
+    auto integerItem = [&](const char* name) -> std::int64_t {
+        const auto found = items.find(name);
+        return found == items.end() ? 0 : DecimalText::integer(found->second).value_or(0);
+    };
     VideoFrameRequest request;
-    request.width = w ? DecimalText::integer(*w).value_or(0) : 0;
-    request.height = h ? DecimalText::integer(*h).value_or(0) : 0;
-    if (fmt && lowerASCII(*fmt) == "rgba") {
+    request.width = integerItem("w");
+    request.height = integerItem("h");
+    if (const auto fmt = items.find("fmt"); fmt != items.end() && lowerASCII(fmt->second) == "rgba") {
         request.format.kind = VideoOutputFrameFormat::Kind::rgba;
     }
     return request;

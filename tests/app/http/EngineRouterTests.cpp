@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/FakeServices.hpp"
+#include "platform/random/RandomBytes.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 #include "tazu/kit/pairing/RemotePairingPayload.hpp"
 
@@ -357,7 +358,7 @@ TEST_F(EngineRouterTest, LanAddressShowsTheTokenToLoopbackCallersOnly)
     config.relayTLSPort = 6302;
     auto watcher = std::make_shared<NetworkPathWatcher>();
     watcher->setDebugOverride("192.168.1.50", "wlan0", "Venue", false);
-    auto vault = std::make_shared<PairingTokenVault>(std::make_shared<InMemorySecretBackend>());
+    auto vault = std::make_shared<PairingTokenVault>(std::make_shared<InMemorySecretBackend>(), fillRandom);
     start([&](EngineRouter& s) {
         s.networkWatcher = watcher;
         s.pairingVault = vault;

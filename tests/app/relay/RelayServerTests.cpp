@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/relay/RelayServer.hpp"
+#include "platform/random/RandomBytes.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/RawWebSocketClient.hpp"
@@ -43,7 +44,7 @@ public:
     {
         test::withoutSystemBus();
         backend = std::make_shared<InMemorySecretBackend>();
-        vault = std::make_shared<PairingTokenVault>(backend);
+        vault = std::make_shared<PairingTokenVault>(backend, fillRandom);
         config.httpPort = ports.http;
         config.relayPort = ports.relay;
         config.relayTLSPort = ports.tls;

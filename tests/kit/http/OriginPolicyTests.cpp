@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "tazu/kit/http/HTTP.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
 
 using namespace tazu;
@@ -185,7 +186,7 @@ TEST(OriginPolicy, HostileOriginsAgainstALoopbackHost)
         {"http://2130706433:5300", false},
         {"http://[fe80::1%25lo]:5300", false},
         {"http://[::1%25lo]:5300", true},
-        {"http://127.0.0.1:", false}, // empty port: port 80
+        {"http://127.0.0.1:", false},      // empty port: port 80
         {"http://127.0.0.1:70836", false}, // 5300 + 65536
         {"http://127.0.0.1:05300", true},
         {"http://%31%32%37.0.0.1:5300", true}, // percent-decoded as URL parsers do
@@ -298,6 +299,31 @@ TEST(OriginPolicy, HostClasses)
         EXPECT_EQ(OriginPolicy::isRebindingSafeHost(c.host), c.rebindingSafe) << c.host;
         EXPECT_EQ(OriginPolicy::isLoopbackHost(c.host), c.loopback) << c.host;
         EXPECT_EQ(OriginPolicy::isPrivateOrLoopbackIP(c.host), c.privateOrLoopback) << c.host;
+    }
+}
+
+// The peer-address rule takes only the loopback interface's own address as the kernel writes it;
+// the host rule takes any loopback host. These are the inputs on which the two answer differently,
+// beside ones on which they agree.
+TEST(LoopbackRules, PeerAddressAgainstHost)
+{
+    struct Case {
+        const char* text;
+        bool peer;
+        bool host;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, true},         {"::1", true, true},
+        {"::ffff:127.0.0.1", true, true},  {"127.0.0.2", false, true},
+        {"127.255.255.254", false, true},  {"::ffff:127.0.0.2", false, true},
+        {"::FFFF:127.0.0.1", false, true}, {"::ffff:7f00:1", false, true},
+        {"0:0:0:0:0:0:0:1", false, true},  {"localhost", false, true},
+        {"LOCALHOST", false, false},       {"127.000.000.001", false, false},
+        {"192.168.1.5", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HelperSecurity::isLoopbackAddress(c.text), c.peer) << c.text;
+        EXPECT_EQ(OriginPolicy::isLoopbackHost(c.text), c.host) << c.text;
     }
 }
 

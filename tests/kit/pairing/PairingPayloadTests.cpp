@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "support/SeededRandom.hpp"
 #include "tazu/kit/pairing/HotspotGuidePolicy.hpp"
 #include "tazu/kit/pairing/PairingToken.hpp"
 #include "tazu/kit/pairing/RelayAddress.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 TEST(RemotePairingPayload, TokenLengthAndAlphabet)
 {
+    const auto random = test::seededRandom(1);
     struct Case {
         std::int64_t length;
         std::size_t expected;
@@ -23,27 +26,43 @@ TEST(RemotePairingPayload, TokenLengthAndAlphabet)
     const Case cases[] = {{0, 16},  {-5, 16},  {std::numeric_limits<std::int64_t>::min(), 16}, {12, 16}, {16, 16},
                           {22, 22}, {200, 200}};
     for (const auto& c : cases) {
-        std::string token = RemotePairingPayload::generateToken(c.length);
+        std::string token = RemotePairingPayload::generateToken(c.length, random);
         EXPECT_EQ(token.size(), c.expected) << c.length;
         for (char ch : token) {
             EXPECT_NE(RemotePairingPayload::tokenChars.find(ch), std::string_view::npos) << token;
         }
     }
-    EXPECT_TRUE(PairingToken::isWellFormed(RemotePairingPayload::generateToken(22)));
-    EXPECT_TRUE(PairingToken::isWellFormedMacId(RemotePairingPayload::generateToken(12)));
+    EXPECT_TRUE(PairingToken::isWellFormed(RemotePairingPayload::generateToken(22, random)));
+    EXPECT_TRUE(PairingToken::isWellFormedMacId(RemotePairingPayload::generateToken(12, random)));
 }
 
 TEST(RemotePairingPayload, TokensUseTheWholeAlphabetAndDoNotRepeat)
 {
+    const auto random = test::seededRandom(2);
     std::set<char> seen;
     std::set<std::string> tokens;
     for (int i = 0; i < 200; ++i) {
-        std::string token = RemotePairingPayload::generateToken(22);
+        std::string token = RemotePairingPayload::generateToken(22, random);
         tokens.insert(token);
         seen.insert(token.begin(), token.end());
     }
     EXPECT_EQ(tokens.size(), 200u);
     EXPECT_EQ(seen.size(), 64u); // 4,400 draws miss one of 64 characters with odds below 1e-28
+}
+
+// Each character is drawn from the top six bits of eight bytes of the source, so a source of one
+// repeated byte gives a token of one repeated character.
+TEST(RemotePairingPayload, TokensAreDrawnFromTheGivenSource)
+{
+    struct Case {
+        std::uint8_t byte;
+        char character;
+    };
+    const Case cases[] = {{0x00, 'a'}, {0x04, 'b'}, {0x80, 'G'}, {0xFF, '_'}};
+    for (const auto& c : cases) {
+        const RandomSource repeated = [&](std::span<std::uint8_t> bytes) { std::ranges::fill(bytes, c.byte); };
+        EXPECT_EQ(RemotePairingPayload::generateToken(16, repeated), std::string(16, c.character)) << int(c.byte);
+    }
 }
 
 TEST(RemotePairingPayload, PairingURLs)

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SeededRandom.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 #include "tazu/kit/pairing/PairingToken.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
@@ -11,6 +12,13 @@
 using namespace tazu;
 
 namespace {
+
+// Each vault draws from a sequence of its own, the same on every run.
+RandomSource freshRandom()
+{
+    static std::uint64_t seed = 0;
+    return test::seededRandom(++seed);
+}
 
 constexpr const char* tokenAccount = PairingTokenVault::tokenAccount;
 constexpr const char* macAccount = PairingTokenVault::macIdAccount;
@@ -73,7 +81,7 @@ TEST(InMemorySecretBackend, StoresListsAndFails)
 TEST(PairingTokenVault, FirstLaunchMakesAndSavesBothThenLoadsThem)
 {
     auto backend = std::make_shared<CountingBackend>();
-    PairingTokenVault first(backend);
+    PairingTokenVault first(backend, freshRandom());
     EXPECT_EQ(first.token().size(), 22u);
     EXPECT_EQ(first.macId().size(), 16u);
     EXPECT_TRUE(PairingToken::isWellFormed(first.token()));
@@ -84,7 +92,7 @@ TEST(PairingTokenVault, FirstLaunchMakesAndSavesBothThenLoadsThem)
     EXPECT_EQ(backend->store.load(tokenAccount), first.token());
     EXPECT_EQ(backend->store.load(macAccount), first.macId());
 
-    PairingTokenVault second(backend);
+    PairingTokenVault second(backend, freshRandom());
     EXPECT_EQ(second.token(), first.token());
     EXPECT_EQ(second.macId(), first.macId());
     EXPECT_FALSE(second.created());
@@ -111,7 +119,7 @@ TEST(PairingTokenVault, StoredTokensKeptOrReplaced)
         auto backend = std::make_shared<InMemorySecretBackend>();
         backend->save(c.stored, tokenAccount);
         backend->save("goodmacid", macAccount);
-        PairingTokenVault vault(backend);
+        PairingTokenVault vault(backend, freshRandom());
         EXPECT_EQ(vault.token() == c.stored, c.kept) << c.stored;
         EXPECT_EQ(vault.created(), !c.kept) << c.stored;
         EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
@@ -138,7 +146,7 @@ TEST(PairingTokenVault, StoredMacIdsKeptOrReplacedIndependentlyOfTheToken)
         auto backend = std::make_shared<CountingBackend>();
         backend->store.save(goodToken, tokenAccount);
         backend->store.save(c.stored, macAccount);
-        PairingTokenVault vault(backend);
+        PairingTokenVault vault(backend, freshRandom());
         EXPECT_EQ(vault.macId() == c.stored, c.kept) << c.stored;
         EXPECT_EQ(vault.macId().size(), c.kept ? c.stored.size() : 16u);
         EXPECT_EQ(backend->store.load(macAccount), vault.macId());
@@ -153,7 +161,7 @@ TEST(PairingTokenVault, RefusedSavesLeaveValuesForThisLaunchOnly)
 {
     auto backend = std::make_shared<InMemorySecretBackend>();
     backend->setFailSaves(true);
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, freshRandom());
     EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
     EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
     EXPECT_TRUE(vault.created());
@@ -167,7 +175,7 @@ TEST(PairingTokenVault, GoodTokenWithUnsavableMacId)
     const std::string goodToken(22, 't');
     backend->store.save(goodToken, tokenAccount);
     backend->failSavesOf = macAccount;
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, freshRandom());
     EXPECT_EQ(vault.token(), goodToken);
     EXPECT_FALSE(vault.created());
     EXPECT_FALSE(vault.persisted());
@@ -197,7 +205,7 @@ TEST(PairingTokenVault, UnreadableStoreIsNeverOverwritten)
         backend->store.save(storedToken, tokenAccount);
         backend->store.save(storedMac, macAccount);
         backend->failReadsOf = c.failingAccount;
-        PairingTokenVault vault(backend);
+        PairingTokenVault vault(backend, freshRandom());
         EXPECT_EQ(vault.token() == storedToken, c.tokenKept) << c.what;
         EXPECT_EQ(vault.macId() == storedMac, c.macIdKept) << c.what;
         EXPECT_TRUE(PairingToken::isWellFormed(vault.token())) << c.what;
@@ -215,7 +223,7 @@ TEST(PairingTokenVault, WhollyUnreadableStoreSavesNothing)
     auto backend = std::make_shared<InMemorySecretBackend>();
     backend->save(std::string(22, 's'), tokenAccount);
     backend->setFailReads(true);
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, freshRandom());
     EXPECT_TRUE(vault.created());
     EXPECT_FALSE(vault.persisted());
     EXPECT_EQ(backend->accounts(), (std::vector<std::string>{tokenAccount}));
@@ -224,7 +232,7 @@ TEST(PairingTokenVault, WhollyUnreadableStoreSavesNothing)
 TEST(PairingTokenVault, RotationAlwaysChangesTheTokenAndReportsTheSave)
 {
     auto backend = std::make_shared<InMemorySecretBackend>();
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, freshRandom());
     const std::string macId = vault.macId();
     std::string previous = vault.token();
     for (int i = 0; i < 20; ++i) {
@@ -308,7 +316,7 @@ TEST(PairingTokenVault, AfterOneTimedOutCallTheStoreIsNotAskedAgain)
             backend->store.save(storedMac, macAccount);
         }
         backend->timesOutAt = c.timesOutAt;
-        PairingTokenVault vault(backend);
+        PairingTokenVault vault(backend, freshRandom());
         EXPECT_EQ(backend->calls, c.calls);
         EXPECT_TRUE(vault.storeTimedOut());
         EXPECT_FALSE(vault.persisted());
@@ -328,7 +336,7 @@ TEST(PairingTokenVault, AfterOneTimedOutCallTheStoreIsNotAskedAgain)
     }
 
     auto answering = std::make_shared<TimingOutBackend>();
-    PairingTokenVault vault(answering);
+    PairingTokenVault vault(answering, freshRandom());
     EXPECT_FALSE(vault.storeTimedOut());
     EXPECT_TRUE(vault.persisted());
 }
@@ -340,7 +348,7 @@ TEST(PairingTokenVault, LoadedLaterAsksTheStoreOnlyWhenLoadedAndReleasesItsWaite
     auto backend = std::make_shared<CountingBackend>();
     backend->store.save(std::string(22, 't'), tokenAccount);
     backend->store.save(std::string(12, 'm'), macAccount);
-    PairingTokenVault vault(backend, PairingTokenVault::Loading::later);
+    PairingTokenVault vault(backend, freshRandom(), PairingTokenVault::Loading::later);
     EXPECT_FALSE(vault.loaded());
     EXPECT_EQ(backend->reads, 0);
 
@@ -363,7 +371,7 @@ TEST(PairingTokenVault, LoadedLaterAsksTheStoreOnlyWhenLoadedAndReleasesItsWaite
 TEST(PairingTokenVault, ConcurrentRotationsAndReadsSeeWholeTokens)
 {
     auto backend = std::make_shared<InMemorySecretBackend>();
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, freshRandom());
     std::vector<std::thread> threads;
     std::atomic<int> malformed{0};
     for (int t = 0; t < 4; ++t) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/random/RandomBytes.hpp"
 #include "platform/secrets/KeychainSecretBackend.hpp"
 #include "support/Files.hpp"
 #include "tazu/kit/pairing/PairingToken.hpp"
@@ -205,12 +206,12 @@ TEST(KeychainChild, RoundTrip)
     EXPECT_EQ(missing.outcome, SecretRead::Outcome::missing);
     EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::itemNotFound);
 
-    PairingTokenVault first(backend);
+    PairingTokenVault first(backend, fillRandom);
     EXPECT_TRUE(first.created());
     EXPECT_TRUE(first.persisted()) << KeychainSecretBackend::describe(backend->lastStatus());
     EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::success);
 
-    PairingTokenVault second(backend);
+    PairingTokenVault second(backend, fillRandom);
     EXPECT_FALSE(second.created());
     EXPECT_TRUE(second.persisted());
     EXPECT_EQ(second.token(), first.token());
@@ -223,7 +224,7 @@ TEST(KeychainChild, RoundTrip)
     std::string rotated = second.rotate();
     EXPECT_TRUE(second.persisted());
     EXPECT_EQ(backend->load(PairingTokenVault::tokenAccount), rotated);
-    PairingTokenVault third(backend);
+    PairingTokenVault third(backend, fillRandom);
     EXPECT_EQ(third.token(), rotated);
 
     // Bytes come back exactly, NUL included; a save replaces; remove leaves nothing.
@@ -255,7 +256,7 @@ TEST(KeychainChild, NoService)
     EXPECT_EQ(backend->read("relay-pairing-token").outcome, SecretRead::Outcome::failed);
     EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::serviceUnavailable);
 
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, fillRandom);
     EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
     EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
     EXPECT_TRUE(vault.created());
@@ -306,7 +307,7 @@ TEST(KeychainChild, StuckService)
 
     // The vault treats the silence like a read error: fresh values for this launch, nothing overwritten.
     auto start = Clock::now();
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, fillRandom);
     EXPECT_LT(Clock::now() - start, bound);
     EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
     EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
@@ -331,7 +332,7 @@ TEST(KeychainChild, VaultOnStuckService)
     constexpr auto limit = std::chrono::seconds(3);
     auto backend = std::make_shared<KeychainSecretBackend>("tazu-test-" + std::to_string(getpid()), limit);
     auto start = Clock::now();
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, fillRandom);
     EXPECT_LT(Clock::now() - start, 2 * limit);
     EXPECT_TRUE(vault.storeTimedOut());
     EXPECT_TRUE(backend->hasTimedOut());
@@ -376,7 +377,7 @@ TEST(KeychainChild, LockedOrEmpty)
     EXPECT_EQ(backend->read("relay-pairing-token").outcome, SecretRead::Outcome::failed);
     EXPECT_EQ(backend->lastStatus(), KeychainSecretBackend::refused);
 
-    PairingTokenVault vault(backend);
+    PairingTokenVault vault(backend, fillRandom);
     EXPECT_TRUE(PairingToken::isWellFormed(vault.token()));
     EXPECT_TRUE(PairingToken::isWellFormedMacId(vault.macId()));
     EXPECT_TRUE(vault.created());

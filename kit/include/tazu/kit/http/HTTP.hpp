@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,9 +148,10 @@ std::int64_t maxBody(std::string_view remoteAddr);
 // Whether a peer address is loopback. Which paths answer loopback callers only is the route
 // table's (the engine router's rows).
 namespace HelperSecurity {
-const std::set<std::string, std::less<>>& loopback();
-
-// Exact match of the address (a "%" zone cut off) against loopback(); case-sensitive.
+// The address (a "%" zone cut off) is 127.0.0.1, ::1 or ::ffff:127.0.0.1 written exactly in
+// IPAddress's standard text form, as the kernel writes a peer's address: "127.0.0.2" (the rest of
+// 127/8), upper-case hex and "0:0:0:0:0:0:0:1" are not. A host rule that takes all of 127/8 and
+// "localhost" is OriginPolicy::isLoopbackHost.
 bool isLoopbackAddress(std::string_view address);
 } // namespace HelperSecurity
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tazu/kit/pairing/RemotePairingPayload.hpp"
 #include "tazu/kit/pairing/SecretBackend.hpp"
 
 namespace tazu {
@@ -27,7 +28,9 @@ public:
 
     enum class Loading { now, later };
 
-    explicit PairingTokenVault(std::shared_ptr<SecretBackend> backend, Loading loading = Loading::now);
+    // New tokens and ids are drawn with `random`; rotate() draws until the token differs, so the
+    // source must not give the same bytes forever.
+    PairingTokenVault(std::shared_ptr<SecretBackend> backend, RandomSource random, Loading loading = Loading::now);
 
     // Reads the store and settles the token and id; blocks for as long as the store takes. Only the
     // first call reads; later ones return at once.
@@ -62,6 +65,7 @@ private:
     bool saveWhileAnswering(std::string_view bytes, const std::string& account);
 
     std::shared_ptr<SecretBackend> backend_;
+    RandomSource random_;
     mutable std::mutex mutex_;
     mutable std::condition_variable loadedChanged_;
     std::once_flag loadOnce_;

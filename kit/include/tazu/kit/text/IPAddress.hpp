@@ -36,10 +36,11 @@ public:
     std::optional<IPAddress> mappedIPv4() const;
 
     // Each test also holds for the IPv4 address inside an IPv4-mapped one.
-    bool isLoopback() const;           // 127.0.0.0/8, ::1
-    bool isPrivate() const;            // 10/8, 172.16/12, 192.168/16, fc00::/7
-    bool isLinkLocal() const;          // 169.254/16, fe80::/10
-    bool isSharedAddressSpace() const; // 100.64/10 (carrier-grade NAT)
+    bool isLoopback() const;            // 127.0.0.0/8, ::1
+    bool isLoopbackHostAddress() const; // 127.0.0.1, ::1: the loopback interface's own address, not all of 127/8
+    bool isPrivate() const;             // 10/8, 172.16/12, 192.168/16, fc00::/7
+    bool isLinkLocal() const;           // 169.254/16, fe80::/10
+    bool isSharedAddressSpace() const;  // 100.64/10 (carrier-grade NAT)
 
     // The standard text form ("::ffff:127.0.0.1", "fe80::1%eth0").
     std::string text() const;
