@@ -125,7 +125,7 @@ void leaveProgramCores()
 // The counters of the output's status that a run reads before and after.
 struct Counters {
     std::int64_t received = 0, published = 0, dropped = 0, scheme = 0, extension = 0, ringFull = 0;
-    std::uint64_t consumed = 0;
+    std::uint64_t consumed = 0, missed = 0; // at the consumer: frames received, gaps in the frame numbers
 };
 
 std::optional<Json> outputStatus(const test::Shell& shell)
@@ -146,6 +146,7 @@ Counters counters(const test::Shell& shell, const PipeWireVideoReader& reader)
     c.extension = delivery.value("extension", std::int64_t{0});
     c.ringFull = delivery.value("ringFull", std::int64_t{0});
     c.consumed = reader.framesReceived();
+    c.missed = reader.framesMissed();
     return c;
 }
 
@@ -160,7 +161,10 @@ struct Figures {
     // the rest of the status's dropped frames were refused at the queue (two in flight).
     std::int64_t publishDropped() const { return delta.received - delta.published; }
     std::int64_t queueDropped() const { return delta.dropped - publishDropped(); }
+    // Published and never received: skipped on the way (gaps in the frame numbers), or not there
+    // by the end.
     std::int64_t lostToConsumer() const { return delta.published - static_cast<std::int64_t>(delta.consumed); }
+    std::int64_t missedAtConsumer() const { return static_cast<std::int64_t>(delta.missed); }
     std::int64_t droppedTotal() const
     {
         return skipped + delta.ringFull + queueDropped() + publishDropped() +
@@ -179,21 +183,28 @@ struct PathRun {
     }
 };
 
+// Exactly 60 ticks a second on the page's clock for runSeconds: a tick posts one frame unless the
+// previous post is still out or the page was late (a timer that fires past several ticks posts for
+// the first only); every other tick is counted as skipped.
 std::string postingScript(bool rgba)
 {
     std::string bytes = rgba ? "1920 * 1080 * 4" : "1920 * 1080 * 3 / 2";
     std::string url = std::string("tazu-frame://out/f?w=1920&h=1080") + (rgba ? "&fmt=rgba" : "");
-    return "const body = new Uint8Array(" + bytes +
-           "); let done = 0, skipped = 0, busy = false;"
-           "await new Promise(resolve => { const end = performance.now() + " +
-           std::to_string(runSeconds * 1000) +
-           "; const timer = setInterval(() => {"
-           "  if (performance.now() >= end) { clearInterval(timer); resolve(); return; }"
-           "  if (busy) { skipped++; return; }"
-           "  busy = true; fetch('" +
+    return "const body = new Uint8Array(" + bytes + "); const ticks = " + std::to_string(runSeconds * 60) +
+           "; let done = 0, skipped = 0, busy = false, tick = 0;"
+           "const start = performance.now(), period = 1000 / 60;"
+           "await new Promise(resolve => { const step = () => {"
+           "  const now = performance.now();"
+           "  for (let posted = false; tick < ticks && start + tick * period <= now; ++tick) {"
+           "    if (busy || posted) { skipped++; continue; }"
+           "    busy = posted = true;"
+           "    fetch('" +
            url +
-           "', {method: 'POST', body})"
-           "    .then(() => { done++; busy = false; }); }, 1000 / 60); });"
+           "', {method: 'POST', body}).then(() => { done++; busy = false; });"
+           "  }"
+           "  if (tick >= ticks) { resolve(); return; }"
+           "  setTimeout(step, Math.max(0, start + tick * period - performance.now()));"
+           "}; step(); });"
            "while (busy) await new Promise(r => setTimeout(r, 5));"
            "return [done, skipped];";
 }
@@ -218,7 +229,7 @@ std::optional<Figures> post(const test::Shell& shell, const PipeWireVideoReader&
     f.skipped = (*counts)[1].get<std::int64_t>();
     f.delta = {after.received - before.received, after.published - before.published, after.dropped - before.dropped,
                after.scheme - before.scheme,     after.extension - before.extension, after.ringFull - before.ringFull,
-               after.consumed - before.consumed};
+               after.consumed - before.consumed, after.missed - before.missed};
     return f;
 }
 
@@ -277,15 +288,15 @@ void print(const char* path, const char* format, const Figures& f, double idle)
 {
     std::printf("%-9s %-4s  at consumer %5.1f frames/s (%llu)  posted %lld (scheme %lld, ring %lld)\n"
                 "                dropped %lld: page skipped ticks %lld, ring full %lld, output queue %lld, "
-                "publish %lld, publish->consumer %lld\n"
+                "publish %lld, publish->consumer %lld (of which skipped %lld)\n"
                 "                web process %.2f CPU-s, %.2f ms/frame above idle; TAZU process %.2f CPU-s\n",
                 path, format, f.landedPerSecond(), static_cast<unsigned long long>(f.delta.consumed),
                 static_cast<long long>(f.posted), static_cast<long long>(f.delta.scheme),
                 static_cast<long long>(f.delta.extension), static_cast<long long>(f.droppedTotal()),
                 static_cast<long long>(f.skipped), static_cast<long long>(f.delta.ringFull),
                 static_cast<long long>(f.queueDropped()), static_cast<long long>(f.publishDropped()),
-                static_cast<long long>(f.lostToConsumer()), f.cpuSeconds, PathRun::msPerFrame(f, idle),
-                f.hostCpuSeconds);
+                static_cast<long long>(f.lostToConsumer()), static_cast<long long>(f.missedAtConsumer()), f.cpuSeconds,
+                PathRun::msPerFrame(f, idle), f.hostCpuSeconds);
 }
 
 void compare(const char* format, const Figures& ring, double ringIdle, const Figures& scheme, double schemeIdle,
