@@ -196,11 +196,21 @@ TEST_F(PipeWireVideoSourceTest, HasClientsOnlyWhileAConsumerStreams)
         auto reader = PipeWireVideoReader::open(name);
         ASSERT_TRUE(reader);
         EXPECT_TRUE(test::waitUntil([&] { return source->hasClients(); }, 10s));
-        EXPECT_EQ(source->publish(64, 64, [](std::uint8_t* out) { std::memset(out, 7, 64 * 64 * 4); }),
-                  FramePublishOutcome::published);
-        auto frame = reader->next();
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->bgra, uniform(64, 64, 7));
+        // One frame after another, each whole and numbered one on from the last: none missed.
+        std::uint64_t lastNumber = 0;
+        for (std::uint8_t value : {7, 8, 9}) {
+            EXPECT_EQ(source->publish(64, 64, [&](std::uint8_t* out) { std::memset(out, value, 64 * 64 * 4); }),
+                      FramePublishOutcome::published);
+            auto frame = reader->next();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->bgra, uniform(64, 64, value));
+            if (lastNumber != 0) {
+                EXPECT_EQ(frame->frameNumber, lastNumber + 1);
+            }
+            lastNumber = frame->frameNumber;
+        }
+        EXPECT_EQ(reader->framesReceived(), 3u);
+        EXPECT_EQ(reader->framesMissed(), 0u);
     }
     EXPECT_TRUE(test::waitUntil([&] { return !source->hasClients(); }, 10s));
     source.reset();
