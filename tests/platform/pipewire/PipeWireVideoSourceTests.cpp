@@ -284,3 +284,40 @@ TEST(PipeWireVideoSourceAlone, WithoutADaemonNothingIsPublished)
 }
 
 } // namespace
+
+// The output queue publishes two frames back to back when two arrive together: the second must not
+// start a graph cycle over the first's, which loses the first on its way to the consumer.
+TEST_F(PipeWireVideoSourceTest, FramesPublishedBackToBackAllReachTheConsumer)
+{
+    auto name = uniqueName("pairs");
+    auto source = makeSource(name, 1920, 1080);
+    ASSERT_TRUE(source);
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(test::waitUntil([&] { return source->hasClients(); }, 10s));
+    const auto frame = uniform(1920, 1080, 0x33);
+    auto publish = [&] {
+        return source->publish(1920, 1080, [&](std::uint8_t* out) { std::memcpy(out, frame.data(), frame.size()); });
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return publish() == FramePublishOutcome::published; }, 10s));
+    ASSERT_TRUE(frameOfSize(*reader, 1920, 1080));
+
+    const auto receivedBefore = reader->framesReceived(), missedBefore = reader->framesMissed();
+    int published = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int pair = 0; pair < 100; ++pair) {
+        published += publish() == FramePublishOutcome::published ? 1 : 0;
+        published += publish() == FramePublishOutcome::published ? 1 : 0;
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_GT(published, 150) << "the buffers came back in time";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return reader->framesReceived() + reader->framesMissed() - receivedBefore - missedBefore >=
+                   static_cast<std::uint64_t>(published);
+        },
+        5s));
+    EXPECT_EQ(reader->framesMissed() - missedBefore, 0u);
+    EXPECT_EQ(reader->framesReceived() - receivedBefore, static_cast<std::uint64_t>(published));
+}
