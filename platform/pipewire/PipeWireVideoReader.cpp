@@ -156,6 +156,8 @@ struct PipeWireVideoReader::State {
     SharedFrame latest;
     std::uint64_t received = 0;
     std::uint64_t returned = 0;
+    std::uint64_t missed = 0;     // frames the source numbered and this side never saw
+    std::uint64_t lastNumber = 0; // the source's number of the last frame received; 0 before the first
 
     ~State()
     {
@@ -216,9 +218,12 @@ bool copyFrame(ReaderState& state, const spa_buffer& buffer)
     if (stride < row || offset + stride * (state.height - 1) + row > plane.maxsize) {
         return false;
     }
-    SharedFrame frame;
+    // Into the latest frame's own storage: a new allocation for every frame would cost more than
+    // the copy.
+    SharedFrame& frame = state.latest;
     frame.width = state.width;
     frame.height = state.height;
+    frame.frameNumber = 0;
     frame.bgra.resize(row * state.height);
     const auto* source = static_cast<const std::uint8_t*>(plane.data) + offset;
     for (std::uint32_t y = 0; y < state.height; ++y) {
@@ -227,8 +232,11 @@ bool copyFrame(ReaderState& state, const spa_buffer& buffer)
     if (auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
         frame.frameNumber = header->seq;
+        if (state.lastNumber != 0 && header->seq > state.lastNumber + 1) {
+            state.missed += header->seq - state.lastNumber - 1;
+        }
+        state.lastNumber = header->seq;
     }
-    state.latest = std::move(frame);
     return true;
 }
 
@@ -336,6 +344,14 @@ std::uint64_t PipeWireVideoReader::framesReceived() const
     auto received = state_->received;
     pw_thread_loop_unlock(state_->connection.loop);
     return received;
+}
+
+std::uint64_t PipeWireVideoReader::framesMissed() const
+{
+    pw_thread_loop_lock(state_->connection.loop);
+    auto missed = state_->missed;
+    pw_thread_loop_unlock(state_->connection.loop);
+    return missed;
 }
 
 bool PipeWireVideoReader::streaming() const

@@ -38,6 +38,9 @@ public:
     std::optional<SharedFrame> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Frames received so far.
     std::uint64_t framesReceived() const;
+    // Frames the source published after the first one received and this side never got (gaps in
+    // the source's frame numbers).
+    std::uint64_t framesMissed() const;
     bool streaming() const;
 
     struct State;

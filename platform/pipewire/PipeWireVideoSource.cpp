@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -44,11 +45,21 @@ struct PipeWireVideoSource::State {
     std::set<pw_buffer*> heldAside;                  // buffers without memory for their frames
     std::string memoryError;
     std::uint64_t sequence = 0;
+    // Graph cycles start at least minCycleSpacingNs apart: a cycle started while the consumers
+    // still work on the last one loses the last one's frame. Frames queued sooner wait for cycles
+    // the timer starts, one frame per cycle.
+    spa_source* cycleTimer = nullptr;
+    bool cycleTimerArmed = false;
+    std::uint64_t lastCycleNs = 0;
+    std::uint32_t framesAwaitingCycle = 0;
 
     ~State()
     {
         if (loop != nullptr) {
             pw_thread_loop_lock(loop);
+            if (cycleTimer != nullptr) {
+                pw_loop_destroy_source(pw_thread_loop_get_loop(loop), cycleTimer);
+            }
             if (stream != nullptr) {
                 pw_stream_destroy(stream); // its buffers' memory goes through removeBuffer
             }
@@ -158,6 +169,66 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
     plane.fd = -1;
 }
 
+std::uint64_t nowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return SPA_TIMESPEC_TO_NSEC(&now);
+}
+
+// Half a frame's time at the offered rate: room for the consumers' part of a cycle, and a steady
+// stream at that rate never waits.
+std::uint64_t minCycleSpacingNs(const State& state)
+{
+    return SPA_NSEC_PER_SEC / std::max<std::uint32_t>(state.options.maxFps, 1) / 2;
+}
+
+// Under the loop's lock: a cycle for the oldest frame waiting for one.
+void startCycle(State& state)
+{
+    state.lastCycleNs = nowNs();
+    state.framesAwaitingCycle = state.framesAwaitingCycle > 0 ? state.framesAwaitingCycle - 1 : 0;
+    pw_stream_trigger_process(state.stream);
+}
+
+void armCycleTimer(State& state, std::uint64_t now)
+{
+    auto remaining =
+        state.lastCycleNs + minCycleSpacingNs(state) > now ? state.lastCycleNs + minCycleSpacingNs(state) - now : 1;
+    timespec wait{static_cast<time_t>(remaining / SPA_NSEC_PER_SEC), static_cast<long>(remaining % SPA_NSEC_PER_SEC)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(state.loop), state.cycleTimer, &wait, nullptr, false);
+    state.cycleTimerArmed = true;
+}
+
+// Under the loop's lock: a frame was queued; its cycle starts now or once the spacing allows.
+void requestCycle(State& state)
+{
+    ++state.framesAwaitingCycle;
+    if (state.cycleTimerArmed) {
+        return; // the timer's cycles take this frame in its turn
+    }
+    auto now = nowNs();
+    if (state.cycleTimer == nullptr || now - state.lastCycleNs >= minCycleSpacingNs(state)) {
+        startCycle(state);
+    } else {
+        armCycleTimer(state, now);
+    }
+}
+
+void onCycleTimer(void* data, std::uint64_t)
+{
+    auto& state = *static_cast<State*>(data);
+    state.cycleTimerArmed = false;
+    if (!state.streaming || state.framesAwaitingCycle == 0) {
+        state.framesAwaitingCycle = 0;
+        return;
+    }
+    startCycle(state);
+    if (state.framesAwaitingCycle > 0) {
+        armCycleTimer(state, nowNs());
+    }
+}
+
 const pw_stream_events& streamEvents()
 {
     static const pw_stream_events events = [] {
@@ -245,6 +316,7 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(Options options
         return nullptr;
     }
     pw_stream_add_listener(state->stream, &state->streamListener, &streamEvents(), state.get());
+    state->cycleTimer = pw_loop_add_timer(pw_thread_loop_get_loop(state->loop), onCycleTimer, state.get());
     std::uint8_t storage[1024];
     PodBuilder builder(storage, sizeof storage);
     state->offeredWidth = state->options.width;
@@ -340,7 +412,7 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
         header->dts_offset = 0;
     }
     pw_stream_queue_buffer(state.stream, buffer);
-    pw_stream_trigger_process(state.stream);
+    requestCycle(state);
     return FramePublishOutcome::published;
 }
 

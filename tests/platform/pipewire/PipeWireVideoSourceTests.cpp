@@ -196,11 +196,21 @@ TEST_F(PipeWireVideoSourceTest, HasClientsOnlyWhileAConsumerStreams)
         auto reader = PipeWireVideoReader::open(name);
         ASSERT_TRUE(reader);
         EXPECT_TRUE(test::waitUntil([&] { return source->hasClients(); }, 10s));
-        EXPECT_EQ(source->publish(64, 64, [](std::uint8_t* out) { std::memset(out, 7, 64 * 64 * 4); }),
-                  FramePublishOutcome::published);
-        auto frame = reader->next();
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->bgra, uniform(64, 64, 7));
+        // One frame after another, each whole and numbered one on from the last: none missed.
+        std::uint64_t lastNumber = 0;
+        for (std::uint8_t value : {7, 8, 9}) {
+            EXPECT_EQ(source->publish(64, 64, [&](std::uint8_t* out) { std::memset(out, value, 64 * 64 * 4); }),
+                      FramePublishOutcome::published);
+            auto frame = reader->next();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->bgra, uniform(64, 64, value));
+            if (lastNumber != 0) {
+                EXPECT_EQ(frame->frameNumber, lastNumber + 1);
+            }
+            lastNumber = frame->frameNumber;
+        }
+        EXPECT_EQ(reader->framesReceived(), 3u);
+        EXPECT_EQ(reader->framesMissed(), 0u);
     }
     EXPECT_TRUE(test::waitUntil([&] { return !source->hasClients(); }, 10s));
     source.reset();
@@ -274,3 +284,40 @@ TEST(PipeWireVideoSourceAlone, WithoutADaemonNothingIsPublished)
 }
 
 } // namespace
+
+// The output queue publishes two frames back to back when two arrive together: the second must not
+// start a graph cycle over the first's, which loses the first on its way to the consumer.
+TEST_F(PipeWireVideoSourceTest, FramesPublishedBackToBackAllReachTheConsumer)
+{
+    auto name = uniqueName("pairs");
+    auto source = makeSource(name, 1920, 1080);
+    ASSERT_TRUE(source);
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(test::waitUntil([&] { return source->hasClients(); }, 10s));
+    const auto frame = uniform(1920, 1080, 0x33);
+    auto publish = [&] {
+        return source->publish(1920, 1080, [&](std::uint8_t* out) { std::memcpy(out, frame.data(), frame.size()); });
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return publish() == FramePublishOutcome::published; }, 10s));
+    ASSERT_TRUE(frameOfSize(*reader, 1920, 1080));
+
+    const auto receivedBefore = reader->framesReceived(), missedBefore = reader->framesMissed();
+    int published = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int pair = 0; pair < 100; ++pair) {
+        published += publish() == FramePublishOutcome::published ? 1 : 0;
+        published += publish() == FramePublishOutcome::published ? 1 : 0;
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_GT(published, 150) << "the buffers came back in time";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return reader->framesReceived() + reader->framesMissed() - receivedBefore - missedBefore >=
+                   static_cast<std::uint64_t>(published);
+        },
+        5s));
+    EXPECT_EQ(reader->framesMissed() - missedBefore, 0u);
+    EXPECT_EQ(reader->framesReceived() - receivedBefore, static_cast<std::uint64_t>(published));
+}
