@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "ProcessTree.hpp"
 #include "platform/pipewire/PipeWireVideoReader.hpp"
 #include "support/PipeWireDaemon.hpp"
 #include "support/ShellProcess.hpp"
@@ -48,64 +49,18 @@ std::string statusLine(const fs::path& status, const std::string& key)
 // CPU seconds used so far by every web process below `root`, and the cores they may use.
 WebProcesses webProcesses(pid_t root)
 {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, double> cpu;
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        auto stat = test::readFile(entry.path() / "stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        std::vector<std::string> fields;
-        while (rest >> field) {
-            fields.push_back(field);
-        }
-        if (fields.size() < 13) {
-            continue;
-        }
-        auto pid = static_cast<pid_t>(std::stoi(name));
-        parents[pid] = static_cast<pid_t>(std::stoi(fields[1]));
-        if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
-            cpu[pid] = (std::stod(fields[11]) + std::stod(fields[12])) / tick; // utime, stime
-        }
-    }
+    const auto all = bench::processes();
     WebProcesses result;
-    for (const auto& [pid, seconds] : cpu) {
-        for (pid_t up = pid; up > 1; up = parents.contains(up) ? parents[up] : 0) {
-            if (up == root) {
-                result.cpuSeconds += seconds;
-                auto cores = statusLine(fs::path("/proc") / std::to_string(pid) / "status", "Cpus_allowed_list");
-                result.cores += (result.cores.empty() ? "" : " ") + cores;
-                break;
-            }
+    for (pid_t pid : bench::processTree(root, all)) {
+        const auto& info = all.at(pid);
+        if (!info.name.starts_with("WebKitWebProces")) {
+            continue;
         }
+        result.cpuSeconds += info.cpu;
+        auto cores = statusLine(fs::path("/proc") / std::to_string(pid) / "status", "Cpus_allowed_list");
+        result.cores += (result.cores.empty() ? "" : " ") + cores;
     }
     return result;
-}
-
-// CPU seconds used so far by one process (all its threads).
-double processCpu(pid_t pid)
-{
-    auto stat = test::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) {
-        fields.push_back(field);
-    }
-    return fields.size() < 13
-               ? 0
-               : (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Pins the calling thread (and the threads it starts from now on) to every core but the program's.
@@ -214,10 +169,10 @@ std::optional<Figures> post(const test::Shell& shell, const PipeWireVideoReader&
     Figures f;
     auto before = counters(shell, reader);
     auto cpuBefore = webProcesses(shell.process->pid()).cpuSeconds;
-    auto hostBefore = processCpu(shell.process->pid());
+    auto hostBefore = bench::processCpu(shell.process->pid());
     auto reply = shell.eval(postingScript(rgba));
     f.cpuSeconds = webProcesses(shell.process->pid()).cpuSeconds - cpuBefore;
-    f.hostCpuSeconds = processCpu(shell.process->pid()) - hostBefore;
+    f.hostCpuSeconds = bench::processCpu(shell.process->pid()) - hostBefore;
     std::this_thread::sleep_for(300ms); // the last frames reach the consumer
     auto after = counters(shell, reader);
     auto counts = reply ? JSON::parse(reply->body) : std::nullopt;

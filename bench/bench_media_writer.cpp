@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingReference.hpp"
 #include "app/record/RecordService.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "tazu/kit/text/JSON.hpp"
@@ -75,28 +76,6 @@ struct Run {
     double wall = 0;
     double cpu = 0;
 };
-
-Run runFFmpeg(const fs::path& raw, const fs::path& out, int frameCount, const std::string& cores,
-              const std::string& preset, int threads)
-{
-    std::string command = "taskset -c " + cores +
-                          " ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -stream_loop -1 -i '" +
-                          raw.string() + "' -frames:v " + std::to_string(frameCount) + " -c:v libx264 -preset " +
-                          preset + " -threads " + std::to_string(threads) +
-                          " -x264-params cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1"
-                          " -profile:v high -bf 0 -g 60 -b:v " +
-                          std::to_string(bitRate) +
-                          " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv"
-                          " -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 10000000 '" +
-                          out.string() + "'";
-    double before = cpuSeconds(RUSAGE_CHILDREN);
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", command.c_str());
-    }
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            cpuSeconds(RUSAGE_CHILDREN) - before};
-}
 
 Json call(RecordService& recorder, const std::string& target, std::string body = "")
 {
@@ -195,9 +174,10 @@ int main(int argc, char** argv)
     std::printf("%d frames of %dx%d@%d NV12 on cores %s, preset %s, %lld bit/s\n", frameCount, width, height, fps,
                 cores.c_str(), preset.c_str(), static_cast<long long>(bitRate));
 
-    auto reference = runFFmpeg(folder / "frames.nv12", folder / "ffmpeg.mp4", frameCount, cores, preset, threads);
-    auto heldReference =
-        runFFmpeg(folder / "held.nv12", folder / "ffmpeg-held.mp4", frameCount, cores, preset, threads);
+    auto reference = bench::encodeLikeTheRecorder(folder / "frames.nv12", folder / "ffmpeg.mp4", frameCount, cores,
+                                                  preset, threads, bitRate);
+    auto heldReference = bench::encodeLikeTheRecorder(folder / "held.nv12", folder / "ffmpeg-held.mp4", frameCount,
+                                                      cores, preset, threads, bitRate);
     Json fastStop, pacedStop, heldStop;
     auto fast = runRecorder(folder / "fast", frames, frameCount, 0, fastStop);
     auto paced = runRecorder(folder / "paced", frames, frameCount, fps, pacedStop);

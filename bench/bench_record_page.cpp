@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessTree.hpp"
+#include "RecordingReference.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "support/PipeWireDaemon.hpp"
 #include "support/ShellProcess.hpp"
@@ -77,61 +79,12 @@ void writeRawPictures(const fs::path& file)
     }
 }
 
-struct ProcessInfo {
-    pid_t parent = 0;
-    double cpu = 0; // utime + stime, seconds
-};
-
-std::map<pid_t, ProcessInfo> processes()
-{
-    std::map<pid_t, ProcessInfo> all;
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        auto stat = test::readFile(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 2));
-        std::vector<std::string> fields;
-        for (std::string field; rest >> field;) {
-            fields.push_back(field);
-        }
-        if (fields.size() < 13) {
-            continue;
-        }
-        all[static_cast<pid_t>(std::stoi(name))] = {static_cast<pid_t>(std::stoi(fields[1])),
-                                                    (std::stod(fields[11]) + std::stod(fields[12])) / tick};
-    }
-    return all;
-}
-
-// The program and every process below it (web, network processes).
-std::vector<pid_t> programTree(pid_t root)
-{
-    auto all = processes();
-    std::vector<pid_t> tree;
-    for (const auto& [pid, info] : all) {
-        for (pid_t up = pid; up > 1; up = all.contains(up) ? all[up].parent : 0) {
-            if (up == root) {
-                tree.push_back(pid);
-                break;
-            }
-        }
-    }
-    return tree;
-}
-
 double programCpu(pid_t root)
 {
-    auto all = processes();
+    const auto all = bench::processes();
     double total = 0;
-    for (pid_t pid : programTree(root)) {
-        total += all[pid].cpu;
+    for (pid_t pid : bench::processTree(root, all)) {
+        total += all.at(pid).cpu;
     }
     return total;
 }
@@ -139,7 +92,7 @@ double programCpu(pid_t root)
 // Every thread of the program's processes onto the cores; threads made later inherit them.
 void pin(pid_t root, const cpu_set_t& cores)
 {
-    for (pid_t pid : programTree(root)) {
+    for (pid_t pid : bench::processTree(root, bench::processes())) {
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             ::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof cores, &cores);
@@ -242,37 +195,6 @@ std::optional<Recording> record(const cpu_set_t& coreSet)
     return result;
 }
 
-struct Reference {
-    double cpu = 0, wall = 0;
-};
-
-Reference runFFmpeg(const fs::path& raw, const fs::path& out, std::int64_t frames, const std::string& cores,
-                    const std::string& preset, int threads)
-{
-    std::string command = "taskset -c " + cores +
-                          " ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -stream_loop -1 -i '" +
-                          raw.string() + "' -frames:v " + std::to_string(frames) + " -c:v libx264 -preset " + preset +
-                          " -threads " + std::to_string(threads) +
-                          " -x264-params cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1"
-                          " -profile:v high -bf 0 -g 60 -b:v " +
-                          std::to_string(bitRate) +
-                          " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv"
-                          " -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 10000000 '" +
-                          out.string() + "'";
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", command.c_str());
-        return {};
-    }
-    auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime),
-            wall};
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -307,7 +229,8 @@ int main(int argc, char** argv)
     auto preset = recording->lastPreset.empty()
                       ? MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t{width} * height * fps)
                       : recording->lastPreset;
-    auto reference = runFFmpeg(folder / "pictures.nv12", folder / "ffmpeg.mp4", slots, cores, preset, coreCount);
+    auto reference = bench::encodeLikeTheRecorder(folder / "pictures.nv12", folder / "ffmpeg.mp4", slots, cores, preset,
+                                                  coreCount, bitRate);
     fs::remove_all(folder);
 
     std::printf("1080p60 recorded from the engine page for %d s on cores %s (TAZU and web processes pinned)\n",
