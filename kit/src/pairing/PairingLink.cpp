@@ -1,32 +1,18 @@
 #include "tazu/kit/pairing/PairingLink.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "tazu/kit/pairing/PairingToken.hpp"
 #include "tazu/kit/pairing/RelayAddress.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
+#include "text/HTTPText.hpp"
 
 namespace tazu {
 namespace {
 
 constexpr std::int64_t defaultHTTP = 5300;
 constexpr std::int64_t defaultRelay = 5301;
-
-std::string_view trimBlanksAndTabs(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // The first item of that exact name, decoded and trimmed of blanks and tabs; an item without a
 // value (or with a broken escape) counts as absent.
@@ -39,14 +25,7 @@ std::optional<std::string> queryValue(std::optional<std::string_view> query, std
     if (!value) {
         return std::nullopt;
     }
-    return std::string(trimBlanksAndTabs(*value));
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+    return std::string(httptext::trimmed(*value));
 }
 
 } // namespace
@@ -58,7 +37,7 @@ std::optional<PairingLink> PairingLink::parse(std::string_view text)
     if (!parts) {
         return std::nullopt;
     }
-    auto scheme = lowered(parts->scheme);
+    auto scheme = httptext::lowered(parts->scheme);
     if (scheme != "http" && scheme != "https") {
         return std::nullopt;
     }
