@@ -165,6 +165,8 @@ TEST(RelayPeers, ADisplayThatStopsReadingCostsTheOtherDisplayNothing)
         return test::readFile(logs / "app.log").find(": too far behind (1013)") != std::string::npos;
     };
     EXPECT_TRUE(test::waitUntil(closedLine, 10s)) << test::readFile(logs / "app.log");
+    // The relay writes its log until it ends: end it before its folder goes.
+    relay.process.reset();
     std::filesystem::remove_all(logs);
 }
 
