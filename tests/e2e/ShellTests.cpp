@@ -1818,6 +1818,21 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
     for (const auto& row : afterFailure) {
         expectSameAnswers(row, refused);
     }
+
+    // Sixteen large posts at once, until some have found every slot taken (a few bursts at most):
+    // those go over the scheme, and all sixteen hear the failure.
+    const auto fullBefore = deliveryCount(shell, "ringFull");
+    const std::string burstScript =
+        "const body = new Uint8Array(8 << 20); const posts = [];"
+        "for (let i = 0; i < 16; i++) posts.push(fetch('tazu-frame://rec/frame?w=320&h=240',"
+        " {method: 'POST', body}).then(r => r.text(), e => String(e)));"
+        "return await Promise.all(posts);";
+    for (int burst = 0; burst < 3 && deliveryCount(shell, "ringFull") == fullBefore; ++burst) {
+        auto answers = shell.eval(burstScript);
+        ASSERT_TRUE(answers);
+        EXPECT_EQ(answers->body, Json(std::vector<std::string>(16, failure)).dump());
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return deliveryCount(shell, "ringFull") > fullBefore; }, 10s));
 }
 
 TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)
