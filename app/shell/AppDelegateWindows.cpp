@@ -166,13 +166,13 @@ WebView::Recipe AppDelegate::engineRecipe()
     // The spare starts once the engine page has loaded, off the page's own path; during a recovery
     // it waits for the page's report.
     recipe.onLoad = [weak = weak_from_this(), logLoad = recipe.onLoad](WebView& view, WebView::LoadEvent event,
-                                                                        const std::string& error) {
+                                                                       const std::string& error) {
         if (logLoad) {
             logLoad(view, event, error);
         }
         auto self = weak.lock();
-        if (self && event == WebView::LoadEvent::finished && !self->webContentTerminationNs &&
-            !self->spareEngineView && self->windows[WindowName::engine].view.get() == &view) {
+        if (self && event == WebView::LoadEvent::finished && !self->webContentTerminationNs && !self->spareEngineView &&
+            self->windows[WindowName::engine].view.get() == &view) {
             self->startSpareEngineView();
         }
     };

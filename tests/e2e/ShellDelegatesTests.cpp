@@ -117,6 +117,14 @@ private:
     std::thread thread_;
 };
 
+// A show in mode "neon" that did not end cleanly, its output window open.
+Json neonShowWithOutputOpen()
+{
+    return Json{{"version", 1},       {"mode", "neon"},           {"dynamics", Json::object()},
+                {"outputOpen", true}, {"outputScreen", 0},        {"outputFullscreen", false},
+                {"cleanExit", false}, {"updatedAt", 1797000000.0}};
+}
+
 bool probeShows(const Shell& shell, const std::string& kind)
 {
     return test::waitUntil(
@@ -351,14 +359,7 @@ TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputA
 {
     Shell shell("recovery");
     REQUIRE_DISPLAY(shell);
-    shell.seedShowState(Json{{"version", 1},
-                             {"mode", "neon"},
-                             {"dynamics", Json::object()},
-                             {"outputOpen", true},
-                             {"outputScreen", 0},
-                             {"outputFullscreen", false},
-                             {"cleanExit", false},
-                             {"updatedAt", 1797000000.0}});
+    shell.seedShowState(neonShowWithOutputOpen());
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ASSERT_TRUE(shell.pageAnswers("return new URLSearchParams(location.search).get('mode')", "\"neon\"", "output"));
@@ -465,14 +466,7 @@ TEST(ShellDelegates, AKilledEnginePageComesBackInTheSpareProcessAndTheSpareIsRep
 {
     Shell shell("spare");
     REQUIRE_DISPLAY(shell);
-    shell.seedShowState(Json{{"version", 1},
-                             {"mode", "neon"},
-                             {"dynamics", Json::object()},
-                             {"outputOpen", true},
-                             {"outputScreen", 0},
-                             {"outputFullscreen", false},
-                             {"cleanExit", false},
-                             {"updatedAt", 1797000000.0}});
+    shell.seedShowState(neonShowWithOutputOpen());
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     const std::string spareReady = "spare engine web process ready\n";
@@ -506,9 +500,9 @@ TEST(ShellDelegates, AKilledEnginePageComesBackInTheSpareProcessAndTheSpareIsRep
         EXPECT_TRUE(shell.pageAnswers("return [window.tazuMark === undefined, window.__tazuShowRestore.mode]",
                                       "[true,\"neon\"]"))
             << shell.log();
-        EXPECT_TRUE(
-            shell.pageAnswers("return [window.tazuMark === undefined, new URLSearchParams(location.search).get('mode')]",
-                              "[true,\"neon\"]", "output"))
+        EXPECT_TRUE(shell.pageAnswers(
+            "return [window.tazuMark === undefined, new URLSearchParams(location.search).get('mode')]",
+            "[true,\"neon\"]", "output"))
             << shell.log();
         // The page lives on in what was the spare's process; a new spare is the newest process.
         ASSERT_TRUE(logCountReaches(shell, spareReady, static_cast<std::size_t>(round) + 1)) << shell.log();
