@@ -50,6 +50,31 @@ inline void receive(AVCodecContext* decoder, AVFrame* frame, int run, AVRational
     }
 }
 
+struct VideoTrack {
+    std::unique_ptr<AVFormatContext, InputClose> input;
+    int stream = -1;
+    const AVCodec* codec = nullptr;
+    std::string error;
+};
+
+inline VideoTrack openVideoTrack(const std::filesystem::path& file)
+{
+    VideoTrack track;
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, file.c_str(), nullptr, nullptr) < 0) {
+        track.error = "cannot open " + file.string();
+        return track;
+    }
+    track.input.reset(opened);
+    if (avformat_find_stream_info(opened, nullptr) >= 0) {
+        track.stream = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, &track.codec, 0);
+    }
+    if (track.stream < 0 || track.codec == nullptr) {
+        track.error = "no video track in " + file.string();
+    }
+    return track;
+}
+
 } // namespace playback_detail
 
 // Plays the track to its end; with `seekBackTo` (seconds), then seeks back to the key frame at or
@@ -59,20 +84,14 @@ inline Playback play(const std::filesystem::path& file, const PlayedPicture& vis
 {
     using namespace playback_detail;
     Playback result;
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, file.c_str(), nullptr, nullptr) < 0) {
-        result.error = "cannot open " + file.string();
+    auto track = openVideoTrack(file);
+    if (!track.error.empty()) {
+        result.error = track.error;
         return result;
     }
-    std::unique_ptr<AVFormatContext, InputClose> input(opened);
-    const AVCodec* codec = nullptr;
-    int stream = avformat_find_stream_info(input.get(), nullptr) < 0
-                     ? -1
-                     : av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (stream < 0 || codec == nullptr) {
-        result.error = "no video track in " + file.string();
-        return result;
-    }
+    auto& input = track.input;
+    const int stream = track.stream;
+    const AVCodec* codec = track.codec;
     const AVRational timeBase = input->streams[stream]->time_base;
     std::unique_ptr<AVCodecContext, DecoderFree> decoder(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar);
@@ -166,17 +185,15 @@ inline ParameterSets parameterSetsOf(const std::filesystem::path& file)
 {
     using namespace playback_detail;
     ParameterSets sets;
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, file.c_str(), nullptr, nullptr) < 0) {
-        sets.error = "cannot open " + file.string();
+    auto video = openVideoTrack(file);
+    if (!video.error.empty()) {
+        sets.error = video.error;
         return sets;
     }
-    std::unique_ptr<AVFormatContext, InputClose> input(opened);
-    int stream = avformat_find_stream_info(input.get(), nullptr) < 0
-                     ? -1
-                     : av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const AVCodecParameters* track = stream < 0 ? nullptr : input->streams[stream]->codecpar;
-    if (track == nullptr || track->extradata_size < 7 || track->extradata[0] != 1) {
+    auto& input = video.input;
+    const int stream = video.stream;
+    const AVCodecParameters* track = input->streams[stream]->codecpar;
+    if (track->extradata_size < 7 || track->extradata[0] != 1) {
         sets.error = "no avcC";
         return sets;
     }
