@@ -129,8 +129,8 @@ MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t
                                       static_cast<int>(fps), false,
                                       PixelLayout::nv12,     ""};
     // Real time on whatever cores there are: a slice of each picture per core and held slots as
-    // copies. The preset is chosen once for the pixel rate: a frame the writer cannot take in time
-    // is counted (notReady) and its slot held.
+    // copies. The preset is chosen once, for the pixel rate; a frame the writer cannot take in time
+    // is counted (notReady), never made up for by other encoder settings mid-track.
     options.video->threads = MediaWriter::usableCores();
     options.video->copyRepeats = true;
     if (sampleRate) {
