@@ -10,6 +10,7 @@
 // and main threads only read and write a few fields under the state lock. At most two frames are
 // in flight; more are dropped and counted.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ public:
     SerialQueue& outputQueue() { return *outputQueue_; }
 
     static constexpr std::int64_t maxFrameSide = 8192;
+    // How often a source is tried again while PipeWire is away.
+    static constexpr std::chrono::milliseconds sourceRetryInterval{1000};
 
 private:
     explicit VideoOutputService(Options options);
@@ -78,7 +81,12 @@ private:
     void noteDroppedShare(FramePublishOutcome outcome, const FrameJob& job);
     void republishLatest();
     std::shared_ptr<PipeWireVideoSource> makeSource(const VideoOutputStartRequest& request);
-    void finishFrame(std::uint64_t t0, bool published, bool sent);
+    void dropLostSource();
+    void scheduleSourceRetry();
+    void retrySource(std::uint64_t generation);
+    void statusChanged();
+    std::uint64_t takeSharedDeliveries();
+    void finishFrame(std::uint64_t t0, bool published, bool sent, std::uint64_t sharedDeliveries);
     void configure(const VideoOutputStartRequest& request);
     void releaseInFlight();
     Json statusDictLocked(const NDIRuntimeStatus& ndiStatus);
@@ -107,7 +115,7 @@ private:
     std::int64_t droppedFrames_ = 0;
     double lastUploadMs_ = 0;
     std::uint64_t fpsWindowStartNs_ = 0;
-    std::int64_t fpsWindowFrames_ = 0;
+    std::int64_t fpsWindowSent_ = 0, fpsWindowShared_ = 0; // frames NDI and the PipeWire consumers took
     double measuredOutputFps_ = 0;
     std::string lastError_;
 
@@ -116,6 +124,13 @@ private:
     std::optional<FrameJob> latestShared_;
     bool memoryFailureLogged_ = false;
     std::atomic<bool> republishQueued_{false};
+    // Output queue only: the source the last start asked for, made again while PipeWire is away;
+    // a new start or a stop raises the generation, which ends the older tries.
+    std::optional<VideoOutputStartRequest> sharingRequest_;
+    // Output queue only: the source whose deliveries were last counted, and its count then.
+    std::weak_ptr<PipeWireVideoSource> countedSource_;
+    std::uint64_t countedDeliveries_ = 0;
+    std::uint64_t sharingGeneration_ = 0;
 
     // Last: its thread ends before the state above goes.
     std::unique_ptr<SerialQueue> outputQueue_;
