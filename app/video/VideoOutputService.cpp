@@ -48,6 +48,7 @@ std::shared_ptr<VideoOutputService> VideoOutputService::create(Options options)
 
 VideoOutputService::VideoOutputService(Options options)
     : options_(std::move(options)), ndiLoader_(std::make_unique<NDIRuntimeLoader>(options_.environment)),
+      sourceQueue_(std::make_unique<SerialQueue>("tazu.video.source")),
       outputQueue_(std::make_unique<SerialQueue>("tazu.video.output"))
 {
 }
@@ -311,7 +312,24 @@ VideoOutputStartResult VideoOutputService::start(bool syphon, bool ndi, VideoOut
 
 // Output queue: a PipeWire source for the request, or nothing when no daemon answers (logged once
 // until a source is made again).
-std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoOutputStartRequest& request)
+std::shared_ptr<PipeWireVideoSource> VideoOutputService::startSource(const VideoOutputStartRequest& request)
+{
+    std::string error;
+    auto source = makeSource(request, error);
+    bool wasUnavailable = false;
+    {
+        std::lock_guard lock(stateLock_);
+        wasUnavailable = std::exchange(frameSharingUnavailable_, source == nullptr);
+    }
+    if (!source && !wasUnavailable) {
+        log("VideoOutput: frame sharing unavailable: " + error + "; NDI and recording are not affected");
+    }
+    return source;
+}
+
+// Any thread: a PipeWire source for the request; nothing, and `error` says why, when no daemon answers.
+std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoOutputStartRequest& request,
+                                                                    std::string& error)
 {
     std::weak_ptr<VideoOutputService> weak = weak_from_this();
     PipeWireVideoSource::Options options;
@@ -338,17 +356,7 @@ std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoO
             });
         }
     };
-    std::string error;
-    std::shared_ptr<PipeWireVideoSource> source = PipeWireVideoSource::create(std::move(options), error);
-    bool wasUnavailable = false;
-    {
-        std::lock_guard lock(stateLock_);
-        wasUnavailable = std::exchange(frameSharingUnavailable_, source == nullptr);
-    }
-    if (!source && !wasUnavailable) {
-        log("VideoOutput: frame sharing unavailable: " + error + "; NDI and recording are not affected");
-    }
-    return source;
+    return PipeWireVideoSource::create(std::move(options), error);
 }
 
 // Output queue: the current source lost PipeWire. It goes, the status says so (one log line),
@@ -378,23 +386,37 @@ void VideoOutputService::dropLostSource()
     scheduleSourceRetry();
 }
 
+// Output queue: the asked-for source is tried again on the source queue, so that the frames on
+// the output queue never wait for a connection attempt.
 void VideoOutputService::scheduleSourceRetry()
 {
-    std::weak_ptr<VideoOutputService> weak = weak_from_this();
-    outputQueue_->after(sourceRetryInterval, [weak, generation = sharingGeneration_] {
-        if (auto self = weak.lock()) {
-            self->retrySource(generation);
-        }
-    });
-}
-
-// Output queue: the asked-for source again, unless a start or a stop came since.
-void VideoOutputService::retrySource(std::uint64_t generation)
-{
-    if (generation != sharingGeneration_ || !sharingRequest_) {
+    if (!sharingRequest_) {
         return;
     }
-    auto source = makeSource(*sharingRequest_);
+    std::weak_ptr<VideoOutputService> weak = weak_from_this();
+    sourceQueue_->after(sourceRetryInterval,
+                        [weak, generation = sharingGeneration_.load(), request = *sharingRequest_] {
+                            auto self = weak.lock();
+                            if (!self || generation != self->sharingGeneration_) {
+                                return; // a start or a stop came since
+                            }
+                            std::string error;
+                            auto source = self->makeSource(request, error);
+                            self->outputQueue_->async([weak, generation, source] {
+                                if (auto service = weak.lock()) {
+                                    service->installRetriedSource(generation, source);
+                                }
+                            });
+                        });
+}
+
+// Output queue: a source the source queue made, unless a start or a stop came since.
+void VideoOutputService::installRetriedSource(std::uint64_t generation,
+                                              const std::shared_ptr<PipeWireVideoSource>& source)
+{
+    if (generation != sharingGeneration_) {
+        return;
+    }
     if (!source) {
         scheduleSourceRetry();
         return;
@@ -402,6 +424,7 @@ void VideoOutputService::retrySource(std::uint64_t generation)
     {
         std::lock_guard lock(stateLock_);
         server_ = source;
+        frameSharingUnavailable_ = false;
         if (lastError_ == unavailableError) {
             lastError_.clear();
         }
@@ -440,7 +463,7 @@ void VideoOutputService::configure(const VideoOutputStartRequest& request)
                 server_.reset();
             }
             current.reset();
-            next = makeSource(request);
+            next = startSource(request);
             if (!next) {
                 scheduleSourceRetry();
             }

@@ -4,7 +4,8 @@
 // through an NDI sender. The page posts each frame's pixels to the "tazu-frame" scheme; the tasks of
 // every host but the recorder's reach this service as output frames: answered 200 at once, checked,
 // and handed to the output queue, which converts them into a free PipeWire buffer and sends NV12
-// frames to NDI. Without a PipeWire daemon the frame sharing is unavailable; NDI runs on.
+// frames to NDI. Without a PipeWire daemon the frame sharing is unavailable until one answers;
+// NDI runs on.
 //
 // A thin front: the output queue ("tazu.video.output") does all conversion and NDI work; the HTTP
 // and main threads only read and write a few fields under the state lock. At most two frames are
@@ -80,10 +81,11 @@ private:
     FramePublishOutcome convertAndPublish(const FrameJob& job);
     void noteDroppedShare(FramePublishOutcome outcome, const FrameJob& job);
     void republishLatest();
-    std::shared_ptr<PipeWireVideoSource> makeSource(const VideoOutputStartRequest& request);
+    std::shared_ptr<PipeWireVideoSource> startSource(const VideoOutputStartRequest& request);
+    std::shared_ptr<PipeWireVideoSource> makeSource(const VideoOutputStartRequest& request, std::string& error);
     void dropLostSource();
     void scheduleSourceRetry();
-    void retrySource(std::uint64_t generation);
+    void installRetriedSource(std::uint64_t generation, const std::shared_ptr<PipeWireVideoSource>& source);
     void statusChanged();
     std::uint64_t takeSharedDeliveries();
     void finishFrame(std::uint64_t t0, bool published, bool sent, std::uint64_t sharedDeliveries);
@@ -125,14 +127,17 @@ private:
     bool memoryFailureLogged_ = false;
     std::atomic<bool> republishQueued_{false};
     // Output queue only: the source the last start asked for, made again while PipeWire is away;
-    // a new start or a stop raises the generation, which ends the older tries.
+    // a new start or a stop raises the generation (read on the source queue), which ends the older
+    // tries.
     std::optional<VideoOutputStartRequest> sharingRequest_;
+    std::atomic<std::uint64_t> sharingGeneration_{0};
     // Output queue only: the source whose deliveries were last counted, and its count then.
     std::weak_ptr<PipeWireVideoSource> countedSource_;
     std::uint64_t countedDeliveries_ = 0;
-    std::uint64_t sharingGeneration_ = 0;
 
-    // Last: its thread ends before the state above goes.
+    // Last: their threads end before the state above goes. The source queue tries sources again
+    // while PipeWire is away.
+    std::unique_ptr<SerialQueue> sourceQueue_;
     std::unique_ptr<SerialQueue> outputQueue_;
 };
 
