@@ -358,15 +358,20 @@ bool receives(test::Subprocess& consumer, int count)
 
 } // namespace
 
-// A consumer killed while it streams leaves buffers the stream handed it; the next consumer that
-// links must still get the frames, however often that happens.
-TEST_F(PipeWireVideoSourceTest, ConsumersEndingAbruptlyCostTheNextConsumerNoFrames)
+// A consumer killed while it streams leaves buffers the stream handed it, and a frozen one keeps
+// them; the next consumer that links must still get the frames, however often that happens.
+TEST_F(PipeWireVideoSourceTest, ConsumersEndingOrFreezingCostTheNextConsumerNoFrames)
 {
     const struct {
         const char* name;
         int signal;
-    } rows[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}};
-    constexpr int consumersEnded = 10;
+        int consumers; // each streams, then gets the signal
+        bool ends;     // false: it stays linked, frozen, while the next one counts
+    } rows[] = {
+        {"SIGKILL", SIGKILL, 10, true},
+        {"SIGTERM", SIGTERM, 10, true},
+        {"SIGSTOP", SIGSTOP, 1, false},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         [&] { // a failed row returns here, and the next row runs
@@ -374,20 +379,28 @@ TEST_F(PipeWireVideoSourceTest, ConsumersEndingAbruptlyCostTheNextConsumerNoFram
             auto source = makeSource(name, 320, 180);
             ASSERT_TRUE(source);
             Publisher publisher(*source, 320, 180, uniform(320, 180, 0x5a), std::chrono::microseconds(16'667));
-            for (int i = 0; i < consumersEnded; ++i) {
+            std::unique_ptr<test::Subprocess> frozen;
+            for (int i = 0; i < row.consumers; ++i) {
                 auto consumer = gstConsumer(source->nodeName());
                 ASSERT_TRUE(receives(*consumer, 20)) << "consumer " << i << ": " << consumer->output;
                 ::kill(consumer->pid(), row.signal);
+                if (!row.ends) {
+                    frozen = std::move(consumer);
+                    continue;
+                }
                 ASSERT_TRUE(consumer->wait(10s)) << "consumer " << i;
             }
 
-            // The last consumer links at once and counts what it gets of 120 frames offered at 60 a second.
+            // The next consumer links at once and counts what it gets of 120 frames offered at 60 a second.
             auto reader = PipeWireVideoReader::open(name);
             ASSERT_TRUE(reader);
             ASSERT_TRUE(reader->next(10s)) << "the last consumer got no frame";
             const auto received = reader->framesReceived(), offered = publisher.attempts();
             ASSERT_TRUE(test::waitUntil([&] { return publisher.attempts() >= offered + 120; }, 30s));
             EXPECT_GE(reader->framesReceived() - received, 108u) << "of 120 offered";
+            if (frozen) {
+                ::kill(frozen->pid(), SIGCONT); // so that it can be ended
+            }
         }();
     }
 }
