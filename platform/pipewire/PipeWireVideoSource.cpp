@@ -368,6 +368,15 @@ bool waitUntilConnected(State& state)
     return state.streamState != PW_STREAM_STATE_ERROR;
 }
 
+// A text the PipeWire thread writes, read from another thread.
+std::string textUnderLock(const State& state, std::string State::*field)
+{
+    pw_thread_loop_lock(state.loop);
+    auto text = state.*field;
+    pw_thread_loop_unlock(state.loop);
+    return text;
+}
+
 } // namespace
 
 std::string PipeWireVideoSource::nodeNameFor(std::string_view sourceName)
@@ -470,10 +479,7 @@ bool PipeWireVideoSource::hasClients() const
 
 std::string PipeWireVideoSource::memoryError() const
 {
-    pw_thread_loop_lock(state_->loop);
-    auto error = state_->memoryError;
-    pw_thread_loop_unlock(state_->loop);
-    return error;
+    return textUnderLock(*state_, &State::memoryError);
 }
 
 std::uint64_t PipeWireVideoSource::framesDelivered() const
@@ -483,10 +489,7 @@ std::uint64_t PipeWireVideoSource::framesDelivered() const
 
 std::string PipeWireVideoSource::lostReason() const
 {
-    pw_thread_loop_lock(state_->loop);
-    auto reason = state_->lostReason;
-    pw_thread_loop_unlock(state_->loop);
-    return reason;
+    return textUnderLock(*state_, &State::lostReason);
 }
 
 FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint32_t height,
