@@ -51,14 +51,17 @@ struct PipeWireVideoSource::State {
     // Buffers handed to the consumers, oldest first, until they come back, each with how many
     // buffers handed out after it came back before it. A buffer left with a consumer that vanished
     // never comes back by itself: once a whole round of buffers has passed it, it is ours to fill
-    // again.
+    // again. When every buffer is out and none has come back for stuckAfterNs, the consumers that
+    // had them vanished or froze together: all are taken back.
     struct OutBuffer {
         pw_buffer* buffer;
+        std::uint64_t sinceNs;
         std::uint32_t passedOver = 0;
     };
     std::deque<OutBuffer> buffersOut;
     std::vector<pw_buffer*> buffersReclaimed;
     std::uint32_t bufferCount = 0;
+    std::uint64_t lastReturnNs = 0;
     std::atomic<std::uint64_t> framesDelivered{0}; // frames whose buffer the consumers gave back
     std::string memoryError;
     std::uint64_t sequence = 0;
@@ -230,6 +233,9 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
     plane.fd = -1;
 }
 
+// Far longer than any consumer that keeps up holds a buffer.
+constexpr std::uint64_t stuckAfterNs = SPA_NSEC_PER_SEC / 2;
+
 std::uint64_t nowNs()
 {
     timespec now{};
@@ -311,6 +317,7 @@ void noteReturned(State& state, pw_buffer* buffer)
         return; // never handed out
     }
     ++state.framesDelivered;
+    state.lastReturnNs = nowNs();
     for (auto it = out.begin(); it != returned; ++it) {
         ++it->passedOver;
     }
@@ -325,6 +332,21 @@ void noteReturned(State& state, pw_buffer* buffer)
     }
 }
 
+// Under the loop's lock: every buffer out has stayed out, and nothing came back, for long: they
+// are all taken back. One still waiting in the stream's queue only gets a newer frame.
+void reclaimStuckBuffers(State& state)
+{
+    auto now = nowNs();
+    if (state.buffersOut.empty() || now - state.buffersOut.front().sinceNs < stuckAfterNs ||
+        now - state.lastReturnNs < stuckAfterNs) {
+        return;
+    }
+    for (const auto& out : state.buffersOut) {
+        state.buffersReclaimed.push_back(out.buffer);
+    }
+    state.buffersOut.clear();
+}
+
 // Under the loop's lock: a buffer to fill, the stream's own or one taken back; nothing when every
 // buffer is out.
 pw_buffer* takeFreeBuffer(State& state)
@@ -332,6 +354,9 @@ pw_buffer* takeFreeBuffer(State& state)
     if (auto* buffer = pw_stream_dequeue_buffer(state.stream)) {
         noteReturned(state, buffer);
         return buffer;
+    }
+    if (state.buffersReclaimed.empty()) {
+        reclaimStuckBuffers(state);
     }
     if (state.buffersReclaimed.empty()) {
         return nullptr;
@@ -543,7 +568,7 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
         header->dts_offset = 0;
     }
     pw_stream_queue_buffer(state.stream, buffer);
-    state.buffersOut.push_back({buffer});
+    state.buffersOut.push_back({buffer, nowNs()});
     requestCycle(state);
     return FramePublishOutcome::published;
 }

@@ -365,12 +365,14 @@ TEST_F(PipeWireVideoSourceTest, ConsumersEndingOrFreezingCostTheNextConsumerNoFr
     const struct {
         const char* name;
         int signal;
-        int consumers; // each streams, then gets the signal
-        bool ends;     // false: it stays linked, frozen, while the next one counts
+        int consumers; // each gets `frames`, then the signal
+        int frames;
+        bool ends; // false: it stays linked, frozen, while the next one counts
     } rows[] = {
-        {"SIGKILL", SIGKILL, 10, true},
-        {"SIGTERM", SIGTERM, 10, true},
-        {"SIGSTOP", SIGSTOP, 1, false},
+        {"SIGKILL", SIGKILL, 10, 20, true},
+        {"SIGTERM", SIGTERM, 10, 20, true},
+        {"SIGKILL one after another", SIGKILL, 12, 2, true}, // before their buffers come round
+        {"SIGSTOP", SIGSTOP, 1, 20, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -382,7 +384,7 @@ TEST_F(PipeWireVideoSourceTest, ConsumersEndingOrFreezingCostTheNextConsumerNoFr
             std::unique_ptr<test::Subprocess> frozen;
             for (int i = 0; i < row.consumers; ++i) {
                 auto consumer = gstConsumer(source->nodeName());
-                ASSERT_TRUE(receives(*consumer, 20)) << "consumer " << i << ": " << consumer->output;
+                ASSERT_TRUE(receives(*consumer, row.frames)) << "consumer " << i << ": " << consumer->output;
                 ::kill(consumer->pid(), row.signal);
                 if (!row.ends) {
                     frozen = std::move(consumer);
