@@ -475,6 +475,7 @@ TEST_F(VideoOutputServiceTest, FrameSharingFollowsPipeWireAwayAndBack)
     daemon->stop(SIGKILL);
     EXPECT_TRUE(test::waitUntil([&] { return service->statusDict()["frameSharing"] == "unavailable"; }, 10s))
         << service->statusDict().dump();
+    service->outputQueue().drain(); // its log line and hook are done before this thread logs and counts
     auto status = service->statusDict();
     EXPECT_EQ(status["syphonActive"], false);
     EXPECT_EQ(status["lastError"], "PipeWire is not running: frame sharing is unavailable");
@@ -493,6 +494,7 @@ TEST_F(VideoOutputServiceTest, FrameSharingFollowsPipeWireAwayAndBack)
     ASSERT_TRUE(daemon->start()) << daemon->logs();
     EXPECT_TRUE(test::waitUntil([&] { return service->statusDict()["frameSharing"] == "running"; }, 20s))
         << service->statusDict().dump();
+    service->outputQueue().drain();
     EXPECT_EQ(service->statusDict()["lastError"], "");
     auto reader = PipeWireVideoReader::open(name);
     ASSERT_TRUE(reader) << "the source is published again";
