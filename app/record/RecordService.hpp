@@ -54,8 +54,8 @@ public:
     // How long the writer's queue may stay full before its encoder steps to a faster preset.
     static constexpr double stepPresetAfterSeconds = 1;
 
-    // Does not touch the disk. The folder is the user default "recordDir" ("~" expanded) when set,
-    // else `defaultFolder`. Without a factory the FFmpeg writer is used.
+    // Does not touch the disk. The folder is the user default "recordDir" ("~" and "~name" expanded)
+    // when set, else `defaultFolder`. Without a factory the FFmpeg writer is used.
     static std::shared_ptr<RecordService> create(const std::filesystem::path& defaultFolder,
                                                  std::shared_ptr<UserDefaults> defaults,
                                                  WriterFactory factory = nullptr);
