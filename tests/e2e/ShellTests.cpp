@@ -605,7 +605,8 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
     // Once the server's retries are spent, the error goes to the log and to standard error. The
     // process ends by itself when nobody can answer the "can't start" alert: the test endpoints are
     // on, the display is a bare virtual one (no window manager, no desktop), or the run is kept off
-    // the front. On a desktop the alert waits for its answer.
+    // the front. On a desktop the alert waits for its answer; a SIGTERM while it waits still ends
+    // the run as failed, never as a clean exit.
     struct Case {
         const char* label;
         bool desktop;
@@ -641,8 +642,7 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
         blocker.release();
         if (!c.ends) {
             EXPECT_FALSE(status) << "the alert did not wait: " << shell.process->readAll(1s);
-            shell.terminate(SIGKILL);
-            continue;
+            status = shell.terminate(SIGTERM);
         }
         ASSERT_TRUE(status) << shell.log();
         const auto output = shell.process->readAll(1s);
