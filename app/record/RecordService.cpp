@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/folders/UserFolders.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/PathLabel.hpp"
@@ -109,8 +110,7 @@ std::int64_t fileSize(const fs::path& file)
 
 std::string homeFolder()
 {
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? home : "";
+    return UserFolders::home(UserFolders::currentEnvironment()).string();
 }
 
 std::int64_t nv12Size(std::int64_t w, std::int64_t h)
@@ -172,10 +172,7 @@ RecordService::RecordService(const fs::path& defaultFolder, std::shared_ptr<User
     openFolder = [](const fs::path& folder) { Workspace::openFile(folder); };
     auto chosen = defaults_ ? defaults_->string("recordDir") : std::nullopt;
     if (chosen && !chosen->empty()) {
-        if (chosen->front() == '~') {
-            *chosen = homeFolder() + chosen->substr(1);
-        }
-        folder_ = fs::path(*chosen);
+        folder_ = fs::path(UserFolders::expandingTilde(*chosen, homeFolder()));
     }
 }
 

@@ -52,8 +52,8 @@ public:
     static constexpr double maxJumpSeconds = 24 * 3600;
     static constexpr int finishLimitSeconds = 10;
 
-    // Does not touch the disk. The folder is the user default "recordDir" ("~" expanded) when set,
-    // else `defaultFolder`. Without a factory the FFmpeg writer is used.
+    // Does not touch the disk. The folder is the user default "recordDir" ("~" and "~name" expanded)
+    // when set, else `defaultFolder`. Without a factory the FFmpeg writer is used.
     static std::shared_ptr<RecordService> create(const std::filesystem::path& defaultFolder,
                                                  std::shared_ptr<UserDefaults> defaults,
                                                  WriterFactory factory = nullptr);

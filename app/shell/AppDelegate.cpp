@@ -251,8 +251,10 @@ void AppDelegate::fatal(const std::string& message)
     }
     std::fprintf(stderr, "TAZU can't start: %s\n", message.c_str());
     std::fflush(stderr);
-    // The clean-exit mark is never written on this path: the next launch sees a failed run.
+    // The clean-exit mark is never written on this path, not even when a signal ends the wait for
+    // the alert: the next launch sees a failed run.
     auto* application = &application_;
+    application->markFailed(1);
     // Nobody answers an alert on a display without a desktop or in a run kept off the front: the
     // process ends at once, the error on its standard error and in the log.
     const bool nobodyToAnswer = offFront || !desktopIsVisible();

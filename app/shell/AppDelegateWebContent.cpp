@@ -11,7 +11,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ui/Dialog.hpp"
 #include "platform/workspace/Workspace.hpp"
-#include "tazu/kit/text/IPAddress.hpp"
+#include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu {
@@ -46,25 +46,6 @@ std::string lastComponent(const std::string& url)
     return URL::percentDecoded(last).value_or(std::string(last));
 }
 
-// "localhost" and the loopback addresses written as such (127.0.0.0/8, ::1) stay in the view;
-// every other host, an IPv4-mapped form included, is someone else's page.
-bool isThisMachine(std::string_view host)
-{
-    if (host == "localhost") {
-        return true;
-    }
-    auto address = IPAddress::parse(host);
-    return address && address->isLoopback() && !address->isIPv4Mapped();
-}
-
-// Another host's page (http or https) belongs in the default browser, never in one of our views.
-bool belongsInBrowser(const std::string& url)
-{
-    auto parts = URL::split(url);
-    return parts && parts->host && !isThisMachine(*parts->host) &&
-           (parts->scheme == "http" || parts->scheme == "https");
-}
-
 void openInBrowser(const std::string& url)
 {
     if (!Workspace::openWebAddress(url)) {
@@ -79,7 +60,7 @@ void openInBrowser(const std::string& url)
 void decideNavigationAction(WebView& view, const WebView::NavigationAction& action,
                             std::function<void(WebView::NavigationPolicy)> decide)
 {
-    if (action.redirect || !belongsInBrowser(action.uri)) {
+    if (action.redirect || !EngineOrigin::belongsInBrowser(action.uri)) {
         decide(WebView::NavigationPolicy::allow);
         return;
     }
@@ -273,7 +254,7 @@ WebView::ResponsePolicy AppDelegate::decideResponse(WebView& view, const WebView
         AppLog::log("blocked main-frame file navigation " + name);
         return WebView::ResponsePolicy::ignore;
     }
-    if (belongsInBrowser(response.uri)) {
+    if (EngineOrigin::belongsInBrowser(response.uri)) {
         // Met here after a redirect: navigations themselves are decided before their request.
         openInBrowser(response.uri);
         return WebView::ResponsePolicy::ignore;

@@ -20,11 +20,6 @@
 namespace tazu {
 namespace {
 
-bool isLocalHost(std::optional<std::string_view> host)
-{
-    return host == "localhost" || host == "127.0.0.1";
-}
-
 std::string greetingTitle(const std::string& mode)
 {
     return mode == "splash" ? "TAZU" : "About TAZU";
@@ -479,7 +474,7 @@ std::shared_ptr<WebView> AppDelegate::routeWindowOpen(WebView& opener, const std
         return nullptr;
     }
     auto parts = URL::split(url);
-    if (!parts || !isLocalHost(parts->host)) {
+    if (!parts || !parts->host || !EngineOrigin::isEngineHost(*parts->host)) {
         // Only web addresses are handed to the browser; anything else is dropped.
         if (!Workspace::openWebAddress(url)) {
             AppLog::log("window.open refused for " + url);

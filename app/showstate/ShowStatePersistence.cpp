@@ -172,6 +172,7 @@ void ShowStatePersistence::update(const ShowStateSnapshot& snapshot, bool immedi
 {
     q_.async([this, snapshot, immediate] {
         if (sealed_) {
+            heldBySeal_ = snapshot;
             return;
         }
         latest_ = snapshot;
@@ -194,6 +195,7 @@ void ShowStatePersistence::updateSync(const ShowStateSnapshot& snapshot)
 {
     q_.sync([this, &snapshot] {
         if (sealed_) {
+            heldBySeal_ = snapshot;
             return;
         }
         latest_ = snapshot;
@@ -219,6 +221,7 @@ void ShowStatePersistence::markCleanExit(bool clean)
             return;
         }
         sealed_ = clean;
+        takeHeldUpdate();
         auto state = latest_ ? latest_ : readFile();
         if (!state) {
             return;
@@ -237,6 +240,7 @@ void ShowStatePersistence::liftCleanExitMark()
             return;
         }
         sealed_ = false;
+        takeHeldUpdate();
         if (!latest_) {
             return;
         }
@@ -244,6 +248,14 @@ void ShowStatePersistence::liftCleanExitMark()
         latest_->updatedAt = now();
         writeLocked(*latest_);
     });
+}
+
+void ShowStatePersistence::takeHeldUpdate()
+{
+    if (heldBySeal_) {
+        latest_ = std::move(heldBySeal_);
+        heldBySeal_.reset();
+    }
 }
 
 void ShowStatePersistence::writeLocked(const ShowStateSnapshot& snapshot)

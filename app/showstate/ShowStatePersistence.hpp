@@ -33,10 +33,12 @@ public:
     // Cancels a pending write and writes the latest state now, when there is one.
     void flush();
     // Sets cleanExit and updatedAt on the latest state (or the file's) and writes it now. After a
-    // clean mark the store is sealed: later updates and flushes write nothing, so the mark stays.
+    // clean mark the store is sealed: later updates and flushes write nothing, so the mark stays; the
+    // latest update is held back and is the state a later mark or lift writes.
     void markCleanExit(bool clean);
     // The exit the clean mark was made for did not come (a relaunch that failed): the seal is lifted,
-    // the latest state is written at once as not cleanly ended, and updates are written again.
+    // the latest state (an update held back by the seal included) is written at once as not cleanly
+    // ended, and updates are written again.
     void liftCleanExitMark();
 
     std::int64_t writeCount() const { return writeCount_.load(); }
@@ -48,6 +50,7 @@ private:
     void writeLocked(const ShowStateSnapshot& snapshot);
     std::optional<ShowStateSnapshot> readFile() const;
     void cancelPending();
+    void takeHeldUpdate();
     std::string temporaryPrefix() const;
     void removeStaleTemporaries() const;
     bool isTemporarySibling(const std::filesystem::path& candidate) const;
@@ -56,7 +59,8 @@ private:
     double debounceInterval_;
     std::shared_ptr<WorkItem> pendingWork_;
     std::optional<ShowStateSnapshot> latest_;
-    bool sealed_ = false; // set by a clean-exit mark
+    bool sealed_ = false;                         // set by a clean-exit mark
+    std::optional<ShowStateSnapshot> heldBySeal_; // the latest update while sealed
     std::atomic<std::int64_t> writeCount_{0};
     SerialQueue q_{"tazu.showstate"}; // last: stops before the fields above go away
 };

@@ -68,17 +68,29 @@ struct Vectors {
     }
 };
 
+// What the child side tells the parent through the report pipe before exec closes it. One record
+// per write, small enough for the pipe to deliver whole.
+struct Report {
+    pid_t program = 0; // the process that runs the program, when it is not the forked child itself
+    int error = 0;     // errno when the child could not become the program
+};
+
+void sendReport(int reportWrite, const Report& report)
+{
+    [[maybe_unused]] const ssize_t ignored = ::write(reportWrite, &report, sizeof report);
+}
+
 // Hands errno to the parent through the report pipe and ends the child.
 [[noreturn]] void reportAndExit(int reportWrite)
 {
-    const int error = errno;
-    [[maybe_unused]] const ssize_t ignored = ::write(reportWrite, &error, sizeof error);
+    sendReport(reportWrite, Report{0, errno});
     ::_exit(127);
 }
 
 // The child's side, between fork and exec: only async-signal-safe calls. A child that is waited for
 // (it has an errors pipe) ends with the thread that started it, and a parent that died before that
-// was asked for shows in getppid(); one that is not waited for gets a session of its own.
+// was asked for shows in getppid(). One that is not waited for forks once more and ends, so the
+// program runs in a grandchild that init adopts and reaps: nothing of it is left for us to reap.
 [[noreturn]] void becomeProgram(const Request& request, const Vectors& vectors, pid_t parent, const sigset_t& mask,
                                 int errorsWrite, int reportWrite)
 {
@@ -92,6 +104,14 @@ struct Vectors {
         }
         ::setpgid(0, 0);
     } else {
+        const pid_t program = ::_Fork();
+        if (program < 0) {
+            reportAndExit(reportWrite);
+        }
+        if (program > 0) {
+            sendReport(reportWrite, Report{program, 0});
+            ::_exit(0);
+        }
         ::setsid();
     }
     // The parent's handlers are not the program's; SIGPIPE is its default even where ours ignores it.
@@ -129,7 +149,32 @@ struct Launch {
     std::string startError;
 };
 
-// Forks and execs; returns once the program runs or could not be started (reaped in that case).
+// The reports until the pipe closes: the program runs (exec closed the last write end) or has failed.
+Report readReports(int reportRead)
+{
+    Report outcome;
+    Report each;
+    for (;;) {
+        const ssize_t got = ::read(reportRead, &each, sizeof each);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof each)) {
+            return outcome;
+        }
+        outcome.program = each.program > 0 ? each.program : outcome.program;
+        outcome.error = each.error != 0 ? each.error : outcome.error;
+    }
+}
+
+void reap(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Forks and execs; returns once the program runs or could not be started (reaped in that case). A
+// program that is not waited for runs in a grandchild; the child between is reaped here.
 Launch launch(const Request& request, int errorsWrite)
 {
     if (!request.program.is_absolute()) {
@@ -156,14 +201,16 @@ Launch launch(const Request& request, int errorsWrite)
     if (pid < 0) {
         return {-1, std::strerror(forkError)};
     }
-    int childError = 0;
-    ssize_t got = 0;
-    while ((got = ::read(report.read, &childError, sizeof childError)) < 0 && errno == EINTR) {
+    const Report reported = readReports(report.read);
+    const bool waited = errorsWrite >= 0;
+    if (!waited || reported.error != 0) {
+        reap(pid);
     }
-    if (got > 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return {-1, std::strerror(childError)};
+    if (reported.error != 0) {
+        return {-1, std::strerror(reported.error)};
+    }
+    if (!waited) {
+        return {reported.program > 0 ? reported.program : -1, reported.program > 0 ? "" : "No program started"};
     }
     return {pid, {}};
 }
@@ -222,10 +269,15 @@ Outcome run(const Request& request, const std::function<bool()>& keepGoing)
     }
     const bool stopped = watch(launched.pid, errors.read, outcome.errorText, keepGoing);
     int status = 0;
-    while (::waitpid(launched.pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    while ((waited = ::waitpid(launched.pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    const int waitErrno = errno;
     if (stopped) {
         outcome.ending = Outcome::Ending::stopped;
+    } else if (waited < 0) {
+        outcome.ending = Outcome::Ending::waitFailed;
+        outcome.waitError = std::strerror(waitErrno);
     } else if (WIFEXITED(status)) {
         outcome.ending = Outcome::Ending::exited;
         outcome.exitCode = WEXITSTATUS(status);

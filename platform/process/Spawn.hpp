@@ -23,12 +23,14 @@ struct Request {
 };
 
 struct Outcome {
-    enum class Ending { notStarted, exited, signalled, stopped };
+    // waitFailed: the program ran but how it ended could not be learnt (waitpid failed).
+    enum class Ending { notStarted, exited, signalled, stopped, waitFailed };
     Ending ending = Ending::notStarted;
     int exitCode = -1;      // exited
     int signal = 0;         // signalled
     std::string errorText;  // everything the program wrote to stderr
     std::string startError; // notStarted: why
+    std::string waitError;  // waitFailed: why
 
     bool succeeded() const { return ending == Ending::exited && exitCode == 0; }
 };
@@ -47,7 +49,8 @@ struct Started {
 };
 
 // Starts the program in a session of its own and leaves it running, not waited for: a program that
-// takes over from this one, and so outlives it. stdout and stderr are ours.
+// takes over from this one, and so outlives it. It is not our child (init adopts it), so its end
+// leaves nothing behind in this process; pid is the program's all the same. stdout and stderr are ours.
 Started start(const Request& request);
 
 } // namespace tazu::Spawn

@@ -75,6 +75,12 @@ void Application::quit(int exitStatus, bool skipQuitWork)
     g_application_quit(G_APPLICATION(app_));
 }
 
+void Application::markFailed(int exitStatus)
+{
+    exitStatus_ = exitStatus;
+    skipQuitWork_ = true;
+}
+
 void Application::hold()
 {
     g_application_hold(G_APPLICATION(app_));

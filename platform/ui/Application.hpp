@@ -24,6 +24,10 @@ public:
     // Leaves the main loop; the quit work runs unless `skipQuitWork` (the fatal path).
     void quit(int exitStatus = 0, bool skipQuitWork = false);
 
+    // The run has failed: whatever ends it from now on (an alert's answer, SIGTERM, SIGINT) ends it
+    // with this status and without the quit work.
+    void markFailed(int exitStatus);
+
     // Keeps the application running without a window of its own (an alert on the way out); every
     // hold is paired with one release.
     void hold();

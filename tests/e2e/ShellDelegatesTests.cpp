@@ -274,8 +274,9 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
     EXPECT_TRUE(shell.pageAnswers("return location.href", engine));
 
     // Other hosts go to the browser before any request, whether they answer or not: the page stays
-    // as it was (no error page, no reload) and the browser gets the address once. The IPv4-mapped
-    // form of loopback is not one of this machine's names; WebKit writes it back as ::ffff:7f00:1.
+    // as it was (no error page, no reload) and the browser gets the address once. Only "localhost"
+    // and "127.0.0.1" are the engine's: other loopback addresses and the IPv4-mapped form (which
+    // WebKit writes back as ::ffff:7f00:1) are other programs' pages.
     OtherHost other;
     const auto closedPort = std::to_string(test::freePort());
     const auto otherPort = std::to_string(other.port);
@@ -292,6 +293,10 @@ TEST(ShellDelegates, FileNavigationsAreBlockedAndOtherHostsOpenInTheBrowser)
     const auto newWindow = mapped(otherPort, "/window");
     const Case cases[] = {
         {"refused", "location.href = '" + refused.first + "'", refused.second},
+        {"another loopback address", "location.href = 'http://127.0.0.2:" + closedPort + "/closed'",
+         "http://127.0.0.2:" + closedPort + "/closed"},
+        {"IPv6 loopback", "location.href = 'http://[::1]:" + closedPort + "/closed'",
+         "http://[::1]:" + closedPort + "/closed"},
         {"unresolvable", "location.href = 'https://tazu-show.invalid/page?x=1'", "https://tazu-show.invalid/page?x=1"},
         {"answering", "location.href = '" + answering.first + "'", answering.second},
         {"new window", "window.open('" + newWindow.first + "')", newWindow.second},

@@ -26,6 +26,7 @@
 #include "support/LoopbackSockets.hpp"
 #include "support/PipeWireDaemon.hpp"
 #include "support/PrivateSessionBus.hpp"
+#include "support/RangeHTTPServer.hpp"
 #include "support/RawHTTPClient.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RecordingHTTPServer.hpp"
@@ -322,6 +323,31 @@ TEST(Shell, PortsFromTheSettingsPageAreStoredForTheNextLaunchAndPushed)
     EXPECT_TRUE(shell.pageAnswers("return window.__tazuNative.httpPort", std::to_string(shell.httpPort), "settings"));
 }
 
+namespace {
+
+// The settings page on a local server of its own: another origin, and one the views still show
+// (a top-level page on any other loopback address would go to the browser).
+class ForeignSettingsPage {
+public:
+    ForeignSettingsPage()
+    {
+        for (const auto& [path, type] : {std::pair("/settings.html", "text/html"),
+                                         {"/js/settings.js", "text/javascript"},
+                                         {"/css/engine.css", "text/css"}}) {
+            test::RangeHTTPServer::Resource resource;
+            resource.body = readFile(fs::path(TAZU_SOURCE_DIR) / ("web" + std::string(path)));
+            resource.contentType = type;
+            server_.serve(path, resource);
+        }
+    }
+    std::string origin() const { return server_.base(); }
+
+private:
+    test::RangeHTTPServer server_;
+};
+
+} // namespace
+
 TEST(Shell, PagesAndFramesOfAnotherOriginGetNoNativeInformationAndTheirMessagesAreDropped)
 {
     Shell shell("origin");
@@ -331,14 +357,14 @@ TEST(Shell, PagesAndFramesOfAnotherOriginGetNoNativeInformationAndTheirMessagesA
     ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
     ASSERT_TRUE(shell.pageAnswers("return window.tazuSettings.pushes >= 1", "true", "settings")) << shell.diagnostics();
 
-    // The same server reached through another loopback address is another origin.
+    ForeignSettingsPage other;
     const auto port = std::to_string(shell.httpPort);
     auto visit = [&](const std::string& origin) {
         shell.eval("location.href = '" + origin + "/settings.html'; return 1", "settings");
         return shell.pageAnswers("return [location.origin, document.readyState, typeof window.tazuSettings].join(' ')",
                                  "\"" + origin + " complete object\"", "settings");
     };
-    const std::string foreign = "http://127.0.0.2:" + port;
+    const std::string foreign = other.origin();
     ASSERT_TRUE(visit(foreign)) << shell.diagnostics();
     EXPECT_TRUE(shell.pageAnswers("return typeof window.__tazuNative", "\"undefined\"", "settings"));
 
@@ -608,7 +634,8 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
     // Once the server's retries are spent, the error goes to the log and to standard error. The
     // process ends by itself when nobody can answer the "can't start" alert: the test endpoints are
     // on, the display is a bare virtual one (no window manager, no desktop), or the run is kept off
-    // the front. On a desktop the alert waits for its answer.
+    // the front. On a desktop the alert waits for its answer; a SIGTERM while it waits still ends
+    // the run as failed, never as a clean exit.
     struct Case {
         const char* label;
         bool desktop;
@@ -644,8 +671,7 @@ TEST(Shell, BusyHTTPPortEndsInTheFatalPathWithoutACleanExit)
         blocker.release();
         if (!c.ends) {
             EXPECT_FALSE(status) << "the alert did not wait: " << shell.process->readAll(1s);
-            shell.terminate(SIGKILL);
-            continue;
+            status = shell.terminate(SIGTERM);
         }
         ASSERT_TRUE(status) << shell.log();
         const auto output = shell.process->readAll(1s);
@@ -1243,7 +1269,8 @@ TEST(Shell, FrameSchemeRefusesPagesOfAnotherOrigin)
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
     const auto port = std::to_string(shell.httpPort);
-    const std::string foreign = "http://127.0.0.2:" + port;
+    ForeignSettingsPage other;
+    const std::string foreign = other.origin();
     shell.eval("location.href = '" + foreign + "/settings.html'; return 1", "settings");
     ASSERT_TRUE(shell.pageAnswers("return [location.origin, document.readyState].join(' ')",
                                   "\"" + foreign + " complete\"", "settings"))
@@ -1424,7 +1451,8 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
 
     // A top page of another origin: no function, and its posts are refused.
     ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
-    const std::string foreign = "http://127.0.0.2:" + std::to_string(shell.httpPort);
+    ForeignSettingsPage other;
+    const std::string foreign = other.origin();
     shell.eval("location.href = '" + foreign + "/settings.html'; return 1", "settings");
     ASSERT_TRUE(shell.pageAnswers("return [location.origin, document.readyState].join(' ')",
                                   "\"" + foreign + " complete\"", "settings"))

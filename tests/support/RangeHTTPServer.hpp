@@ -37,6 +37,7 @@ public:
         std::chrono::milliseconds slowDelay{20}; // slow: pause between blocks
         int status = 302;                        // redirect
         std::string location{};                  // redirect
+        std::string contentType{};               // sent as Content-Type when set
     };
 
     struct Request {
@@ -242,6 +243,9 @@ private:
                     std::to_string(body.size()) + "\r\n";
         }
         const std::size_t length = body.size() - from;
+        if (!resource.contentType.empty()) {
+            extra += "Content-Type: " + resource.contentType + "\r\n";
+        }
         if (resource.mode == Mode::endless) {
             const std::string reply = "HTTP/1.1 " + status + "\r\n" + extra + "Connection: close\r\n\r\n";
             return sendAll(fd, reply.data(), reply.size()) && sendEndless(fd, body, from);

@@ -40,8 +40,19 @@ bool contains(std::string_view url, std::int64_t httpPort)
     if (asciiLowered(parts->scheme) != "http" || *parts->port != std::to_string(httpPort)) {
         return false;
     }
-    const std::string host = asciiLowered(*parts->host);
+    return isEngineHost(asciiLowered(*parts->host));
+}
+
+bool isEngineHost(std::string_view host)
+{
     return std::find(std::begin(hosts), std::end(hosts), host) != std::end(hosts);
+}
+
+bool belongsInBrowser(std::string_view url)
+{
+    const auto parts = URL::split(url);
+    return parts && parts->host && (parts->bracketedHost || !isEngineHost(*parts->host)) &&
+           (parts->scheme == "http" || parts->scheme == "https");
 }
 
 } // namespace tazu::EngineOrigin

@@ -3,6 +3,7 @@
 // Then the recorder on the real writer, its files read back by ffprobe: a full disk, a frame far
 // ahead, frames beside audio.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -801,6 +802,30 @@ TEST_F(Recorder, TheFolderLabelWritesTheHomeFolderAsTilde)
     defaults->set("recordDir", std::string(home) + "a/Rec");
     makeRecorder();
     EXPECT_EQ(recorder->folderLabel(), std::string(home) + "a/Rec");
+}
+
+// "recordDir" reads "~" as every folder setting does: our home, or the named user's.
+TEST_F(Recorder, TheChosenFolderExpandsTheHomeFolderAsEveryFolderSettingDoes)
+{
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const passwd* root = ::getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    struct Case {
+        std::string chosen;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"~/Rec", std::string(home) + "/Rec"},
+        {"~", home},
+        {"~root/rec", std::string(root->pw_dir) + "/rec"},
+        {"/srv/rec", "/srv/rec"},
+    };
+    for (const auto& c : cases) {
+        defaults->set("recordDir", c.chosen);
+        makeRecorder();
+        EXPECT_EQ(recorder->folder(), c.folder) << c.chosen;
+    }
 }
 
 // ---- the real writer ----

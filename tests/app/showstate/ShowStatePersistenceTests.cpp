@@ -288,7 +288,8 @@ TEST(ShowStatePersistence, AfterTheCleanExitMarkNoUpdateWritesTheFileAgain)
     EXPECT_TRUE(store.current()->cleanExit);
 }
 
-// The relaunch the clean mark was made for did not come: the run goes on and is saved again.
+// The relaunch the clean mark was made for did not come: the run goes on and is saved again, from
+// the latest state sent while the mark held.
 TEST(ShowStatePersistence, LiftingTheCleanExitMarkSavesTheRunAgain)
 {
     auto file = test::freshFolder("showstate-lifted") / "show-state.json";
@@ -296,12 +297,13 @@ TEST(ShowStatePersistence, LiftingTheCleanExitMarkSavesTheRunAgain)
     store.updateSync(snapshot("before"));
     store.markCleanExit(true);
     store.update(snapshot("sealed"), true); // not written
+    EXPECT_EQ(ShowStateSnapshot::decode(readFile(file))->mode, "before");
 
     store.liftCleanExitMark();
     auto lifted = ShowStateSnapshot::decode(readFile(file));
     ASSERT_TRUE(lifted);
     EXPECT_FALSE(lifted->cleanExit);
-    EXPECT_EQ(lifted->mode, "before");
+    EXPECT_EQ(lifted->mode, "sealed");
 
     store.update(snapshot("later"), true);
     store.flush();

@@ -539,9 +539,11 @@ TEST(UpdateControllerWithOurUpdater, AFailedInstallLeavesTheShowStateSaving)
         30s))
         << controller->statusDict().dump();
 
-    // While the show runs, something else lands in the install folder: the swap is refused.
+    // While the show runs, something else lands in the install folder: the swap is refused. The
+    // show ends (the clean mark is made for the relaunch) and the page sends one more state.
     test::writeFile(install / "notes.txt", "mine");
     controller->updateActivity({});
+    showState.update(shown("sent while the relaunch was prepared"), true);
     ASSERT_TRUE(test::waitUntil(
         [&] {
             MainQueue::iterate(5ms);
@@ -553,6 +555,11 @@ TEST(UpdateControllerWithOurUpdater, AFailedInstallLeavesTheShowStateSaving)
     }
     EXPECT_EQ(relaunches, 0);
     EXPECT_EQ(test::readFile(install / "bin" / "tazu"), "old");
+    // A crash from here on restores the show as it last was, not as it was before the relaunch.
+    auto lifted = ShowStateSnapshot::decode(test::readFile(stateFile));
+    ASSERT_TRUE(lifted);
+    EXPECT_EQ(lifted->mode, "sent while the relaunch was prepared");
+    EXPECT_FALSE(lifted->cleanExit);
 
     showState.update(shown("after the failed install"), true);
     showState.flush();

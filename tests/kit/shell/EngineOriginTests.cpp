@@ -52,3 +52,32 @@ TEST(EngineOrigin, OriginsAreWrittenAsABrowserWritesThem)
     EXPECT_EQ(EngineOrigin::origins(6400),
               (std::vector<std::string>{"http://localhost:6400", "http://127.0.0.1:6400"}));
 }
+
+TEST(EngineOrigin, TopLevelPagesOfAnyOtherHostBelongInTheBrowser)
+{
+    struct Case {
+        const char* url;
+        bool browser;
+    };
+    const Case cases[] = {
+        {"http://localhost:5300/", false},
+        {"http://127.0.0.1:5300/output.html", false},
+        {"http://localhost:8080/elsewhere", false}, // any port of the two host names
+        {"https://127.0.0.1/", false},
+        {"http://127.0.0.2:5300/", true}, // another loopback address is another program's
+        {"http://[::1]:5300/", true},
+        {"http://[::ffff:127.0.0.1]:5300/", true},
+        {"http://[127.0.0.1]:5300/", true},
+        {"http://localhost.:5300/", true},
+        {"http://192.168.1.2:5300/", true},
+        {"https://example.com/show?x=1", true},
+        {"http://evil.test#@localhost:5300/", true},
+        {"file:///home/vj/index.html", false}, // no host: the file rule's business
+        {"ftp://example.com/", false},         // only web addresses go to the browser
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EngineOrigin::belongsInBrowser(c.url), c.browser) << c.url;
+    }
+}

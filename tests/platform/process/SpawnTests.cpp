@@ -77,6 +77,22 @@ TEST(Spawn, OutcomesOfRealPrograms)
     ::close(inherited);
 }
 
+// With SIGCHLD ignored the system reaps the program itself and waitpid fails (ECHILD): how it ended
+// is then unknown, and unknown is never success.
+TEST(Spawn, AnEndThatCannotBeLearntIsNoSuccess)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const auto outcome = Spawn::run(shell("echo failing >&2; exit 3"));
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.ending, Ending::waitFailed);
+    EXPECT_EQ(outcome.waitError, "No child processes");
+    EXPECT_EQ(outcome.errorText, "failing\n");
+}
+
 // Gone, or a zombie nobody has reaped yet: it runs no more.
 bool ended(pid_t pid)
 {
@@ -115,7 +131,6 @@ TEST(Spawn, AStartedProgramRunsOnInASessionOfItsOwn)
     EXPECT_EQ(::getsid(started.pid), started.pid);
     EXPECT_EQ(::kill(started.pid, 0), 0);
     ::kill(started.pid, SIGKILL);
-    ::waitpid(started.pid, nullptr, 0);
 
     Spawn::Request missing;
     missing.program = "/nonexistent/tazu-no-such-program";

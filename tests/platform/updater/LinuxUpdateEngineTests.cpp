@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -838,7 +839,24 @@ TEST_F(LinuxUpdateEngineTest, TheDefaultRelaunchStartsTheNewProgramWithOurArgume
     // Its own session: the session id is its own pid.
     const std::string pid = facts.substr(expected.size(), facts.size() - expected.size() - 1);
     EXPECT_EQ(session, pid);
-    ::waitpid(static_cast<pid_t>(std::stol(pid)), nullptr, 0); // started and left to run: ours to reap here
+
+    // Once it has ended, nothing of it waits in this process to be reaped.
+    const std::string stat = "/proc/" + pid + "/stat";
+    auto stateAndParent = [&] {
+        const std::string line = test::readFile(stat);
+        const auto close = line.rfind(')');
+        std::istringstream rest(close == std::string::npos ? std::string() : line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return std::pair(state, parent);
+    };
+    for (int attempt = 0; attempt < 200 && stateAndParent().first != 0 && stateAndParent().first != 'Z'; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto [state, parent] = stateAndParent();
+    EXPECT_TRUE(state == 0 || state == 'Z') << "the new program still runs";
+    EXPECT_FALSE(state == 'Z' && parent == ::getpid()) << "a zombie of ours";
 }
 
 TEST(LinuxUpdateEngineRelaunch, WaitsForTheReplacedProcessToEnd)

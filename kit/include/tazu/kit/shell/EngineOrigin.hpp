@@ -17,4 +17,12 @@ std::vector<std::string> origins(std::int64_t httpPort);
 // regard to case; user information, another port or another host never match.
 bool contains(std::string_view url, std::int64_t httpPort);
 
+// Whether the host is written exactly as one of the two host names, on any port. Another loopback
+// address ("127.0.0.2", "::1") or spelling ("LOCALHOST", "127.1") is some other program's.
+bool isEngineHost(std::string_view host);
+
+// Whether a top-level page at this address belongs in the default browser: an http or https address
+// whose host is not one of the two host names. Addresses without a host and other schemes do not.
+bool belongsInBrowser(std::string_view url);
+
 } // namespace tazu::EngineOrigin
