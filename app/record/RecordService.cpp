@@ -36,6 +36,7 @@ struct RecordService::Job {
     std::weak_ptr<const VideoFrame> lastAppended; // to the writer
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
     std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
+    std::int64_t badSize = 0; // frames not of the recording's size: dropped, the recording goes on
     std::int64_t audioFrames = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::string error;
@@ -519,6 +520,7 @@ Json RecordService::status()
         reply["audioFrames"] = job.audioFrames;
         reply["bytes"] = fileSize(job.file);
         reply["badTime"] = job.badTime;
+        reply["badSize"] = job.badSize;
         auto failure = failureOf(*job.writer);
         reply["error"] = failure.empty() ? job.error : failure;
     }
@@ -557,6 +559,7 @@ Json RecordService::stopReply(const Job& job, bool completed, const std::string&
                 {"droppedQueue", job.droppedQueue},
                 {"notReady", job.notReady},
                 {"badTime", job.badTime},
+                {"badSize", job.badSize},
                 {"gaps", gaps},
                 {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
                 {"wallSeconds", job.wallSeconds()},
@@ -664,8 +667,7 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
     std::int64_t w = integerItem(query, "w").value_or(0);
     std::int64_t h = integerItem(query, "h").value_or(0);
     if (w != job.w || h != job.h || static_cast<std::int64_t>(body.size()) != nv12Size(job.w, job.h)) {
-        job.error = "frame size " + std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(body.size()) +
-                    " bytes";
+        ++job.badSize;
         return;
     }
     double t = numberItem(query, "t").value_or(0);

@@ -431,17 +431,33 @@ TEST_F(Recorder, TheSlotClockJumpsAtMostADay)
     }
 }
 
-TEST_F(Recorder, AWrongSizeSetsTheErrorAndABusyWriterCountsNotReady)
+TEST_F(Recorder, FramesOfAnotherSizeAreCountedAndTheRecordingStaysWithoutErrorAndABusyWriterCountsNotReady)
 {
     ask("start?w=320&h=240");
-    ask("frame?w=320&h=240&t=0", nv12(320, 240).substr(1));
-    ask("frame?w=322&h=240&t=0", nv12(322, 240));
+    const std::vector<std::pair<std::string, std::string>> badFrames = {
+        {"w=320&h=240", nv12(320, 240).substr(1)}, // a byte short
+        {"w=322&h=240", nv12(322, 240)},
+        {"w=320&h=238", nv12(320, 238)},
+        {"", nv12(320, 240)}, // no size given
+    };
+    for (const auto& [size, body] : badFrames) {
+        ask("frame?t=0&" + size, body);
+    }
     auto status = ask("status");
-    EXPECT_EQ(status["error"], "frame size 322x240 / 115920 bytes");
+    EXPECT_EQ(status["badSize"], 4);
     EXPECT_EQ(status["frames"], 0);
     EXPECT_EQ(status["slots"], 0);
-    ask("frame?w=320&h=240&t=0", nv12(320, 240).substr(1));
-    EXPECT_EQ(ask("status")["error"], "frame size 320x240 / 115199 bytes");
+    EXPECT_EQ(status["error"], "");
+    // Good frames after them: the recording is well, and says so to the end.
+    frame("0");
+    frame("100");
+    status = ask("status");
+    EXPECT_EQ(status["frames"], 2);
+    EXPECT_EQ(status["error"], "");
+    auto stop = ask("stop");
+    EXPECT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["err"], "");
+    EXPECT_EQ(stop["badSize"], 4);
 
     writersReady = false;
     ask("start?w=320&h=240");
@@ -599,13 +615,14 @@ TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
 
     ask("start?w=320&h=240");
     auto recording = ask("status");
-    EXPECT_EQ(keysOf(recording).size(), 17u);
+    EXPECT_EQ(keysOf(recording).size(), 18u);
     EXPECT_EQ(recording["recording"], true);
 
     auto stop = ask("stop");
-    EXPECT_EQ(keysOf(stop), (std::vector<std::string>{"audioFrames", "badTime", "dir", "dirLabel", "droppedQueue",
-                                                      "early", "err", "file", "frames", "gaps", "held", "name",
-                                                      "notReady", "ok", "seconds", "size", "slots", "wallSeconds"}));
+    EXPECT_EQ(keysOf(stop),
+              (std::vector<std::string>{"audioFrames", "badSize", "badTime", "dir", "dirLabel", "droppedQueue", "early",
+                                        "err", "file", "frames", "gaps", "held", "name", "notReady", "ok", "seconds",
+                                        "size", "slots", "wallSeconds"}));
     EXPECT_EQ(stop["ok"], true);
     EXPECT_EQ(stop["slots"], 0);
     EXPECT_EQ(stop["seconds"], 0);
