@@ -87,24 +87,55 @@ std::unique_ptr<StagedFile> StagedFile::create(const fs::path& folder, const std
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path path = folder / (std::string(prefix) + randomSuffix());
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
+        const int fd = openLocked(path);
+        if (fd >= 0) {
+            return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
+        }
+        if (errno != EEXIST) {
             setError(error, std::strerror(errno));
             return nullptr;
         }
-        // Another process clearing leftovers may have taken the file between the open and the lock.
-        struct stat info {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
-            ::close(fd);
-            continue;
-        }
-        return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
     }
     setError(error, "no free staging name");
     return nullptr;
+}
+
+std::unique_ptr<StagedFile> StagedFile::claim(const fs::path& folder, const std::string& finalName, std::string* error)
+{
+    const fs::path path = folder / (std::string(prefix) + finalName);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = openLocked(path);
+        if (fd >= 0) {
+            return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
+        }
+        if (errno != EEXIST) {
+            setError(error, std::strerror(errno));
+            return nullptr;
+        }
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0) {
+            return nullptr; // staged already
+        }
+        // Cleared away between the two looks: try again.
+    }
+    setError(error, "no free staging name");
+    return nullptr;
+}
+
+int StagedFile::openLocked(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    // Another process clearing leftovers may have taken the file between the open and the lock.
+    struct stat info {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
 }
 
 int StagedFile::removeLeftovers(const fs::path& folder)

@@ -25,8 +25,9 @@ enum class PixelLayout {
 };
 
 enum class ContainerLayout {
-    fragmentedMP4, // empty movie box (written with the first fragment) and a fragment about every
-                   // `fragmentSeconds`: a crash leaves a playable file
+    fragmentedMP4, // empty movie box (written with the first fragment) and fragments of about a
+                   // second first, each as long as all before it, up to `fragmentSeconds`: a crash
+                   // leaves a playable file, early on too
     fastStartMP4,  // one movie box, moved to the front when the file is finished
     fastStartM4A,  // audio only, Apple's M4A flavour of the same
 };
@@ -73,6 +74,9 @@ struct MediaWriterOptions {
     double maxAudioFillSeconds = 10;
     // One line for each event worth a log (a preset step); called on the writer's thread.
     std::function<void(const std::string&)> log;
+    // A fragmented file's first fragment is on the disk: the file plays from here on. Called once, on
+    // the writer's thread.
+    std::function<void()> firstFragmentWritten;
 };
 
 // A picture in the writer's pixel layout. The planes belong to `storage` (a pooled buffer for a

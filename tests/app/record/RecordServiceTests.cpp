@@ -592,7 +592,9 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
         EXPECT_TRUE(video.copyRepeats);
         EXPECT_GE(video.stepPresetAfterSeconds, 0);
         EXPECT_EQ(lastRecord()->options.container, ContainerLayout::fragmentedMP4);
-        EXPECT_EQ(reply["file"], lastRecord()->file.string());
+        // Written hidden beside its name until it plays.
+        EXPECT_EQ(lastRecord()->file, fs::path(reply["file"].get<std::string>()).parent_path() /
+                                          (std::string(StagedFile::prefix) + reply["name"].get<std::string>()));
     }
     auto lines = logged();
     auto startLine = std::find_if(lines.begin(), lines.end(),
@@ -718,7 +720,7 @@ TEST(RecordNames, SafeFileNames)
     }
 }
 
-TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRace)
+TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRaceAndPutsNothingUnderIt)
 {
     test::TempDir dir("record-names");
     test::writeFile(dir.path() / "show.mp4", "older");
@@ -727,15 +729,20 @@ TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRace)
     ASSERT_TRUE(first.file);
     EXPECT_EQ(first.file->filename(), "show-3.mp4");
     EXPECT_EQ(test::readFile(dir.path() / "show.mp4"), "older");
+    EXPECT_FALSE(fs::exists(*first.file)) << "a recording cut off now would leave an empty file under its name";
+    ASSERT_TRUE(first.staged);
+    EXPECT_TRUE(fs::exists(first.staged->path()));
+    // The name stays taken while its recording is written.
+    EXPECT_EQ(RecordService::reserveFile(dir.path(), "show.mp4").file.value_or("").filename(), "show-4.mp4");
 
-    // Two starts racing for one name: every file they get is their own.
-    std::vector<fs::path> got[2];
+    // Two starts racing for one name: every name they get is their own.
+    std::vector<RecordService::Reserved> got[2];
     std::thread racers[2];
     for (int i = 0; i < 2; ++i) {
         racers[i] = std::thread([&, i] {
             for (int n = 0; n < 25; ++n) {
                 if (auto reserved = RecordService::reserveFile(dir.path(), "race.mp4"); reserved.file) {
-                    got[i].push_back(*reserved.file);
+                    got[i].push_back(std::move(reserved));
                 }
             }
         });
@@ -743,8 +750,12 @@ TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRace)
     for (auto& racer : racers) {
         racer.join();
     }
-    std::set<fs::path> all(got[0].begin(), got[0].end());
-    all.insert(got[1].begin(), got[1].end());
+    std::set<fs::path> all;
+    for (const auto& racer : got) {
+        for (const auto& reserved : racer) {
+            all.insert(*reserved.file);
+        }
+    }
     EXPECT_EQ(got[0].size() + got[1].size(), 50u);
     EXPECT_EQ(all.size(), 50u);
 
@@ -1012,24 +1023,25 @@ TEST_F(RecorderFiles, SparsePostsStillPutTheirFirstFragmentOnTheDiskWhileRecordi
     auto started = ask("start?w=320&h=240&fps=30");
     ASSERT_EQ(started["ok"], true);
     const fs::path file = started["file"].get<std::string>();
-    // A page that posts a frame every 2.5 s: all but six of the slots are held. The first fragment
-    // (10 s) ends at the key frame of slot 300.
+    // A page that posts a frame every 2.5 s: all but six of the slots are held. The first fragments
+    // (1, 2 and 4 s) end at the key frame of slot 210.
     for (int n = 0; n < 6; ++n) {
         ask("frame?w=320&h=240&t=" + std::to_string(n * 2500), noiseFrame(320, 240, static_cast<std::uint32_t>(n)));
     }
-    // The recording goes on; its first fragment must reach the disk all the same. What a cut-off
-    // file holds then: the first ten seconds, each slot showing the frame last posted (a key frame
+    // The recording goes on; its first fragments must reach the disk all the same. What a cut-off
+    // file holds then: the first seven seconds, each slot showing the frame last posted (a key frame
     // every second encodes it again).
     const auto cutOff = dir.path() / "cut-off.mp4";
     test::DecodedPictures decoded;
-    for (int wait = 0; wait < 100 && decoded.pictures.size() < 300; ++wait) {
+    for (int wait = 0; wait < 100 && decoded.pictures.size() < 210; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        fs::copy_file(file, cutOff, fs::copy_options::overwrite_existing);
-        decoded = test::decodedPictures(cutOff);
+        std::error_code notYet;
+        fs::copy_file(file, cutOff, fs::copy_options::overwrite_existing, notYet);
+        decoded = notYet ? test::DecodedPictures{} : test::decodedPictures(cutOff);
     }
-    ASSERT_EQ(decoded.pictures.size(), 300u) << "no whole fragment on disk after 20 s";
+    ASSERT_EQ(decoded.pictures.size(), 210u) << "no whole fragment on disk after 20 s";
     EXPECT_EQ(decoded.errors, "");
-    for (std::size_t slot = 1; slot < 300; ++slot) {
+    for (std::size_t slot = 1; slot < 210; ++slot) {
         bool same = decoded.pictures[slot].second == decoded.pictures[slot - 1].second;
         if (slot % 75 == 0) {
             EXPECT_FALSE(same) << "slot " << slot << " still shows the frame before";
