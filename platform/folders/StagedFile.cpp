@@ -79,31 +79,26 @@ StagedFile::~StagedFile()
 
 std::unique_ptr<StagedFile> StagedFile::create(const fs::path& folder, const std::string& finalName, std::string* error)
 {
-    errno = 0;
-    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    if (nameMax > 0 && finalName.size() > static_cast<std::size_t>(nameMax)) {
-        setError(error, std::strerror(ENAMETOOLONG));
-        return nullptr;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = folder / (std::string(prefix) + randomSuffix());
-        const int fd = openLocked(path);
-        if (fd >= 0) {
-            return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
-        }
-        if (errno != EEXIST) {
-            setError(error, std::strerror(errno));
-            return nullptr;
-        }
-    }
-    setError(error, "no free staging name");
-    return nullptr;
+    return stage(folder, finalName, false, error);
 }
 
 std::unique_ptr<StagedFile> StagedFile::claim(const fs::path& folder, const std::string& finalName, std::string* error)
 {
-    const fs::path path = folder / (std::string(prefix) + finalName);
+    return stage(folder, finalName, true, error);
+}
+
+std::unique_ptr<StagedFile> StagedFile::stage(const fs::path& folder, const std::string& finalName,
+                                              bool namedAfterResult, std::string* error)
+{
+    errno = 0;
+    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t longest = namedAfterResult ? prefix.size() + finalName.size() : finalName.size();
+    if (nameMax > 0 && longest > static_cast<std::size_t>(nameMax)) {
+        setError(error, std::strerror(ENAMETOOLONG));
+        return nullptr;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path path = folder / (std::string(prefix) + (namedAfterResult ? finalName : randomSuffix()));
         const int fd = openLocked(path);
         if (fd >= 0) {
             return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
@@ -113,10 +108,10 @@ std::unique_ptr<StagedFile> StagedFile::claim(const fs::path& folder, const std:
             return nullptr;
         }
         struct stat named {};
-        if (::lstat(path.c_str(), &named) == 0) {
+        if (namedAfterResult && ::lstat(path.c_str(), &named) == 0) {
             return nullptr; // staged already
         }
-        // Cleared away between the two looks: try again.
+        // Taken, or cleared away between the two looks: try again.
     }
     setError(error, "no free staging name");
     return nullptr;

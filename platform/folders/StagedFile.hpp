@@ -48,6 +48,8 @@ public:
 
 private:
     StagedFile(std::filesystem::path path, std::filesystem::path finalFile, int lock);
+    static std::unique_ptr<StagedFile> stage(const std::filesystem::path& folder, const std::string& finalName,
+                                             bool namedAfterResult, std::string* error);
     // Makes the file at `path` (never an existing one) and locks it; -1 with errno set when it
     // cannot, EEXIST when the name is taken.
     static int openLocked(const std::filesystem::path& path);
