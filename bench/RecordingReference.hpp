@@ -1,7 +1,7 @@
 #pragma once
 // The outside reference of the recording benchmarks: the ffmpeg command line encoding raw 1080p60
 // NV12 pictures with the recorder's own x264 settings (no lookahead, sliced threads, no B-frames,
-// CAVLC, one reference, a key frame a second, fragmented MP4), pinned to the same cores.
+// CABAC, one reference, a key frame a second, fragmented MP4), pinned to the same cores.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -36,7 +36,7 @@ inline ReferenceRun encodeLikeTheRecorder(const std::filesystem::path& raw, cons
                           " ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -stream_loop -1 -i '" +
                           raw.string() + "' -frames:v " + std::to_string(frames) + " -c:v libx264 -preset " + preset +
                           " -threads " + std::to_string(threads) +
-                          " -x264-params cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1"
+                          " -x264-params ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1"
                           " -profile:v high -bf 0 -g 60 -b:v " +
                           std::to_string(bitRate) +
                           " -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv"

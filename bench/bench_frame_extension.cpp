@@ -3,10 +3,10 @@
 // and once over the "tazu-frame" scheme (the extension folder left empty). The whole program runs
 // under a virtual display with a private PipeWire daemon, TAZU and its web processes confined to
 // cores 0 and 1 (taskset), and a PipeWire consumer in this program, on the other cores, counts the
-// frames that land. Prints for each path and format: frames a second at the consumer, every place a
-// frame was dropped (the page's skipped ticks, a full ring, the output queue, the publish, between
-// the publish and the consumer), the web process's CPU per frame above the page's idle use, and the
-// extension / scheme ratio of that CPU.
+// frames that land. Prints for each path and format: frames a second at the consumer, the posts that
+// found the ring full (they take the scheme), every place a frame was dropped (the page's skipped
+// ticks, the output queue, the publish, between the publish and the consumer), the web process's CPU per frame above
+// the page's idle use, and the extension / scheme ratio of that CPU.
 #include <sched.h>
 #include <unistd.h>
 
@@ -122,8 +122,7 @@ struct Figures {
     std::int64_t missedAtConsumer() const { return static_cast<std::int64_t>(delta.missed); }
     std::int64_t droppedTotal() const
     {
-        return skipped + delta.ringFull + queueDropped() + publishDropped() +
-               std::max<std::int64_t>(0, lostToConsumer());
+        return skipped + queueDropped() + publishDropped() + std::max<std::int64_t>(0, lostToConsumer());
     }
 };
 
@@ -241,14 +240,15 @@ std::optional<PathRun> run(bool withExtension)
 
 void print(const char* path, const char* format, const Figures& f, double idle)
 {
-    std::printf("%-9s %-4s  at consumer %5.1f frames/s (%llu)  posted %lld (scheme %lld, ring %lld)\n"
-                "                dropped %lld: page skipped ticks %lld, ring full %lld, output queue %lld, "
+    std::printf("%-9s %-4s  at consumer %5.1f frames/s (%llu)  posted %lld (scheme %lld of which ring full %lld, "
+                "ring %lld)\n"
+                "                dropped %lld: page skipped ticks %lld, output queue %lld, "
                 "publish %lld, publish->consumer %lld (of which skipped %lld)\n"
                 "                web process %.2f CPU-s, %.2f ms/frame above idle; TAZU process %.2f CPU-s\n",
                 path, format, f.landedPerSecond(), static_cast<unsigned long long>(f.delta.consumed),
                 static_cast<long long>(f.posted), static_cast<long long>(f.delta.scheme),
-                static_cast<long long>(f.delta.extension), static_cast<long long>(f.droppedTotal()),
-                static_cast<long long>(f.skipped), static_cast<long long>(f.delta.ringFull),
+                static_cast<long long>(f.delta.ringFull), static_cast<long long>(f.delta.extension),
+                static_cast<long long>(f.droppedTotal()), static_cast<long long>(f.skipped),
                 static_cast<long long>(f.queueDropped()), static_cast<long long>(f.publishDropped()),
                 static_cast<long long>(f.lostToConsumer()), static_cast<long long>(f.missedAtConsumer()), f.cpuSeconds,
                 PathRun::msPerFrame(f, idle), f.hostCpuSeconds);

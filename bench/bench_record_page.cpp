@@ -4,8 +4,8 @@
 // 60 Hz tick for ten seconds (a tick whose previous post is still out is skipped and counted), with
 // a private PipeWire daemon as on a user's machine. Prints the slots that carry a real frame, the
 // frames dropped, whether the recording kept real time (every post on its own slot, nothing dropped,
-// the stop not waiting for a backlog), the whole program's CPU, ffmpeg's CPU (at the preset the
-// recording ended with), and their ratio.
+// the stop not waiting for a backlog), the whole program's CPU, ffmpeg's CPU (at the recorder's
+// preset), and their ratio.
 //
 // Usage: bench_record_page [cores=0,1]
 #include <sched.h>
@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -116,8 +115,6 @@ struct Recording {
     double cpu = 0;
     double idleCpu = 0;     // the same time before, without posts: the page's own drawing
     double stopSeconds = 0; // from the stop to its reply: the writer's backlog
-    std::string presetSteps;
-    std::string lastPreset; // the encoder's preset at the end
 };
 
 std::optional<Recording> record(const cpu_set_t& coreSet)
@@ -185,13 +182,6 @@ std::optional<Recording> record(const cpu_set_t& coreSet)
     result.posted = counts[0].get<std::int64_t>();
     result.skippedTicks = counts[1].get<std::int64_t>();
     result.stop = *stop;
-    std::istringstream log(shell.log());
-    for (std::string line; std::getline(log, line);) {
-        if (line.find("behind real time: preset ") != std::string::npos) {
-            result.presetSteps += "  " + line + "\n";
-            result.lastPreset = line.substr(line.rfind(' ') + 1);
-        }
-    }
     return result;
 }
 
@@ -225,10 +215,7 @@ int main(int argc, char** argv)
     auto folder = fs::temp_directory_path() / ("tazu-bench-record-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     writeRawPictures(folder / "pictures.nv12");
-    // The settings the recording ended with: its last preset.
-    auto preset = recording->lastPreset.empty()
-                      ? MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t{width} * height * fps)
-                      : recording->lastPreset;
+    auto preset = MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t{width} * height * fps);
     auto reference = bench::encodeLikeTheRecorder(folder / "pictures.nv12", folder / "ffmpeg.mp4", slots, cores, preset,
                                                   coreCount, bitRate);
     fs::remove_all(folder);
@@ -244,7 +231,6 @@ int main(int argc, char** argv)
     std::printf("frames dropped %lld (queue %lld, writer not ready %lld); stop answered in %.2f s\n",
                 static_cast<long long>(dropped), static_cast<long long>(stop.value("droppedQueue", std::int64_t{0})),
                 static_cast<long long>(stop.value("notReady", std::int64_t{0})), recording->stopSeconds);
-    std::printf("%s", recording->presetSteps.empty() ? "no preset step\n" : recording->presetSteps.c_str());
     std::printf("kept real time: %s\n", keptRealTime ? "yes" : "no");
     std::printf("the program idle for as long (the page drawing, no posts): CPU %.2f s\n", recording->idleCpu);
     std::printf("whole program CPU %.2f s; ffmpeg (%s, %d threads, %lld frames) CPU %.2f s in %.2f s; "

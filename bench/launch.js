@@ -2,13 +2,15 @@
 // and ends at the page's own mark, read from inside it afterwards: the wall-clock moment its
 // DOMContentLoaded handlers finished (performance.timeOrigin + domContentLoadedEventEnd), so how
 // often the driver asks adds nothing. TAZU's page counts only with window.__tazuNative and the page's
-// scripts (window.engine) present; Chromium's with window.engine (it has no native side).
+// scripts (window.engine) present; Chromium's with window.engine (it has no native side). The least
+// GTK 4 + WebKitGTK program (bench/least_webview.cpp) prints the same mark of the same page itself:
+// the engine's own cost, which TAZU's launch should add at most a tenth to.
 //
 // By default each side keeps its folders from launch to launch, as an installed program does (TAZU's
 // home, configuration and caches, among them Mesa's shader cache; Chromium's profile), after one
 // launch each that is not counted. COLD=1 gives every launch fresh folders instead.
 //
-//   node bench/launch.js <tazu> <tazu-engine-serve> <resourcesDir> [rounds] [stuck-secret-service]
+//   node bench/launch.js <tazu> <tazu-engine-serve> <resourcesDir> <least-program> [rounds] [stuck-secret-service]
 'use strict';
 const fs = require('fs');
 const net = require('net');
@@ -17,7 +19,7 @@ const path = require('path');
 const { spawn } = require('child_process');
 const puppeteer = require(path.join(__dirname, '..', 'tests', 'e2e', 'browser', 'node_modules', 'puppeteer-core'));
 
-const [tazuBin, serveBin, resources, roundsText, stuckBin] = process.argv.slice(2);
+const [tazuBin, serveBin, resources, leastBin, roundsText, stuckBin] = process.argv.slice(2);
 const rounds = Math.max(3, Number(roundsText || 5));
 const work = process.env.TAZU_BENCH_WORK || os.tmpdir();
 const cold = process.env.COLD === '1';
@@ -83,16 +85,37 @@ function release(folder) {
   if (cold) fs.rmSync(folder, { recursive: true, force: true });
 }
 
+function privateEnv(root) {
+  return {
+    PATH: process.env.PATH, HOME: `${root}/home`, XDG_CONFIG_HOME: `${root}/config`, XDG_STATE_HOME: `${root}/state`,
+    XDG_DATA_HOME: `${root}/data`, XDG_CACHE_HOME: `${root}/cache`, XDG_RUNTIME_DIR: `${root}/run`,
+    DISPLAY: process.env.DISPLAY, WAYLAND_DISPLAY: '', NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: `unix:path=${root}/run/no-bus`,
+  };
+}
+
+async function leastOnce(pageURL) {
+  const root = folderFor('least', freshFolder);
+  const started = now();
+  const child = spawn(leastBin, [pageURL], { env: privateEnv(root), stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  let text = '';
+  child.stdout.on('data', (chunk) => { text += chunk; });
+  let ready = 0;
+  for (let t = 0; t < 1200 && !ready; t++) {
+    const line = text.split('\n').find((l) => l.startsWith('ready '));
+    ready = line ? Number(line.slice(6)) : 0;
+    if (!ready) await sleep(25);
+  }
+  await stop(child);
+  release(root);
+  if (!ready) throw new Error('least program: the page never became ready');
+  return ready - started;
+}
+
 async function tazuOnce(keyring) {
   const root = folderFor(`tazu-${keyring}`, freshFolder);
   const port = await freePort();
   const relay = await freePort();
-  const env = {
-    PATH: process.env.PATH, HOME: `${root}/home`, XDG_CONFIG_HOME: `${root}/config`, XDG_STATE_HOME: `${root}/state`,
-    XDG_DATA_HOME: `${root}/data`, XDG_CACHE_HOME: `${root}/cache`, XDG_RUNTIME_DIR: `${root}/run`,
-    TAZU_RESOURCES_DIR: resources, DISPLAY: process.env.DISPLAY, WAYLAND_DISPLAY: '', NO_AT_BRIDGE: '1',
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${root}/run/no-bus`,
-  };
+  const env = { ...privateEnv(root), TAZU_RESOURCES_DIR: resources };
   const args = ['-httpPort', String(port), '-relayPort', String(relay), '-oscPort', '0', '-relayTLSPort', '0',
                 '-debugHooks', '1', '-showGreeting', '0'];
   let bus = null;
@@ -150,38 +173,38 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.
                       { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
   await new Promise((resolve) => serve.stdout.once('data', resolve));
   const pageURL = `http://localhost:${servePort}/`;
-  const tazu = [], chromium = [], silent = [];
+  const tazu = [], least = [], chromium = [], silent = [];
+  // Each round runs the three in another order.
+  const sides = [() => tazuOnce('none').then((v) => tazu.push(v)), () => leastOnce(pageURL).then((v) => least.push(v)),
+                 () => chromiumOnce(pageURL).then((v) => chromium.push(v))];
   try {
     if (!cold) {
       await tazuOnce('none');
+      await leastOnce(pageURL);
       await chromiumOnce(pageURL);
       if (stuckBin) await tazuOnce('silent');
     }
     for (let round = 0; round < rounds; round++) {
-      if (round % 2 === 0) {
-        tazu.push(await tazuOnce('none'));
-        chromium.push(await chromiumOnce(pageURL));
-      } else {
-        chromium.push(await chromiumOnce(pageURL));
-        tazu.push(await tazuOnce('none'));
-      }
+      for (let i = 0; i < sides.length; i++) await sides[(round + i) % sides.length]();
       if (stuckBin) silent.push(await tazuOnce('silent'));
     }
   } finally {
     await stop(serve);
   }
   const fmt = (v) => v.toFixed(0).padStart(10);
-  console.log(`launch to engine page ready, ${rounds} rounds, alternating, ${cold ? 'fresh folders every launch' : 'folders kept'}` +
+  const ratio = (a, b) => `${(a / b).toFixed(2).padStart(9)}x`;
+  console.log(`launch to engine page ready, ${rounds} rounds, order rotating, ${cold ? 'fresh folders every launch' : 'folders kept'}` +
               ` (ms, spawn -> page's DOMContentLoaded)`);
-  console.log(`${'figure'.padEnd(22)}${'TAZU'.padStart(10)}${'Chromium'.padStart(10)}${'ratio'.padStart(9)}`);
-  console.log(`${'median'.padEnd(22)}${fmt(median(tazu))}${fmt(median(chromium))}` +
-              `${(median(tazu) / median(chromium)).toFixed(2).padStart(8)}x`);
-  if (silent.length) {
-    console.log(`${'median, silent keyring'.padEnd(22)}${fmt(median(silent))}${fmt(median(chromium))}` +
-                `${(median(silent) / median(chromium)).toFixed(2).padStart(8)}x`);
-  }
+  console.log(`${'figure'.padEnd(22)}${'TAZU'.padStart(10)}${'least'.padStart(10)}${'Chromium'.padStart(10)}` +
+              `${'/least'.padStart(10)}${'/Chromium'.padStart(10)}`);
+  const row = (name, values) => console.log(`${name.padEnd(22)}${fmt(median(values))}${fmt(median(least))}` +
+                                            `${fmt(median(chromium))}${ratio(median(values), median(least))}` +
+                                            `${ratio(median(values), median(chromium))}`);
+  row('median', tazu);
+  if (silent.length) row('median, silent keyring', silent);
   console.log(`rounds TAZU     ${tazu.map((v) => v.toFixed(0)).join(' ')}`);
+  console.log(`rounds least    ${least.map((v) => v.toFixed(0)).join(' ')}`);
   console.log(`rounds Chromium ${chromium.map((v) => v.toFixed(0)).join(' ')}`);
-  console.log('ratio = TAZU / Chromium (at most 1.2 meets the goal)');
+  console.log('least = the least GTK 4 + WebKitGTK program; goals: TAZU / least at most 1.10, TAZU / Chromium at most 1.2');
   process.exit(0);
 })().catch((error) => { console.log(`FAIL ${error.message}`); process.exit(1); });

@@ -4,14 +4,17 @@
 // and only a small message per frame names the slot. The host makes the ring and checks every slot.
 //
 // The page-side wrapper (a user script of the shell) calls
-//   __tazuPostFrame(url, body, done) -> true  when the post was taken: `done` is called once this
-//                                             program has the frame (or at once when a full ring
-//                                             dropped it), where the scheme would have answered;
-//                                    -> false when the page must post it over the scheme as before.
+//   __tazuPostFrame(url, body, done) -> true  when the post was taken: `done` is called once, with
+//                                             the answer of the service that took the frame
+//                                             (status, header names and values laid flat, body
+//                                             bytes), or with nothing when no answer came;
+//                                    -> false when the page must post it over the scheme as before
+//                                             (also when every slot is taken).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,22 +80,51 @@ void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters)
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
 }
 
-void callDone(JSCValue* done)
+// Calls `done` with the service's answer carried by the reply, (ua(ss)ay), or with nothing.
+void callDone(JSCValue* done, GVariant* answer)
 {
-    if (done != nullptr && jsc_value_is_function(done)) {
+    if (answer == nullptr || !g_variant_is_of_type(answer, G_VARIANT_TYPE("(ua(ss)ay)"))) {
         g_object_unref(jsc_value_function_call(done, G_TYPE_NONE));
+        return;
     }
+    guint32 status = 0;
+    GVariantIter* headerPairs = nullptr;
+    GVariant* bodyVariant = nullptr;
+    g_variant_get(answer, "(ua(ss)@ay)", &status, &headerPairs, &bodyVariant);
+    std::vector<const char*> flat;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (g_variant_iter_next(headerPairs, "(&s&s)", &name, &value)) {
+        flat.push_back(name);
+        flat.push_back(value);
+    }
+    flat.push_back(nullptr);
+    JSCContext* context = jsc_value_get_context(done);
+    JSCValue* headers = jsc_value_new_array_from_strv(context, flat.data());
+    gsize size = 0;
+    const void* bytes = g_variant_get_fixed_array(bodyVariant, &size, 1);
+    JSCValue* body = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+    if (size > 0) {
+        std::memcpy(jsc_value_typed_array_get_data(body, nullptr), bytes, size);
+    }
+    g_object_unref(
+        jsc_value_function_call(done, G_TYPE_UINT, status, JSC_TYPE_VALUE, headers, JSC_TYPE_VALUE, body, G_TYPE_NONE));
+    g_object_unref(body);
+    g_object_unref(headers);
+    g_variant_unref(bodyVariant);
+    g_variant_iter_free(headerPairs);
 }
 
-// The host answers a ready slot once it has taken the frame; then the page's post is answered.
+// The host answers a ready slot with the answer of the service that took the frame; without one
+// (the slot was not taken, or the service never answered) the reply is an error.
 void onFrameTaken(GObject* source, GAsyncResult* result, gpointer data)
 {
     JSCValue* done = static_cast<JSCValue*>(data);
-    if (WebKitUserMessage* reply =
-            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr)) {
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+    callDone(done, reply != nullptr ? webkit_user_message_get_parameters(reply) : nullptr);
+    if (reply != nullptr) {
         g_object_unref(reply);
     }
-    callDone(done);
     g_object_unref(done);
 }
 
@@ -196,9 +228,9 @@ gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer dat
             nullptr, onFrameTaken, g_object_ref(done));
         return TRUE;
     case FrameRing::Producer::Outcome::full:
+        // Over the scheme, so that the answer still comes from the service.
         sendToView(page, FrameRingMessages::ringFull, g_variant_new("(t)", pageId));
-        callDone(done);
-        return TRUE;
+        break;
     case FrameRing::Producer::Outcome::tooLarge: break;
     }
     return FALSE;

@@ -126,11 +126,11 @@ MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t
                                       static_cast<int>(fps), bps,
                                       static_cast<int>(fps), false,
                                       PixelLayout::nv12,     ""};
-    // Real time on whatever cores there are: a slice of each picture per core, held slots as
-    // copies, and a faster preset rather than dropped frames.
+    // Real time on whatever cores there are: a slice of each picture per core and held slots as
+    // copies. The preset is chosen once, for the pixel rate; a frame the writer cannot take in time
+    // is counted (notReady), never made up for by other encoder settings mid-track.
     options.video->threads = MediaWriter::usableCores();
     options.video->copyRepeats = true;
-    options.video->stepPresetAfterSeconds = RecordService::stepPresetAfterSeconds;
     if (sampleRate) {
         options.audio = AudioTrackOptions{*sampleRate, 2, 256'000};
     }
@@ -476,11 +476,6 @@ Json RecordService::start(const Query& query)
         }
     }
     auto options = recordingOptions(w, h, fps, bps, sampleRate);
-    options.log = [log = log](const std::string& line) { // on the writer's thread: no hold on this service
-        if (log) {
-            log("record " + line);
-        }
-    };
     auto job = std::make_shared<Job>();
     options.firstFragmentWritten = [weak = weak_from_this(), weakJob = std::weak_ptr<Job>(job)] {
         if (auto self = weak.lock()) {

@@ -52,8 +52,6 @@ public:
     // and is refused ("badTime").
     static constexpr double maxJumpSeconds = 24 * 3600;
     static constexpr int finishLimitSeconds = 10;
-    // How long the writer's queue may stay full before its encoder steps to a faster preset.
-    static constexpr double stepPresetAfterSeconds = 1;
 
     // Does not touch the disk. The folder is the user default "recordDir" ("~" expanded) when set,
     // else `defaultFolder`. Without a factory the FFmpeg writer is used.

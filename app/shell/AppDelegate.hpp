@@ -75,6 +75,10 @@ public:
     // the document-start scripts.
     WebView::Recipe makeConfiguration();
     void buildEngineWindow();
+    // The shared recipe, whose finished engine page starts the spare engine view when there is none.
+    WebView::Recipe engineRecipe();
+    // Puts `view` in the engine window and hands it to everything that reaches the engine page.
+    void adoptEngineView(std::shared_ptr<WebView> view);
     void restoreOutputWindow(const std::string& mode, std::optional<std::int64_t> screenIndex, bool fullscreen);
     // Always a new output window. `related` is the opener for a window.open call (the view is then
     // returned unloaded for WebKit to navigate); `url` is loaded when given.
@@ -151,6 +155,12 @@ public:
     void installDownloadDelegate();
     void webContentProcessDidTerminate(WebView& view);
     void completeWebContentRecovery(const Json& info);
+    // The spare engine view: hidden, parked on a tiny page of the engine's origin in a web process
+    // of its own, so a crashed engine page comes back in a process that already runs.
+    void startSpareEngineView();
+    // A new engine view in the ready spare's web process, or nothing when no spare is ready.
+    std::shared_ptr<WebView> spareEngineViewIfReady();
+    void reloadEnginePage(WebView& crashed);
     // Starts or stops the pump from the video output's status.
     void syncOutputPumpTimer();
     void presentScriptDialog(WebView& view, WebView::ScriptDialog dialog);
@@ -205,6 +215,8 @@ public:
     bool pendingOutputRestore = false;
     // The output was reloaded by the 10-second fallback before the engine page reported.
     bool outputRestoredWithoutReport = false;
+    std::shared_ptr<WebView> spareEngineView;
+    bool spareEngineReady = false; // its page has loaded
 
 private:
     // A window that an engine page opens by its page (settings, export, greeting; the pairing

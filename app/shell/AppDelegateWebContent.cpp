@@ -364,8 +364,7 @@ void AppDelegate::webContentProcessDidTerminate(WebView& view)
         pendingOutputRestore = output.isOpen();
         outputRestoredWithoutReport = false;
         AppLog::log("web content process terminated (#" + std::to_string(webContentTerminations) + "); auto-reloading");
-        installUserScripts(view, true);
-        view.reload();
+        reloadEnginePage(view);
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         MainQueue::after(outputRecoveryLimit, [weak, stamp] {
             auto self = weak.lock();
@@ -390,7 +389,62 @@ void AppDelegate::webContentProcessDidTerminate(WebView& view)
         }
         return;
     }
+    if (spareEngineView.get() == &view) {
+        AppLog::log("spare engine web process ended; starting another");
+        spareEngineView.reset(); // the view lives on until its signal returns
+        spareEngineReady = false;
+        MainQueue::async(whileAlive(weak_from_this(), [](AppDelegate& self) {
+            if (!self.spareEngineView) {
+                self.startSpareEngineView();
+            }
+        }));
+        return;
+    }
     view.reload();
+}
+
+// The engine page comes back in the spare's web process, which already runs, when the spare is
+// ready; else its own view reloads into a new process. Either way with the show handed back.
+void AppDelegate::reloadEnginePage(WebView& crashed)
+{
+    auto fresh = spareEngineViewIfReady();
+    if (!fresh) {
+        installUserScripts(crashed, true);
+        crashed.reload();
+        return;
+    }
+    AppLog::log("web content recovery: engine page moves to the spare web process");
+    installUserScripts(*fresh, true);
+    adoptEngineView(fresh);
+    fresh->load(engineURL());
+    fresh->focus();
+    // Released only now: the process stays with the page that loads in it.
+    spareEngineView.reset();
+    spareEngineReady = false;
+}
+
+std::shared_ptr<WebView> AppDelegate::spareEngineViewIfReady()
+{
+    if (!spareEngineView || !spareEngineReady) {
+        return nullptr;
+    }
+    return WebView::make(engineRecipe(), spareEngineView.get());
+}
+
+void AppDelegate::startSpareEngineView()
+{
+    auto recipe = makeConfiguration();
+    // The spare's page is not the engine's: its loads are not logged as the engine's navigations.
+    recipe.onLoad = [weak = weak_from_this()](WebView& view, WebView::LoadEvent event, const std::string&) {
+        auto self = weak.lock();
+        if (self && event == WebView::LoadEvent::finished && self->spareEngineView.get() == &view) {
+            self->spareEngineReady = true;
+            AppLog::log("spare engine web process ready");
+        }
+    };
+    spareEngineReady = false;
+    spareEngineView = WebView::make(std::move(recipe));
+    spareEngineView->loadHTML("<!doctype html><title>TAZU</title>", engineURL());
 }
 
 void AppDelegate::completeWebContentRecovery(const Json& info)
@@ -434,6 +488,10 @@ void AppDelegate::completeWebContentRecovery(const Json& info)
                 ", outputRestored=" + (restored ? "true" : "false") + ")");
     if (auto sentry = SentryServiceAPI::shared()) {
         sentry->captureWebContentTermination(mode, style, restored, elapsedMs);
+    }
+    // The next spare starts after the page and the output are back, off their path.
+    if (!spareEngineView) {
+        startSpareEngineView();
     }
 }
 

@@ -137,15 +137,7 @@ void observeFullscreen(const std::shared_ptr<Window>& window, const std::weak_pt
 void AppDelegate::buildEngineWindow()
 {
     auto& engine = windows[WindowName::engine];
-    engine.view = WebView::make(makeConfiguration());
-    if (services->midi) {
-        std::weak_ptr<WebView> page = engine.view;
-        services->midi->evaluateInPage = [page](const std::string& script) {
-            if (auto view = page.lock()) {
-                view->evaluate(script);
-            }
-        };
-    }
+    auto view = WebView::make(engineRecipe());
     auto screens = Screens::list();
     auto main = Screens::mainIndex(screens);
     Window::Options options;
@@ -161,6 +153,44 @@ void AppDelegate::buildEngineWindow()
         options.sizeName = "DEDOZodada";
     }
     engine.window = Window::make(options);
+    adoptEngineView(view);
+    observeFullscreen(engine.window, weak_from_this());
+    // The page's web process starts before the window draws its first frame, not after it.
+    engine.view->load(engineURL());
+    engine.window->present(!offFront);
+}
+
+WebView::Recipe AppDelegate::engineRecipe()
+{
+    auto recipe = makeConfiguration();
+    // The spare starts once the engine page has loaded, off the page's own path; during a recovery
+    // it waits for the page's report.
+    recipe.onLoad = [weak = weak_from_this(), logLoad = recipe.onLoad](WebView& view, WebView::LoadEvent event,
+                                                                       const std::string& error) {
+        if (logLoad) {
+            logLoad(view, event, error);
+        }
+        auto self = weak.lock();
+        if (self && event == WebView::LoadEvent::finished && !self->webContentTerminationNs && !self->spareEngineView &&
+            self->windows[WindowName::engine].view.get() == &view) {
+            self->startSpareEngineView();
+        }
+    };
+    return recipe;
+}
+
+void AppDelegate::adoptEngineView(std::shared_ptr<WebView> view)
+{
+    auto& engine = windows[WindowName::engine];
+    engine.view = std::move(view);
+    if (services->midi) {
+        std::weak_ptr<WebView> page = engine.view;
+        services->midi->evaluateInPage = [page](const std::string& script) {
+            if (auto view = page.lock()) {
+                view->evaluate(script);
+            }
+        };
+    }
     engine.host = WebViewHost::install(engine.view, *engine.window);
     // Studio files dropped on the engine go to the importer (the first as "studio"); any other
     // drop reaches the page, which fetches the files from the server.
@@ -181,10 +211,6 @@ void AppDelegate::buildEngineWindow()
             self->studioImport->deliver(std::vector<std::string>(files.begin(), files.end()), "studio");
         }
     };
-    observeFullscreen(engine.window, weak_from_this());
-    // The page's web process starts before the window draws its first frame, not after it.
-    engine.view->load(engineURL());
-    engine.window->present(!offFront);
     // Studio files go to the engine page, one script at a time.
     studioImport->evaluator = [view = std::weak_ptr<WebView>(engine.view)](
                                   const std::string& script, std::function<void(WebView::ScriptResult)> done) {

@@ -48,6 +48,7 @@ std::shared_ptr<VideoOutputService> VideoOutputService::create(Options options)
 
 VideoOutputService::VideoOutputService(Options options)
     : options_(std::move(options)), ndiLoader_(std::make_unique<NDIRuntimeLoader>(options_.environment)),
+      sourceQueue_(std::make_unique<SerialQueue>("tazu.video.source")),
       outputQueue_(std::make_unique<SerialQueue>("tazu.video.output"))
 {
 }
@@ -149,8 +150,27 @@ void VideoOutputService::runFrameJob(const FrameJob& job)
         published = outcome == FramePublishOutcome::published;
         noteDroppedShare(outcome, job);
     }
-    finishFrame(t0, published, sent);
+    finishFrame(t0, published, sent, takeSharedDeliveries());
     releaseInFlight();
+}
+
+// Output queue: frames the consumers of the current source took since the last call.
+std::uint64_t VideoOutputService::takeSharedDeliveries()
+{
+    std::shared_ptr<PipeWireVideoSource> server;
+    {
+        std::lock_guard lock(stateLock_);
+        server = server_;
+    }
+    if (!server) {
+        return 0;
+    }
+    auto delivered = server->framesDelivered();
+    if (countedSource_.lock() != server) {
+        countedSource_ = server;
+        countedDeliveries_ = 0;
+    }
+    return delivered - std::exchange(countedDeliveries_, delivered);
 }
 
 FramePublishOutcome VideoOutputService::convertAndPublish(const FrameJob& job)
@@ -207,7 +227,9 @@ void VideoOutputService::republishLatest()
     }
 }
 
-void VideoOutputService::finishFrame(std::uint64_t t0, bool published, bool sent)
+// The measured rate is what reached the consumers: frames NDI took, or frames the frame-sharing
+// consumers took, whichever output carried more over the window.
+void VideoOutputService::finishFrame(std::uint64_t t0, bool published, bool sent, std::uint64_t sharedDeliveries)
 {
     auto t1 = monotonicNs();
     std::lock_guard lock(stateLock_);
@@ -216,15 +238,18 @@ void VideoOutputService::finishFrame(std::uint64_t t0, bool published, bool sent
     ndiFramesSent_ += sent ? 1 : 0;
     if (fpsWindowStartNs_ == 0) {
         fpsWindowStartNs_ = t1;
-        fpsWindowFrames_ = 1;
+        fpsWindowSent_ = sent ? 1 : 0;
+        fpsWindowShared_ = 0; // taken by the consumers before the window began
         return;
     }
-    ++fpsWindowFrames_;
+    fpsWindowSent_ += sent ? 1 : 0;
+    fpsWindowShared_ += static_cast<std::int64_t>(sharedDeliveries);
     double elapsed = static_cast<double>(t1 - fpsWindowStartNs_) / 1e9;
     if (elapsed >= 0.5) {
-        measuredOutputFps_ = static_cast<double>(fpsWindowFrames_) / elapsed;
+        measuredOutputFps_ = static_cast<double>(std::max(fpsWindowSent_, fpsWindowShared_)) / elapsed;
         fpsWindowStartNs_ = t1;
-        fpsWindowFrames_ = 0;
+        fpsWindowSent_ = 0;
+        fpsWindowShared_ = 0;
     }
 }
 
@@ -273,13 +298,11 @@ VideoOutputStartResult VideoOutputService::start(bool syphon, bool ndi, VideoOut
         framesReceived_ = syphonFramesPublished_ = ndiFramesSent_ = droppedFrames_ = 0;
         measuredOutputFps_ = 0;
         fpsWindowStartNs_ = 0;
-        fpsWindowFrames_ = 0;
+        fpsWindowSent_ = fpsWindowShared_ = 0;
         lastError_ = frameSharingUnavailable_ ? unavailableError : "";
         oversizeLogged_ = false;
     }
-    if (onStatusChanged) {
-        onStatusChanged();
-    }
+    statusChanged();
     log(std::string("VideoOutput started: syphon=") + (request.syphon ? "true" : "false") +
         " ndi=" + (request.ndi ? "true" : "false") + " res=" + std::string(request.resolution.rawValue()) + " (" +
         std::to_string(request.resolution.width()) + "x" + std::to_string(request.resolution.height()) +
@@ -289,28 +312,10 @@ VideoOutputStartResult VideoOutputService::start(bool syphon, bool ndi, VideoOut
 
 // Output queue: a PipeWire source for the request, or nothing when no daemon answers (logged once
 // until a source is made again).
-std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoOutputStartRequest& request)
+std::shared_ptr<PipeWireVideoSource> VideoOutputService::startSource(const VideoOutputStartRequest& request)
 {
-    std::weak_ptr<VideoOutputService> weak = weak_from_this();
-    PipeWireVideoSource::Options options;
-    options.sourceName = request.sourceName;
-    options.width = static_cast<std::uint32_t>(request.resolution.width());
-    options.height = static_cast<std::uint32_t>(request.resolution.height());
-    options.maxFps = static_cast<std::uint32_t>(request.fps);
-    // On the PipeWire thread, which takes no reference to the service: the source, and so this
-    // callback, is gone (stop() on the output queue) before the service's members are. A little
-    // later, since buffers of a new size reach this side before the consumer has taken them.
-    options.onConsumerReady = [this, weak] {
-        if (!republishQueued_.exchange(true)) {
-            outputQueue_->after(std::chrono::milliseconds(50), [weak] {
-                if (auto self = weak.lock()) {
-                    self->republishLatest();
-                }
-            });
-        }
-    };
     std::string error;
-    std::shared_ptr<PipeWireVideoSource> source = PipeWireVideoSource::create(std::move(options), error);
+    auto source = makeSource(request, error);
     bool wasUnavailable = false;
     {
         std::lock_guard lock(stateLock_);
@@ -322,9 +327,124 @@ std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoO
     return source;
 }
 
+// Any thread: a PipeWire source for the request; nothing, and `error` says why, when no daemon answers.
+std::shared_ptr<PipeWireVideoSource> VideoOutputService::makeSource(const VideoOutputStartRequest& request,
+                                                                    std::string& error)
+{
+    std::weak_ptr<VideoOutputService> weak = weak_from_this();
+    PipeWireVideoSource::Options options;
+    options.sourceName = request.sourceName;
+    options.width = static_cast<std::uint32_t>(request.resolution.width());
+    options.height = static_cast<std::uint32_t>(request.resolution.height());
+    options.maxFps = static_cast<std::uint32_t>(request.fps);
+    // On the PipeWire thread, which takes no reference to the service: the source, and so this
+    // callback, is gone (stop() on the output queue) before the service's members are. A little
+    // later, since buffers of a new size reach this side before the consumer has taken them.
+    options.onLost = [this, weak](const std::string&) {
+        outputQueue_->async([weak] {
+            if (auto self = weak.lock()) {
+                self->dropLostSource();
+            }
+        });
+    };
+    options.onConsumerReady = [this, weak] {
+        if (!republishQueued_.exchange(true)) {
+            outputQueue_->after(std::chrono::milliseconds(50), [weak] {
+                if (auto self = weak.lock()) {
+                    self->republishLatest();
+                }
+            });
+        }
+    };
+    return PipeWireVideoSource::create(std::move(options), error);
+}
+
+// Output queue: the current source lost PipeWire. It goes, the status says so (one log line),
+// and a new one is tried every second until PipeWire answers again.
+void VideoOutputService::dropLostSource()
+{
+    std::shared_ptr<PipeWireVideoSource> lost;
+    {
+        std::lock_guard lock(stateLock_);
+        lost = server_;
+    }
+    auto reason = lost ? lost->lostReason() : std::string();
+    if (reason.empty()) {
+        return; // already replaced or stopped
+    }
+    {
+        std::lock_guard lock(stateLock_);
+        if (server_ == lost) {
+            server_.reset();
+        }
+        frameSharingUnavailable_ = true;
+        lastError_ = unavailableError;
+    }
+    lost.reset();
+    log("VideoOutput: frame sharing lost PipeWire: " + reason + "; it is published again once PipeWire answers");
+    statusChanged();
+    scheduleSourceRetry();
+}
+
+// Output queue: the asked-for source is tried again on the source queue, so that the frames on
+// the output queue never wait for a connection attempt.
+void VideoOutputService::scheduleSourceRetry()
+{
+    if (!sharingRequest_) {
+        return;
+    }
+    std::weak_ptr<VideoOutputService> weak = weak_from_this();
+    sourceQueue_->after(sourceRetryInterval,
+                        [weak, generation = sharingGeneration_.load(), request = *sharingRequest_] {
+                            auto self = weak.lock();
+                            if (!self || generation != self->sharingGeneration_) {
+                                return; // a start or a stop came since
+                            }
+                            std::string error;
+                            auto source = self->makeSource(request, error);
+                            self->outputQueue_->async([weak, generation, source] {
+                                if (auto service = weak.lock()) {
+                                    service->installRetriedSource(generation, source);
+                                }
+                            });
+                        });
+}
+
+// Output queue: a source the source queue made, unless a start or a stop came since.
+void VideoOutputService::installRetriedSource(std::uint64_t generation,
+                                              const std::shared_ptr<PipeWireVideoSource>& source)
+{
+    if (generation != sharingGeneration_) {
+        return;
+    }
+    if (!source) {
+        scheduleSourceRetry();
+        return;
+    }
+    {
+        std::lock_guard lock(stateLock_);
+        server_ = source;
+        frameSharingUnavailable_ = false;
+        if (lastError_ == unavailableError) {
+            lastError_.clear();
+        }
+    }
+    log("VideoOutput: frame sharing is published again on PipeWire");
+    statusChanged();
+}
+
+void VideoOutputService::statusChanged()
+{
+    if (onStatusChanged) {
+        onStatusChanged();
+    }
+}
+
 // Output queue: the frame-sharing source and the NDI sender as the request asks.
 void VideoOutputService::configure(const VideoOutputStartRequest& request)
 {
+    ++sharingGeneration_;
+    sharingRequest_.reset();
     std::shared_ptr<PipeWireVideoSource> current;
     {
         std::lock_guard lock(stateLock_);
@@ -332,7 +452,9 @@ void VideoOutputService::configure(const VideoOutputStartRequest& request)
     }
     std::shared_ptr<PipeWireVideoSource> next;
     if (request.syphon) {
-        if (current && current->name() == request.sourceName) {
+        sharingRequest_ = request;
+        // A source that lost PipeWire is made again, whatever its name.
+        if (current && current->name() == request.sourceName && current->lostReason().empty()) {
             next = current;
         } else {
             // The old node goes first, so a restart under one name never shows two.
@@ -341,7 +463,10 @@ void VideoOutputService::configure(const VideoOutputStartRequest& request)
                 server_.reset();
             }
             current.reset();
-            next = makeSource(request);
+            next = startSource(request);
+            if (!next) {
+                scheduleSourceRetry();
+            }
         }
     } else {
         latestShared_.reset();
@@ -365,6 +490,8 @@ void VideoOutputService::configure(const VideoOutputStartRequest& request)
 void VideoOutputService::stop()
 {
     outputQueue_->sync([this] {
+        ++sharingGeneration_;
+        sharingRequest_.reset();
         std::shared_ptr<PipeWireVideoSource> old;
         {
             std::lock_guard lock(stateLock_);
@@ -381,9 +508,7 @@ void VideoOutputService::stop()
         ndiEnabled_ = false;
         inFlightCount_ = 0;
     }
-    if (onStatusChanged) {
-        onStatusChanged();
-    }
+    statusChanged();
 }
 
 // ---- Status ----

@@ -4,12 +4,14 @@
 // through an NDI sender. The page posts each frame's pixels to the "tazu-frame" scheme; the tasks of
 // every host but the recorder's reach this service as output frames: answered 200 at once, checked,
 // and handed to the output queue, which converts them into a free PipeWire buffer and sends NV12
-// frames to NDI. Without a PipeWire daemon the frame sharing is unavailable; NDI runs on.
+// frames to NDI. Without a PipeWire daemon the frame sharing is unavailable until one answers;
+// NDI runs on.
 //
 // A thin front: the output queue ("tazu.video.output") does all conversion and NDI work; the HTTP
 // and main threads only read and write a few fields under the state lock. At most two frames are
 // in flight; more are dropped and counted.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +64,8 @@ public:
     SerialQueue& outputQueue() { return *outputQueue_; }
 
     static constexpr std::int64_t maxFrameSide = 8192;
+    // How often a source is tried again while PipeWire is away.
+    static constexpr std::chrono::milliseconds sourceRetryInterval{1000};
 
 private:
     explicit VideoOutputService(Options options);
@@ -77,8 +81,14 @@ private:
     FramePublishOutcome convertAndPublish(const FrameJob& job);
     void noteDroppedShare(FramePublishOutcome outcome, const FrameJob& job);
     void republishLatest();
-    std::shared_ptr<PipeWireVideoSource> makeSource(const VideoOutputStartRequest& request);
-    void finishFrame(std::uint64_t t0, bool published, bool sent);
+    std::shared_ptr<PipeWireVideoSource> startSource(const VideoOutputStartRequest& request);
+    std::shared_ptr<PipeWireVideoSource> makeSource(const VideoOutputStartRequest& request, std::string& error);
+    void dropLostSource();
+    void scheduleSourceRetry();
+    void installRetriedSource(std::uint64_t generation, const std::shared_ptr<PipeWireVideoSource>& source);
+    void statusChanged();
+    std::uint64_t takeSharedDeliveries();
+    void finishFrame(std::uint64_t t0, bool published, bool sent, std::uint64_t sharedDeliveries);
     void configure(const VideoOutputStartRequest& request);
     void releaseInFlight();
     Json statusDictLocked(const NDIRuntimeStatus& ndiStatus);
@@ -107,7 +117,7 @@ private:
     std::int64_t droppedFrames_ = 0;
     double lastUploadMs_ = 0;
     std::uint64_t fpsWindowStartNs_ = 0;
-    std::int64_t fpsWindowFrames_ = 0;
+    std::int64_t fpsWindowSent_ = 0, fpsWindowShared_ = 0; // frames NDI and the PipeWire consumers took
     double measuredOutputFps_ = 0;
     std::string lastError_;
 
@@ -116,8 +126,18 @@ private:
     std::optional<FrameJob> latestShared_;
     bool memoryFailureLogged_ = false;
     std::atomic<bool> republishQueued_{false};
+    // Output queue only: the source the last start asked for, made again while PipeWire is away;
+    // a new start or a stop raises the generation (read on the source queue), which ends the older
+    // tries.
+    std::optional<VideoOutputStartRequest> sharingRequest_;
+    std::atomic<std::uint64_t> sharingGeneration_{0};
+    // Output queue only: the source whose deliveries were last counted, and its count then.
+    std::weak_ptr<PipeWireVideoSource> countedSource_;
+    std::uint64_t countedDeliveries_ = 0;
 
-    // Last: its thread ends before the state above goes.
+    // Last: their threads end before the state above goes. The source queue tries sources again
+    // while PipeWire is away.
+    std::unique_ptr<SerialQueue> sourceQueue_;
     std::unique_ptr<SerialQueue> outputQueue_;
 };
 

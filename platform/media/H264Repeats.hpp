@@ -5,9 +5,10 @@
 //
 // The copies are reference pictures, so each takes a frame_num: the encoder's later slices are
 // renumbered (frame_num is a fixed-width field, so a slice keeps its length) until its next IDR
-// picture. This is sound only for streams the copies cannot confuse: CAVLC, frames only, one
-// reference frame (so the copy replaces its original in the decoder's buffer) and picture order from
-// frame_num (no B-frames). `make` refuses any other stream.
+// picture. This is sound only for streams the copies cannot confuse: frames only, one reference frame
+// (so the copy replaces its original in the decoder's buffer) and picture order from frame_num (no
+// B-frames). `make` refuses any other stream. Both entropy coders are written: CAVLC codes the skips
+// as one run, CABAC as a skip flag and an end-of-slice flag per macroblock.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,8 +27,13 @@ public:
     // An access unit (Annex B) that repeats the last picture passed.
     std::vector<std::uint8_t> repeat();
 
+    // Whether an access unit (Annex B) is an IDR picture.
+    static bool isIdrPicture(std::string_view accessUnit);
+
     struct Parameters {
         int ppsId = 0;
+        bool cabac = false;
+        int initialQp = 26; // pic_init_qp: a copy's slice keeps it
         int log2MaxFrameNum = 4;
         int chromaArrayType = 1;
         bool weightedPrediction = false;

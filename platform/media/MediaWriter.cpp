@@ -70,12 +70,11 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 constexpr int frameAlignment = 64;
 
-// What copies of the last picture need of the stream: CAVLC and one reference frame, and an encoder
-// that holds no picture back (no lookahead, threads that share each picture as slices, and a
-// constant rate so it need not wait for a picture's successor to learn its duration), so that every
-// picture is written as it goes in and the copies after it never wait for it.
-constexpr const char* copyRepeatsSettings =
-    "cabac=0:ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1";
+// What copies of the last picture need of the stream: one reference frame, and an encoder that holds
+// no picture back (no lookahead, threads that share each picture as slices, and a constant rate so
+// it need not wait for a picture's successor to learn its duration), so that every picture is
+// written as it goes in and the copies after it never wait for it.
+constexpr const char* copyRepeatsSettings = "ref=1:rc-lookahead=0:sync-lookahead=0:sliced-threads=1:force-cfr=1";
 
 // x264's presets, fastest first.
 constexpr const char* presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
@@ -127,14 +126,16 @@ struct MediaWriter::Impl {
 
     // Video: encoded from pooled frames, or copied from another file.
     CodecContext videoEncoder;
-    std::string videoPreset;
     AVStream* videoStream = nullptr;
     std::shared_ptr<const VideoFrame> lastPicture; // the last one given to the encoder
     std::optional<H264Repeats> repeats;            // repeats written as copies, when the stream allows
     std::deque<std::int64_t> encoding;             // pts given to the encoder, its packet not yet out
     std::deque<std::int64_t> waitingCopies;        // pts of repeats behind a picture still encoding
-    std::optional<std::int64_t> lastKeyPts;        // of the last key frame out of the encoder
-    std::vector<std::uint8_t> inBandParameters;    // put before key frames of a stepped encoder
+    std::optional<std::int64_t> lastKeyPts;        // of the last key frame written
+    // The last picture's key frame as the encoder wrote it, while the encoder has taken nothing
+    // since: a key frame due on a held slot writes it again, at the quality it had.
+    std::vector<std::uint8_t> heldKeyFrame;
+    bool copiedSinceHeldKeyFrame = false; // two IDR pictures in a row must not be the same
     std::array<std::unique_ptr<AVBufferPool, PoolFree>, 3> pools;
     std::array<int, 3> strides{};
     std::array<int, 3> planeHeights{};
@@ -170,7 +171,6 @@ struct MediaWriter::Impl {
     bool copyingRepeats = false; // the encoder's stream takes copies
     double queuedAudioSeconds = 0;
     std::optional<std::int64_t> lastVideoPts;
-    std::optional<std::chrono::steady_clock::time_point> queueFullSince;
     EncoderStatus encoderStatus;
     State currentState = State::writing;
     bool finishing = false;
@@ -211,7 +211,8 @@ struct MediaWriter::Impl {
         return "";
     }
 
-    // A new H.264 encoder with these settings; the repeats follow its parameter sets.
+    // The H.264 encoder, its settings chosen once: its parameter sets hold for the whole track. The
+    // repeats follow them.
     std::string openEncoder(const VideoTrackOptions& video, const std::string& preset)
     {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -246,13 +247,11 @@ struct MediaWriter::Impl {
         if (status < 0) {
             return "cannot open the H.264 encoder: " + describe(status);
         }
-        videoPreset = preset;
         {
             std::lock_guard lock(mutex);
             encoderStatus.threads = c->thread_count;
             encoderStatus.preset = preset;
         }
-        repeats.reset();
         if (video.copyRepeats && c->extradata != nullptr) {
             repeats = H264Repeats::make(std::string_view(reinterpret_cast<const char*>(c->extradata),
                                                          static_cast<std::size_t>(c->extradata_size)));
@@ -377,9 +376,6 @@ struct MediaWriter::Impl {
                     --queuedRepeats;
                 } else if (video != nullptr) {
                     --queuedFrames;
-                    if (queuedFrames <= options.videoQueueLimit / 2) {
-                        queueFullSince.reset(); // caught up
-                    }
                 } else if (auto* audio = std::get_if<AudioItem>(&item)) {
                     queuedAudioSeconds = std::max(0.0, queuedAudioSeconds - secondsOf(*audio));
                 }
@@ -533,16 +529,14 @@ struct MediaWriter::Impl {
     // A picture from the encoder (its times in the stream's base), then the copies due after it.
     std::string writeEncodedVideo(AVPacket* packet)
     {
-        if (repeats || !inBandParameters.empty()) {
-            std::vector<std::uint8_t> bytes;
-            if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
-                bytes = inBandParameters;
+        if (repeats) {
+            std::string_view picture(reinterpret_cast<const char*>(packet->data),
+                                     static_cast<std::size_t>(packet->size));
+            if (H264Repeats::isIdrPicture(picture)) {
+                heldKeyFrame.assign(picture.begin(), picture.end());
+                copiedSinceHeldKeyFrame = false;
             }
-            bytes.insert(bytes.end(), packet->data, packet->data + packet->size);
-            if (repeats) {
-                bytes = repeats->pass(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-            }
-            auto failure = replaceData(packet, bytes);
+            auto failure = replaceData(packet, repeats->pass(picture));
             if (!failure.empty()) {
                 return failure;
             }
@@ -591,7 +585,26 @@ struct MediaWriter::Impl {
 
     std::string writeCopy(std::int64_t pts)
     {
-        auto bytes = repeats->repeat();
+        copiedSinceHeldKeyFrame = true;
+        return writeRepeat(repeats->repeat(), pts, false);
+    }
+
+    // The held picture's key frame again: the decoder gets the very picture it had, and the encoder,
+    // whose last picture it is, goes on from it as before.
+    std::string writeHeldKeyFrame(std::int64_t pts)
+    {
+        auto failure = writeDueCopies();
+        if (!failure.empty()) {
+            return failure;
+        }
+        std::string_view picture(reinterpret_cast<const char*>(heldKeyFrame.data()), heldKeyFrame.size());
+        copiedSinceHeldKeyFrame = false;
+        lastKeyPts = pts;
+        return writeRepeat(repeats->pass(picture), pts, true);
+    }
+
+    std::string writeRepeat(const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key)
+    {
         Packet packet(av_packet_alloc());
         if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
             return "out of memory for video";
@@ -599,6 +612,7 @@ struct MediaWriter::Impl {
         std::copy(bytes.begin(), bytes.end(), packet->data);
         packet->pts = pts;
         packet->dts = pts;
+        packet->flags = key ? AV_PKT_FLAG_KEY : 0;
         packet->stream_index = videoStream->index;
         av_packet_rescale_ts(packet.get(), videoEncoder->time_base, videoStream->time_base);
         count(&EncoderStatus::copied);
@@ -627,16 +641,16 @@ struct MediaWriter::Impl {
         // Key frames keep their interval in slots, held ones included: a cut-off recording loses at
         // most a fragment, however seldom new pictures come.
         bool keyDue = repeats && lastKeyPts && item.pts - *lastKeyPts >= videoEncoder->gop_size;
-        if (repeats && item.frame == lastPicture && !keyDue) {
-            waitingCopies.push_back(item.pts);
-            return writeDueCopies();
-        }
-        if (isBehind()) {
-            auto failure = stepPreset();
-            if (!failure.empty()) {
-                return failure;
+        if (repeats && item.frame == lastPicture) {
+            if (!keyDue) {
+                waitingCopies.push_back(item.pts);
+                return writeDueCopies();
+            }
+            if (!heldKeyFrame.empty() && copiedSinceHeldKeyFrame) {
+                return writeHeldKeyFrame(item.pts);
             }
         }
+        heldKeyFrame.clear(); // the encoder moves on from it
         lastPicture = item.frame;
         encoding.push_back(item.pts);
         count(&EncoderStatus::encoded);
@@ -657,50 +671,6 @@ struct MediaWriter::Impl {
     {
         std::lock_guard lock(mutex);
         ++(encoderStatus.*counter);
-    }
-
-    bool isBehind()
-    {
-        const double after = options.video->stepPresetAfterSeconds;
-        if (after < 0 || !fasterPreset(videoPreset)) {
-            return false;
-        }
-        auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(mutex);
-        if (!queueFullSince || std::chrono::duration<double>(now - *queueFullSince).count() < after) {
-            return false;
-        }
-        queueFullSince = now; // the faster preset gets as long to catch up
-        return true;
-    }
-
-    // Finishes what the encoder holds and goes on with a new one at the next faster preset. Its
-    // parameter sets go before its key frames when they differ from those in the file's header.
-    std::string stepPreset()
-    {
-        auto failure = drain(videoEncoder.get(), videoStream, nullptr);
-        if (!failure.empty()) {
-            return failure;
-        }
-        auto from = videoPreset;
-        auto to = *fasterPreset(from);
-        failure = openEncoder(*options.video, to);
-        if (!failure.empty()) {
-            return failure;
-        }
-        const auto* header = videoStream->codecpar;
-        const auto* now = videoEncoder.get();
-        bool sameParameters = header->extradata_size == now->extradata_size &&
-                              std::equal(now->extradata, now->extradata + now->extradata_size, header->extradata);
-        inBandParameters.clear();
-        if (!sameParameters) {
-            inBandParameters.assign(now->extradata, now->extradata + now->extradata_size);
-        }
-        lastPicture.reset();
-        if (options.log) {
-            options.log("video encoder behind real time: preset " + from + " -> " + to);
-        }
-        return "";
     }
 
     // Writes the copied video's packets whose decoding time is not after `until` (a time and its
@@ -1125,9 +1095,6 @@ bool MediaWriter::appendVideo(std::shared_ptr<const VideoFrame> frame, std::int6
         ++(repeat ? impl_->queuedRepeats : impl_->queuedFrames);
         impl_->lastAppended = frame;
         impl_->queue.push_back(VideoItem{std::move(frame), pts, repeat});
-        if (!impl_->videoRoom() && !impl_->queueFullSince) {
-            impl_->queueFullSince = std::chrono::steady_clock::now();
-        }
     }
     impl_->changed.notify_all();
     return true;

@@ -44,14 +44,11 @@ struct VideoTrackOptions {
     int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
     // A frame appended again right after itself (a held picture) is written as a copy of the
     // previous picture (every block skipped) instead of being encoded: it costs next to nothing.
-    // Needs CAVLC, one reference frame and an encoder that holds no picture back (no lookahead,
-    // `threads` as slices of each picture), which this sets; without it repeats are encoded. A held
-    // slot is encoded as a key frame when keyFrameInterval slots have passed since the last one.
+    // Needs one reference frame and an encoder that holds no picture back (no lookahead, `threads`
+    // as slices of each picture), which this sets; without it repeats are encoded. A held slot is a
+    // key frame when keyFrameInterval slots have passed since the last one: the held picture's own
+    // key frame again when it has one, else the picture encoded as a key frame.
     bool copyRepeats = false;
-    // Real time: when the input queue has stayed full this long, the encoder steps to the next
-    // faster preset (starting again at a key frame) instead of letting frames be dropped; below 0
-    // it never steps.
-    double stepPresetAfterSeconds = -1;
 };
 
 struct AudioTrackOptions {
@@ -72,8 +69,6 @@ struct MediaWriterOptions {
     // Placement of audio by position: silence fills a hole before a packet for at most this long; a
     // longer hole makes the audio clock jump (and overlapping samples are trimmed).
     double maxAudioFillSeconds = 10;
-    // One line for each event worth a log (a preset step); called on the writer's thread.
-    std::function<void(const std::string&)> log;
     // A fragmented file's first fragment is on the disk: the file plays from here on. Called once, on
     // the writer's thread.
     std::function<void()> firstFragmentWritten;
@@ -171,8 +166,9 @@ public:
 
     struct EncoderStatus {
         int threads = 0;                      // the H.264 encoder's threads
-        std::string preset;                   // its preset now
-        std::int64_t encoded = 0, copied = 0; // pictures encoded, repeats written as copies
+        std::string preset;                   // its preset, chosen when it opened
+        std::int64_t encoded = 0, copied = 0; // pictures encoded, repeats written as copies (a held
+                                              // key frame written again counts as a copy)
     };
     EncoderStatus encoderStatus();
 

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/pipewire/PipeWirePods.hpp"
 #include "platform/pipewire/ReservedMemory.hpp"
@@ -34,15 +36,33 @@ struct PipeWireVideoSource::State {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
+    spa_hook coreListener{};
     spa_hook streamListener{};
     std::atomic<bool> streaming{false};
 
     // Under the loop's lock from here on.
+    bool connected = false; // the stream reached the daemon once
+    std::string lostReason;
     pw_stream_state streamState = PW_STREAM_STATE_UNCONNECTED;
     std::string streamError;
     std::uint32_t offeredWidth = 0, offeredHeight = 0;
     std::uint32_t formatWidth = 0, formatHeight = 0; // 0 until a format is agreed
     std::set<pw_buffer*> heldAside;                  // buffers without memory for their frames
+    // Buffers handed to the consumers, oldest first, until they come back, each with how many
+    // buffers handed out after it came back before it. A buffer left with a consumer that vanished
+    // never comes back by itself: once a whole round of buffers has passed it, it is ours to fill
+    // again. When every buffer is out and none has come back for stuckAfterNs, the consumers that
+    // had them vanished or froze together: all are taken back.
+    struct OutBuffer {
+        pw_buffer* buffer;
+        std::uint64_t sinceNs;
+        std::uint32_t passedOver = 0;
+    };
+    std::deque<OutBuffer> buffersOut;
+    std::vector<pw_buffer*> buffersReclaimed;
+    std::uint32_t bufferCount = 0;
+    std::uint64_t lastReturnNs = 0;
+    std::atomic<std::uint64_t> framesDelivered{0}; // frames whose buffer the consumers gave back
     std::string memoryError;
     std::uint64_t sequence = 0;
     // Graph cycles start at least minCycleSpacingNs apart: a cycle started while the consumers
@@ -60,10 +80,14 @@ struct PipeWireVideoSource::State {
             if (cycleTimer != nullptr) {
                 pw_loop_destroy_source(pw_thread_loop_get_loop(loop), cycleTimer);
             }
+            options.onLost = nullptr; // an end we asked for is no loss
             if (stream != nullptr) {
                 pw_stream_destroy(stream); // its buffers' memory goes through removeBuffer
             }
             if (core != nullptr) {
+                if (coreListener.link.next != nullptr) {
+                    spa_hook_remove(&coreListener);
+                }
                 pw_core_disconnect(core);
             }
             pw_thread_loop_unlock(loop);
@@ -92,6 +116,38 @@ void offerSize(State& state, std::uint32_t width, std::uint32_t height)
     pw_stream_update_params(state.stream, params, 1);
 }
 
+// Under the loop's lock: the connection or the stream ended for good; said once.
+void markLost(State& state, const std::string& reason)
+{
+    state.streaming = false;
+    if (!state.lostReason.empty()) {
+        return;
+    }
+    state.lostReason = reason.empty() ? "the PipeWire connection ended" : reason;
+    if (state.options.onLost) {
+        state.options.onLost(state.lostReason);
+    }
+}
+
+void onCoreError(void* data, std::uint32_t id, int, int res, const char* message)
+{
+    auto& state = *static_cast<State*>(data);
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        markLost(state, std::string("the PipeWire daemon went away (") + (message ? message : "") + ")");
+    }
+}
+
+const pw_core_events& coreEvents()
+{
+    static const pw_core_events events = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.error = onCoreError;
+        return e;
+    }();
+    return events;
+}
+
 void onStateChanged(void* data, pw_stream_state, pw_stream_state now, const char* error)
 {
     auto& state = *static_cast<State*>(data);
@@ -101,6 +157,10 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state now, const char
     }
     state.streaming = now == PW_STREAM_STATE_STREAMING;
     pw_thread_loop_signal(state.loop, false);
+    if (state.connected && (now == PW_STREAM_STATE_ERROR || now == PW_STREAM_STATE_UNCONNECTED)) {
+        markLost(state, "the PipeWire stream ended" + (error != nullptr ? std::string(": ") + error : ""));
+        return;
+    }
     if (now == PW_STREAM_STATE_STREAMING && state.options.onConsumerReady) {
         state.options.onConsumerReady();
     }
@@ -151,6 +211,7 @@ void onAddBuffer(void* data, pw_buffer* buffer)
     plane.maxsize = static_cast<std::uint32_t>(memory.size());
     plane.data = memory.data();
     memory.release(); // the buffer owns it now, until onRemoveBuffer
+    ++state.bufferCount;
     if (state.streaming && state.options.onConsumerReady) {
         state.options.onConsumerReady(); // a new size agreed while streaming
     }
@@ -160,6 +221,9 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
 {
     auto& state = *static_cast<State*>(data);
     state.heldAside.erase(buffer);
+    --state.bufferCount;
+    std::erase_if(state.buffersOut, [&](const State::OutBuffer& out) { return out.buffer == buffer; });
+    std::erase(state.buffersReclaimed, buffer);
     if (buffer->buffer->n_datas < 1) {
         return;
     }
@@ -168,6 +232,9 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
     plane.data = nullptr;
     plane.fd = -1;
 }
+
+// Far longer than any consumer that keeps up holds a buffer.
+constexpr std::uint64_t stuckAfterNs = SPA_NSEC_PER_SEC / 2;
 
 std::uint64_t nowNs()
 {
@@ -200,6 +267,15 @@ void armCycleTimer(State& state, std::uint64_t now)
     state.cycleTimerArmed = true;
 }
 
+// Under the loop's lock: a cycle without a new frame, when the spacing allows one. It lets the
+// stream take back what the consumers released and send frames still waiting.
+void kickCycle(State& state)
+{
+    if (!state.cycleTimerArmed && nowNs() - state.lastCycleNs >= minCycleSpacingNs(state)) {
+        startCycle(state);
+    }
+}
+
 // Under the loop's lock: a frame was queued; its cycle starts now or once the spacing allows.
 void requestCycle(State& state)
 {
@@ -229,6 +305,67 @@ void onCycleTimer(void* data, std::uint64_t)
     }
 }
 
+// Under the loop's lock: a buffer the stream gave back. Its frame reached the consumers; the
+// buffers handed out before it are passed over once more, and those a whole round has passed are
+// taken back.
+void noteReturned(State& state, pw_buffer* buffer)
+{
+    std::erase(state.buffersReclaimed, buffer); // not left behind after all
+    auto& out = state.buffersOut;
+    auto returned = std::find_if(out.begin(), out.end(), [&](const State::OutBuffer& o) { return o.buffer == buffer; });
+    if (returned == out.end()) {
+        return; // never handed out
+    }
+    ++state.framesDelivered;
+    state.lastReturnNs = nowNs();
+    for (auto it = out.begin(); it != returned; ++it) {
+        ++it->passedOver;
+    }
+    out.erase(returned);
+    for (auto it = out.begin(); it != out.end();) {
+        if (it->passedOver >= state.bufferCount) {
+            state.buffersReclaimed.push_back(it->buffer);
+            it = out.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Under the loop's lock: every buffer out has stayed out, and nothing came back, for long: they
+// are all taken back. One still waiting in the stream's queue only gets a newer frame.
+void reclaimStuckBuffers(State& state)
+{
+    auto now = nowNs();
+    if (state.buffersOut.empty() || now - state.buffersOut.front().sinceNs < stuckAfterNs ||
+        now - state.lastReturnNs < stuckAfterNs) {
+        return;
+    }
+    for (const auto& out : state.buffersOut) {
+        state.buffersReclaimed.push_back(out.buffer);
+    }
+    state.buffersOut.clear();
+}
+
+// Under the loop's lock: a buffer to fill, the stream's own or one taken back; nothing when every
+// buffer is out.
+pw_buffer* takeFreeBuffer(State& state)
+{
+    if (auto* buffer = pw_stream_dequeue_buffer(state.stream)) {
+        noteReturned(state, buffer);
+        return buffer;
+    }
+    if (state.buffersReclaimed.empty()) {
+        reclaimStuckBuffers(state);
+    }
+    if (state.buffersReclaimed.empty()) {
+        return nullptr;
+    }
+    auto* buffer = state.buffersReclaimed.back();
+    state.buffersReclaimed.pop_back();
+    return buffer;
+}
+
 const pw_stream_events& streamEvents()
 {
     static const pw_stream_events events = [] {
@@ -254,6 +391,15 @@ bool waitUntilConnected(State& state)
         }
     }
     return state.streamState != PW_STREAM_STATE_ERROR;
+}
+
+// A text the PipeWire thread writes, read from another thread.
+std::string textUnderLock(const State& state, std::string State::*field)
+{
+    pw_thread_loop_lock(state.loop);
+    auto text = state.*field;
+    pw_thread_loop_unlock(state.loop);
+    return text;
 }
 
 } // namespace
@@ -315,6 +461,7 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(Options options
         pw_thread_loop_unlock(state->loop);
         return nullptr;
     }
+    pw_core_add_listener(state->core, &state->coreListener, &coreEvents(), state.get());
     pw_stream_add_listener(state->stream, &state->streamListener, &streamEvents(), state.get());
     state->cycleTimer = pw_loop_add_timer(pw_thread_loop_get_loop(state->loop), onCycleTimer, state.get());
     std::uint8_t storage[1024];
@@ -331,6 +478,7 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(Options options
         pw_thread_loop_unlock(state->loop);
         return nullptr;
     }
+    state->connected = true;
     pw_thread_loop_unlock(state->loop);
     return std::unique_ptr<PipeWireVideoSource>(new PipeWireVideoSource(std::move(state)));
 }
@@ -356,10 +504,17 @@ bool PipeWireVideoSource::hasClients() const
 
 std::string PipeWireVideoSource::memoryError() const
 {
-    pw_thread_loop_lock(state_->loop);
-    auto error = state_->memoryError;
-    pw_thread_loop_unlock(state_->loop);
-    return error;
+    return textUnderLock(*state_, &State::memoryError);
+}
+
+std::uint64_t PipeWireVideoSource::framesDelivered() const
+{
+    return state_->framesDelivered;
+}
+
+std::string PipeWireVideoSource::lostReason() const
+{
+    return textUnderLock(*state_, &State::lostReason);
 }
 
 FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint32_t height,
@@ -382,8 +537,9 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
     if (width != state.formatWidth || height != state.formatHeight) {
         return FramePublishOutcome::awaitingFormat;
     }
-    pw_buffer* buffer = pw_stream_dequeue_buffer(state.stream);
+    pw_buffer* buffer = takeFreeBuffer(state);
     if (buffer == nullptr) {
+        kickCycle(state);
         return state.heldAside.empty() ? FramePublishOutcome::noFreeBuffer : FramePublishOutcome::noMemory;
     }
     if (buffer->buffer->n_datas < 1) {
@@ -412,6 +568,7 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
         header->dts_offset = 0;
     }
     pw_stream_queue_buffer(state.stream, buffer);
+    state.buffersOut.push_back({buffer, nowNs()});
     requestCycle(state);
     return FramePublishOutcome::published;
 }

@@ -37,6 +37,9 @@ public:
         std::function<void()> onConsumerReady;
         // On the PipeWire thread: one line about a buffer whose memory could not be reserved.
         std::function<void(const std::string& line)> log;
+        // On the PipeWire thread, once: the daemon went away or ended the stream. The source
+        // publishes nothing from then on; only a new one reaches the consumers again.
+        std::function<void(const std::string& reason)> onLost;
     };
 
     // Connects to the PipeWire daemon and publishes the node. Nothing when no daemon answers;
@@ -52,6 +55,10 @@ public:
     bool hasClients() const;
     // Why the last buffer went without its memory; empty while every buffer got it.
     std::string memoryError() const;
+    // Frames the consumers took (their buffers came back), since the source was made. Any thread.
+    std::uint64_t framesDelivered() const;
+    // Why the daemon's connection or the stream ended; empty while both live. Any thread.
+    std::string lostReason() const;
 
     // Fills one free buffer through `fill` (BGRA, rows of width × 4 bytes, top first) and hands it to
     // the consumers. `fill` is not called unless the outcome is published.

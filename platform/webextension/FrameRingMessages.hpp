@@ -12,10 +12,11 @@ namespace tazu::FrameRingMessages {
 inline constexpr const char* loaded = "tazu-frame-extension-loaded";
 // Page -> view, parameters (t: page id); the reply carries the ring's descriptor.
 inline constexpr const char* ringRequest = "tazu-frame-ring";
-// Page -> view, parameters (t: page id, u: slot, t: sequence): a slot is ready. The empty reply
-// tells the page that the frame has been taken.
+// Page -> view, parameters (t: page id, u: slot, t: sequence): a slot is ready. The reply carries
+// the answer of the service that took the frame, (u: status, a(ss): headers, ay: body); an error
+// reply means the frame was not taken.
 inline constexpr const char* frameReady = "tazu-frame-ready";
-// Page -> view, parameters (t: page id): a post was dropped because every slot was taken.
+// Page -> view, parameters (t: page id): a post found every slot taken and goes over the scheme.
 inline constexpr const char* ringFull = "tazu-frame-ring-full";
 // The function the extension gives the engine page's top frame.
 inline constexpr const char* pageFunction = "__tazuPostFrame";

@@ -114,7 +114,32 @@ void answerRingRequest(WebKitWebView* view, WebKitUserMessage* message, guint64 
     g_object_unref(fds);
 }
 
-void takeReadySlot(WebKitWebView* view, guint64 pageId, guint32 slot, guint64 sequence)
+// The service's answer, whole, as the reply to the page's ready message: (status, headers, body).
+GVariant* replyParameters(const FrameSchemeReply& reply)
+{
+    GVariantBuilder headers;
+    g_variant_builder_init(&headers, G_VARIANT_TYPE("a(ss)"));
+    for (const auto& [name, value] : reply.headers) {
+        g_variant_builder_add(&headers, "(ss)", name.c_str(), value.c_str());
+    }
+    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+    GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    return g_variant_new("(ua(ss)@ay)", static_cast<guint32>(reply.status), &headers, body);
+}
+
+// Sends the task's answer back as the reply to `message`. Dropped unanswered, the message is
+// released and the page's post fails, as an unanswered scheme request would.
+FrameScheme::PostedAnswer answerTo(WebKitUserMessage* message)
+{
+    std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)), g_object_unref);
+    return [held](FrameSchemeReply reply) {
+        webkit_user_message_send_reply(held.get(),
+                                       webkit_user_message_new(FrameRingMessages::frameReady, replyParameters(reply)));
+    };
+}
+
+void takeReadySlot(WebKitWebView* view, WebKitUserMessage* message, guint64 pageId, guint32 slot, guint64 sequence)
 {
     auto found = state().rings.find(view);
     if (found == state().rings.end() || !fromTrustedPage(view, pageId)) {
@@ -124,8 +149,8 @@ void takeReadySlot(WebKitWebView* view, guint64 pageId, guint32 slot, guint64 se
     if (!taken || !FrameRingMessages::carriesFrame(taken->url)) {
         return;
     }
-    FrameScheme::deliverPosted(webkit_web_view_get_uri(view), std::move(taken->url),
-                               std::make_shared<const std::string>(std::move(taken->body)));
+    FrameScheme::deliverPosted(view, std::move(taken->url), std::make_shared<const std::string>(std::move(taken->body)),
+                               answerTo(message));
 }
 
 gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer)
@@ -140,9 +165,8 @@ gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
         guint32 slot = 0;
         guint64 sequence = 0;
         g_variant_get(parameters, "(tut)", &pageId, &slot, &sequence);
-        takeReadySlot(view, pageId, slot, sequence);
-        // The page's post is answered now, as the scheme answers it once the task has arrived.
-        webkit_user_message_send_reply(message, webkit_user_message_new(FrameRingMessages::frameReady, nullptr));
+        // Answered by the service that takes the frame, as over the scheme.
+        takeReadySlot(view, message, pageId, slot, sequence);
         return TRUE;
     }
     if (g_strcmp0(name, FrameRingMessages::ringFull) == 0 && has("(t)")) {
@@ -204,24 +228,27 @@ if (typeof post !== "function") return;
 try { delete window[")JS" +
            FrameRingMessages::pageFunction + R"JS("]; } catch (error) {}
 const originalFetch = window.fetch;
-const frameHeaders = {"Access-Control-Allow-Origin": "*", "Cache-Control": "no-store"};
-const recorderHeaders = {"Content-Type": "application/json", "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store"};
-function kindOf(url) {
+function takesRing(url) {
   const parts = /^tazu-frame:\/\/([^\/?#]*)([^?#]*)/i.exec(url);
-  if (!parts || parts[1] === "" || parts[1].includes("%")) return null;
-  if (parts[1].toLowerCase() !== "rec") return "output";
-  return parts[2] === "/frame" || parts[2] === "/audio" ? "recorder" : null;
+  if (!parts || parts[1] === "" || parts[1].includes("%")) return false;
+  return parts[1].toLowerCase() !== "rec" || parts[2] === "/frame" || parts[2] === "/audio";
+}
+// The answer of the service that took the frame: status, header pairs laid flat, body bytes.
+// Without one the post failed, as a scheme request nobody answers does.
+function responseOf(reply) {
+  if (!reply) throw new TypeError("Load failed");
+  const headers = new Headers();
+  for (let i = 0; i + 1 < reply.headers.length; i += 2) headers.append(reply.headers[i], reply.headers[i + 1]);
+  return new Response(reply.body.byteLength > 0 ? reply.body : null, {status: reply.status, headers});
 }
 window.fetch = function (input, init) {
   if (typeof input === "string" && init && typeof init.method === "string" && init.method.toUpperCase() === "POST") {
     const body = init.body;
-    const kind = body instanceof ArrayBuffer || ArrayBuffer.isView(body) ? kindOf(input) : null;
     let answer = null;
     const answered = new Promise(resolve => { answer = resolve; });
-    if (kind && post(input, body, answer)) {
-      return answered.then(() => kind === "recorder"
-        ? new Response('{"ok":true}', {status: 200, headers: recorderHeaders})
-        : new Response(null, {status: 200, headers: frameHeaders}));
+    const done = (status, headers, bytes) => answer(status === undefined ? null : {status, headers, body: bytes});
+    if ((body instanceof ArrayBuffer || ArrayBuffer.isView(body)) && takesRing(input) && post(input, body, done)) {
+      return answered.then(responseOf);
     }
   }
   return originalFetch.apply(this, arguments);

@@ -2,7 +2,7 @@
 // This program's side of the web-process extension that takes heavy frame posts off WebKit's IPC:
 // loads the extension into every web process, gives each posting page a ring of frame slots in
 // shared memory and hands every slot it is told about to the frame scheme's handler, as if it had
-// come over the scheme. Main thread only.
+// come over the scheme; the handler's answer goes back to the page. Main thread only.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,7 +24,8 @@ void install(const std::filesystem::path& folder, const std::vector<std::string>
 
 // The page script (for the engine's top frame, at document start) that sends the heavy frame posts
 // through the extension's function when the page has it; every other fetch, and every post the
-// function does not take, keeps its way. The page still gets the scheme's answer at once.
+// function does not take, keeps its way. The page gets the answer of the service that took the
+// frame, as over the scheme.
 std::string pageScript();
 
 // A frame post came over the scheme: when the extension was installed but no web process has

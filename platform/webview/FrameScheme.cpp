@@ -27,10 +27,11 @@ struct Hooks {
     TaskStopped stopped;
 };
 
-// A task from its request until its answer.
+// A task from its request until its answer: a scheme request, or a post through the ring.
 struct Waiting {
-    WebKitURISchemeRequest* request = nullptr; // one reference held
+    WebKitURISchemeRequest* request = nullptr; // one reference held; null for a ring post
     GObject* view = nullptr;                   // watched weakly; null once it has gone
+    PostedAnswer answer;                       // a ring post's way back to its page
 };
 
 struct Counters {
@@ -110,7 +111,9 @@ void onViewGone(gpointer, GObject* view)
     std::vector<std::uint64_t> stopped;
     for (auto it = s.waiting.begin(); it != s.waiting.end();) {
         if (it->second.view == view) {
-            g_object_unref(it->second.request);
+            if (it->second.request != nullptr) {
+                g_object_unref(it->second.request);
+            }
             stopped.push_back(it->first);
             it = s.waiting.erase(it);
         } else {
@@ -124,16 +127,21 @@ void onViewGone(gpointer, GObject* view)
     }
 }
 
-std::uint64_t track(WebKitURISchemeRequest* request)
+std::uint64_t track(Waiting waiting)
 {
     auto& s = state();
     auto id = ++s.lastId;
-    auto* view = reinterpret_cast<GObject*>(webkit_uri_scheme_request_get_web_view(request));
-    if (view != nullptr && s.watchedViews[view]++ == 0) {
-        g_object_weak_ref(view, onViewGone, nullptr);
+    if (waiting.view != nullptr && s.watchedViews[waiting.view]++ == 0) {
+        g_object_weak_ref(waiting.view, onViewGone, nullptr);
     }
-    s.waiting[id] = {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), view};
+    s.waiting[id] = std::move(waiting);
     return id;
+}
+
+std::uint64_t track(WebKitURISchemeRequest* request)
+{
+    auto* view = reinterpret_cast<GObject*>(webkit_uri_scheme_request_get_web_view(request));
+    return track({WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), view, {}});
 }
 
 std::optional<gsize> contentLength(WebKitURISchemeRequest* request)
@@ -170,21 +178,26 @@ FrameSchemeTask describe(std::uint64_t id, WebKitURISchemeRequest* request, cons
     return describeAddress(id, webkit_uri_scheme_request_get_uri(request), method != nullptr ? method : "GET", origin);
 }
 
-void deliver(FrameSchemeTask task)
+void handOver(const FrameSchemeTask& task)
 {
     auto& s = state();
-    if (!s.waiting.contains(task.id)) {
+    if (s.hooks.handle) {
+        s.hooks.handle(task);
+    } else {
+        respond(task.id, {404, {{"Access-Control-Allow-Origin", "*"}}, ""});
+    }
+}
+
+void deliver(FrameSchemeTask task)
+{
+    if (!state().waiting.contains(task.id)) {
         return; // stopped while its body was read
     }
     if (task.body && task.method == "POST" && FrameRingMessages::carriesFrame(task.uri)) {
         counters().scheme.fetch_add(1, std::memory_order_relaxed);
         FrameRingHost::noteSchemeFramePost();
     }
-    if (s.hooks.handle) {
-        s.hooks.handle(task);
-    } else {
-        respond(task.id, {404, {{"Access-Control-Allow-Origin", "*"}}, ""});
-    }
+    handOver(task);
 }
 
 // One body read in flight: the buffer grows only when the length was not announced.
@@ -285,10 +298,14 @@ bool respond(std::uint64_t taskId, FrameSchemeReply reply)
     if (it == s.waiting.end()) {
         return false;
     }
-    auto waiting = it->second;
+    auto waiting = std::move(it->second);
     s.waiting.erase(it);
     if (waiting.view != nullptr) {
         unwatch(waiting.view);
+    }
+    if (waiting.answer) {
+        waiting.answer(std::move(reply));
+        return true;
     }
 
     auto body = std::make_unique<std::string>(std::move(reply.body));
@@ -326,16 +343,17 @@ bool trustsPage(const std::string& pageUri)
     return trusted && trusted(originOf(pageUri));
 }
 
-void deliverPosted(const std::string& pageUri, std::string uri, std::shared_ptr<const std::string> body)
+void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer)
 {
-    auto& s = state();
-    if (!trustsPage(pageUri) || !s.hooks.handle) {
+    const char* page = webkit_web_view_get_uri(view);
+    if (page == nullptr || !trustsPage(page)) {
         return;
     }
-    auto task = describeAddress(++s.lastId, std::move(uri), "POST", originOf(pageUri));
+    auto id = track({nullptr, G_OBJECT(view), std::move(answer)});
+    auto task = describeAddress(id, std::move(uri), "POST", originOf(page));
     task.body = std::move(body);
     counters().extension.fetch_add(1, std::memory_order_relaxed);
-    s.hooks.handle(task);
+    handOver(task);
 }
 
 DeliveryCounts deliveryCounts()

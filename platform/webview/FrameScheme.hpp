@@ -15,6 +15,8 @@
 #include "platform/ui/ShellOnly.hpp"
 #include "tazu/kit/video/FrameSchemeTask.hpp"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace tazu::FrameScheme {
 
 inline constexpr const char* scheme = "tazu-frame";
@@ -39,12 +41,15 @@ std::size_t waitingTaskCount();
 bool trustsPage(const std::string& pageUri);
 
 // A frame post that reached this program outside the scheme (through the web-process extension's
-// ring) from a trusted page: handed to the same handler as a task with a fresh id. No request waits
-// for it (the page had its answer), so answers to it go nowhere. Main thread.
-void deliverPosted(const std::string& pageUri, std::string uri, std::shared_ptr<const std::string> body);
+// ring) from the trusted page shown in `view`: handed to the same handler as a task with a fresh id.
+// respond() passes the task's answer to `answer`; a task stopped or never answered drops `answer`
+// uncalled. Main thread.
+using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
+void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer);
 
 // How frame posts (output frames, the recorder's frames and audio) arrived since start: over the
-// scheme, through the extension's ring, or dropped because the ring was full. Any thread.
+// scheme, through the extension's ring, and how many of those over the scheme found the ring full.
+// Any thread.
 using DeliveryCounts = FrameDeliveryCounts;
 DeliveryCounts deliveryCounts();
 void countRingFull();

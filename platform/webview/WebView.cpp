@@ -488,6 +488,11 @@ void WebView::load(const std::string& url)
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
+void WebView::loadHTML(const std::string& html, const std::string& baseURL)
+{
+    webkit_web_view_load_html(view_, html.c_str(), baseURL.c_str());
+}
+
 void WebView::reload()
 {
     webkit_web_view_reload(view_);
@@ -612,6 +617,11 @@ void WebView::dismissContextMenu()
             gtk_popover_popdown(GTK_POPOVER(child));
         }
     }
+}
+
+void WebView::focus()
+{
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 void WebView::executeEditingCommand(const std::string& command)

@@ -108,6 +108,8 @@ public:
     WebView& operator=(const WebView&) = delete;
 
     void load(const std::string& url);
+    // Shows `html` as the page at `baseURL` (its origin), without asking any server.
+    void loadHTML(const std::string& html, const std::string& baseURL);
     void reload();
     // The current page's address; empty before the first load.
     std::string uri() const;
@@ -142,6 +144,8 @@ public:
     void terminateWebProcess();
     // Closes the page's context menu when one is showing.
     void dismissContextMenu();
+    // Gives the view the keyboard focus of its window.
+    void focus();
     // Runs an editing command ("Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo") in the page.
     void executeEditingCommand(const std::string& command);
 

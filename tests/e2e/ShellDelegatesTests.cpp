@@ -117,6 +117,14 @@ private:
     std::thread thread_;
 };
 
+// A show in mode "neon" that did not end cleanly, its output window open.
+Json neonShowWithOutputOpen()
+{
+    return Json{{"version", 1},       {"mode", "neon"},           {"dynamics", Json::object()},
+                {"outputOpen", true}, {"outputScreen", 0},        {"outputFullscreen", false},
+                {"cleanExit", false}, {"updatedAt", 1797000000.0}};
+}
+
 bool probeShows(const Shell& shell, const std::string& kind)
 {
     return test::waitUntil(
@@ -351,24 +359,18 @@ TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputA
 {
     Shell shell("recovery");
     REQUIRE_DISPLAY(shell);
-    shell.seedShowState(Json{{"version", 1},
-                             {"mode", "neon"},
-                             {"dynamics", Json::object()},
-                             {"outputOpen", true},
-                             {"outputScreen", 0},
-                             {"outputFullscreen", false},
-                             {"cleanExit", false},
-                             {"updatedAt", 1797000000.0}});
+    shell.seedShowState(neonShowWithOutputOpen());
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     ASSERT_TRUE(shell.pageAnswers("return new URLSearchParams(location.search).get('mode')", "\"neon\"", "output"));
     // Mark the output page: a reload clears the mark.
     shell.eval("window.tazuMark = 1; return 1", "output");
+    ASSERT_TRUE(shell.logHas("spare engine web process ready\n")) << shell.log();
     std::vector<pid_t> processes;
-    ASSERT_TRUE(test::waitUntil([&] { return (processes = webProcesses(shell)).size() == 2; }, 20s))
+    ASSERT_TRUE(test::waitUntil([&] { return (processes = webProcesses(shell)).size() == 3; }, 20s))
         << "web processes: " << webProcesses(shell).size();
 
-    // The engine's process first (it was made first), the output's right after.
+    // The engine's process first (it was made first), the output's right after, the spare's last.
     ::kill(processes[0], SIGKILL);
     ASSERT_TRUE(shell.logHas("web content process terminated (#1); auto-reloading\n")) << shell.log();
     ::kill(processes[1], SIGKILL);
@@ -386,10 +388,11 @@ TEST(ShellDelegates, AKilledEngineProcessReloadsWithTheShowAndRestoresTheOutputA
     EXPECT_EQ(sentry["lastWebContentRecovery"]["terminations"], 1);
     EXPECT_GE(sentry["lastWebContentRecovery"]["recoveryMs"].get<std::int64_t>(), 0);
 
-    // Another kill: counted, and the next recovery carries the count. The engine's new process
-    // started at its reload, before the output's.
-    auto again = webProcesses(shell);
-    ASSERT_EQ(again.size(), 2u);
+    // Another kill: counted, and the next recovery carries the count. The engine's page now lives
+    // in what was the spare's process, started before the output's new one and the next spare.
+    std::vector<pid_t> again;
+    ASSERT_TRUE(test::waitUntil([&] { return (again = webProcesses(shell)).size() == 3; }, 20s))
+        << "web processes: " << webProcesses(shell).size();
     ::kill(again.front(), SIGKILL);
     ASSERT_TRUE(shell.logHas("web content process terminated (#2); auto-reloading\n")) << shell.log();
     EXPECT_TRUE(test::waitUntil(
@@ -411,11 +414,13 @@ TEST(ShellDelegates, AWebProcessKilledSoonAfterItStartedIsRecoveredAgain)
     REQUIRE_DISPLAY(shell);
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // The first crash moves the page into the spare's process; the next spare starts after it.
+    ASSERT_TRUE(shell.logHas("spare engine web process ready\n")) << shell.log();
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         auto processes = webProcesses(shell);
         ASSERT_FALSE(processes.empty());
-        ::kill(processes.back(), SIGKILL); // the engine's is the only one, or the newest
+        ::kill(processes.front(), SIGKILL); // the engine's is the oldest: the spare starts after it
         ASSERT_TRUE(shell.logHas("web content process terminated (#" + std::to_string(round) + "); auto-reloading\n"))
             << shell.log();
         // The reloaded page runs a script: its new process has started and reported itself.
@@ -425,6 +430,107 @@ TEST(ShellDelegates, AWebProcessKilledSoonAfterItStartedIsRecoveredAgain)
         [&] { return get(shell, "/api/native/sentry-status")["lastWebContentRecovery"]["terminations"] == 2; }, 30s))
         << shell.log();
     EXPECT_FALSE(shell.process->wait(0ms)) << shell.diagnostics();
+}
+
+namespace {
+
+// Whether the log comes to hold `text` at least `count` times within the limit.
+bool logCountReaches(const Shell& shell, const std::string& text, std::size_t count,
+                     std::chrono::milliseconds limit = 30s)
+{
+    return test::waitUntil(
+        [&] {
+            auto log = shell.log();
+            std::size_t found = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+                ++found;
+            }
+            return found >= count;
+        },
+        limit);
+}
+
+bool isRunning(pid_t pid)
+{
+    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+} // namespace
+
+// The engine page comes back in the spare web process, which already runs, three kills in a row;
+// each time a new spare takes its place. The spare starts after the engine and the output, so it is
+// always the newest web process.
+TEST(ShellDelegates, AKilledEnginePageComesBackInTheSpareProcessAndTheSpareIsReplaced)
+{
+    Shell shell("spare");
+    REQUIRE_DISPLAY(shell);
+    shell.seedShowState(neonShowWithOutputOpen());
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    const std::string spareReady = "spare engine web process ready\n";
+    ASSERT_TRUE(logCountReaches(shell, spareReady, 1)) << shell.log();
+    std::vector<pid_t> processes;
+    ASSERT_TRUE(test::waitUntil([&] { return (processes = webProcesses(shell)).size() == 3; }, 20s))
+        << "web processes: " << webProcesses(shell).size();
+    pid_t engine = processes.front();
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        processes = webProcesses(shell);
+        ASSERT_EQ(processes.size(), 3u);
+        const pid_t spare = processes.back();
+        ASSERT_NE(spare, engine);
+        shell.eval("window.tazuMark = 1; return 1");
+        shell.eval("window.tazuMark = 1; return 1", "output");
+        ::kill(engine, SIGKILL);
+        ASSERT_TRUE(shell.logHas("web content process terminated (#" + std::to_string(round) + "); auto-reloading\n"))
+            << shell.log();
+        EXPECT_TRUE(logCountReaches(shell, "web content recovery: engine page moves to the spare web process\n",
+                                    static_cast<std::size_t>(round)))
+            << shell.log();
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return get(shell, "/api/native/sentry-status")["lastWebContentRecovery"]["terminations"] == round; },
+            30s))
+            << shell.log();
+        auto record = get(shell, "/api/native/sentry-status")["lastWebContentRecovery"];
+        EXPECT_EQ(record["mode"], "neon");
+        EXPECT_EQ(record["outputRestored"], true);
+        EXPECT_TRUE(shell.pageAnswers("return [window.tazuMark === undefined, window.__tazuShowRestore.mode]",
+                                      "[true,\"neon\"]"))
+            << shell.log();
+        EXPECT_TRUE(shell.pageAnswers(
+            "return [window.tazuMark === undefined, new URLSearchParams(location.search).get('mode')]",
+            "[true,\"neon\"]", "output"))
+            << shell.log();
+        // The page lives on in what was the spare's process; a new spare is the newest process.
+        ASSERT_TRUE(logCountReaches(shell, spareReady, static_cast<std::size_t>(round) + 1)) << shell.log();
+        ASSERT_TRUE(test::waitUntil([&] { return (processes = webProcesses(shell)).size() == 3; }, 20s))
+            << "web processes: " << webProcesses(shell).size();
+        EXPECT_TRUE(isRunning(spare));
+        EXPECT_FALSE(isRunning(engine));
+        EXPECT_NE(processes.back(), spare);
+        engine = spare;
+    }
+
+    // The spare killed alone: neither page notices, no crash is counted, and another spare is ready
+    // for the next engine crash.
+    shell.eval("window.tazuMark = 2; return 1");
+    shell.eval("window.tazuMark = 2; return 1", "output");
+    ::kill(webProcesses(shell).back(), SIGKILL);
+    ASSERT_TRUE(shell.logHas("spare engine web process ended; starting another\n")) << shell.log();
+    ASSERT_TRUE(logCountReaches(shell, spareReady, 5)) << shell.log();
+    EXPECT_TRUE(shell.pageAnswers("return window.tazuMark", "2"));
+    EXPECT_TRUE(shell.pageAnswers("return window.tazuMark", "2", "output"));
+    EXPECT_EQ(get(shell, "/api/native/sentry-status")["webContentTerminations"], 3);
+    EXPECT_TRUE(isRunning(engine));
+    ::kill(engine, SIGKILL);
+    EXPECT_TRUE(logCountReaches(shell, "web content recovery: engine page moves to the spare web process\n", 4))
+        << shell.log();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return get(shell, "/api/native/sentry-status")["lastWebContentRecovery"]["terminations"] == 4; }, 30s))
+        << shell.log();
 }
 
 TEST(ShellDelegates, PairingWindowQRCodeReadsBackAsThePairingURL)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -29,6 +31,7 @@
 #include "support/RecordingHTTPServer.hpp"
 #include "support/RelayTestSupport.hpp"
 #include "support/ShellProcess.hpp"
+#include "support/SmallDisk.hpp"
 #include "support/Subprocess.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
@@ -1349,8 +1352,8 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
     EXPECT_TRUE(test::waitUntil([&] { return readFrame({"size", source}).substr(0, 10) == "1920x1080 "; }, 20s));
     EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
 
-    // Twelve 1080p frames at once: each answered; each taken through the ring or dropped and
-    // counted when every slot was busy.
+    // Twelve 1080p frames at once: each answered; each taken through the ring or, when every slot
+    // was busy, counted and posted over the scheme.
     const auto fullBefore = deliveryCount(shell, "ringFull");
     auto burst = shell.eval("const body = new Uint8Array(1920 * 1080 * 4); const posts = [];"
                             "for (let i = 0; i < 12; i++) posts.push(fetch('tazu-frame://out/f?w=1920&h=1080&fmt=rgba',"
@@ -1363,18 +1366,19 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
         return taken + deliveryCount(shell, "ringFull") - fullBefore == 12;
     };
     EXPECT_TRUE(test::waitUntil(burstArrived, 20s));
-    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
+    const auto overScheme = deliveryCount(shell, "ringFull") - fullBefore;
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + overScheme);
 
     // A body the extension does not take (a DataView) and the recorder's operations keep the scheme.
     auto viewed = shell.eval("const r = await fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', "
                              "body: new DataView(new ArrayBuffer(6))}); return r.status;");
     ASSERT_TRUE(viewed);
     EXPECT_EQ(viewed->body, "200");
-    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1);
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + overScheme + 1);
     auto rec = shell.eval("const r = await fetch('tazu-frame://rec/status'); return (await r.json()).recording;");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->body, "false");
-    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1);
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + overScheme + 1);
 }
 
 TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
@@ -1685,6 +1689,150 @@ TEST(Shell, RecorderFramesAndAudioTravelThroughSharedMemory)
     // Every frame and packet came through the ring (re-posts after a full queue included).
     EXPECT_GE(deliveryCount(shell, "extension") - ringBefore, 32);
     EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
+}
+
+namespace {
+
+// Posts one body from the engine page twice, through the ring (a typed array) and over the scheme (a
+// DataView, which the extension does not take): each answer as [status, Content-Type, Cache-Control,
+// text], or the error of a post that failed.
+std::string answersBothWaysScript(const std::string& url, const std::string& body)
+{
+    return "const bytes = " + body +
+           "; const answers = [];"
+           "for (const body of [bytes, new DataView(bytes.buffer)]) {"
+           "  try { const r = await fetch(" +
+           JSON::quoted(url) +
+           ", {method: 'POST', body});"
+           "    answers.push([r.status, r.headers.get('content-type'), r.headers.get('cache-control'), await "
+           "r.text()]);"
+           "  } catch (e) { answers.push(String(e)); }"
+           "}"
+           "return answers;";
+}
+
+// Posts 320 × 240 NV12 frames of noise (no two alike) through the ring at 10 fps times, from
+// window.__nextFrame on, `count` of them or up to the first answer that is not {"ok":true}: that
+// answer's text, or "" when all were.
+std::string postNoiseFramesScript(int count)
+{
+    return "const w = 320, h = 240, frame = new Uint8Array(w * h * 3 / 2), words = new Uint32Array(frame.buffer);"
+           "let seed = window.__noiseSeed || 1;"
+           "for (let n = 0; n < " +
+           std::to_string(count) +
+           "; n++) {"
+           "  const i = window.__nextFrame = (window.__nextFrame || 0) + 1;"
+           "  for (let k = 0; k < words.length; k++) { seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;"
+           "    words[k] = seed; }"
+           "  const r = await fetch(`tazu-frame://rec/frame?w=${w}&h=${h}&t=${i * 100}`, {method: 'POST', body: "
+           "frame});"
+           "  const text = await r.text();"
+           "  if (text !== '{\"ok\":true}') { window.__noiseSeed = seed; return text; }"
+           "}"
+           "window.__noiseSeed = seed;"
+           "return '';";
+}
+
+} // namespace
+
+// What the recorder and the output answer a frame post reaches the page unchanged through the ring:
+// the page hears of a recording that a full disk has ended from its very next post, as over the
+// scheme.
+TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheScheme)
+{
+    Shell shell("record-ring-answers");
+    REQUIRE_DISPLAY(shell);
+    const auto small = shell.root / "small";
+    test::SmallDisk disk(small, 256 * 1024);
+    ASSERT_TRUE(disk.ready());
+    shell.start({"-showGreeting", "0", "-recordDir", small.string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+
+    const std::string frame = "new Uint8Array(320 * 240 * 3 / 2)";
+    const std::string audio = "new Float32Array(4800 * 2)";
+    const std::string frameAnswer = R"([200,null,"no-store",""])";
+    const std::string recorded = R"([200,"application/json","no-store","{\"ok\":true}"])";
+    struct Row {
+        const char* label;
+        std::string url;
+        std::string body;
+    };
+    auto expectSameAnswers = [&](const Row& row, const std::string& expected) {
+        const auto ringBefore = deliveryCount(shell, "extension");
+        const auto schemeBefore = deliveryCount(shell, "scheme");
+        auto answers = shell.eval(answersBothWaysScript(row.url, row.body));
+        ASSERT_TRUE(answers) << row.label;
+        EXPECT_EQ(answers->body, "[" + expected + "," + expected + "]") << row.label;
+        EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 1) << row.label;
+        EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1) << row.label;
+    };
+
+    // Idle, then recording: the output's answer to whole and broken frames, the recorder's to frames
+    // and audio, one of them a frame whose time gives no slot.
+    const Row idle[] = {
+        {"output frame", "tazu-frame://out/f?w=2&h=2", "new Uint8Array(6)"},
+        {"output frame of the wrong size", "tazu-frame://out/f?w=2&h=2", "new Uint8Array(5)"},
+    };
+    for (const auto& row : idle) {
+        expectSameAnswers(row, frameAnswer);
+    }
+    const Row accepted[] = {
+        {"frame while idle", "tazu-frame://rec/frame?w=320&h=240&t=0", frame},
+        {"audio while idle", "tazu-frame://rec/audio?sr=48000&ch=2&pos=0", audio},
+    };
+    for (const auto& row : accepted) {
+        expectSameAnswers(row, recorded);
+    }
+    auto started = recCall(shell, "start?w=320&h=240&fps=10&bps=2000000&name=full");
+    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << (started ? started->dump() : "");
+    expectSameAnswers({"frame without a slot", "tazu-frame://rec/frame?w=320&h=240&t=1e12", frame}, recorded);
+
+    // 10 fps of noise at 2 Mbit/s: the first fragments (1 s, 2 s) cannot both fit in 256 KiB. The first
+    // answer that is not {"ok":true} carries the writer's error; once the status has it, the next
+    // post must.
+    std::string failure;
+    auto postNoise = [&](int count) {
+        auto answer = shell.eval(postNoiseFramesScript(count));
+        auto text = answer ? JSON::parse(answer->body).value_or(Json("")) : Json("");
+        failure = text.is_string() ? text.get<std::string>() : "";
+        return !failure.empty();
+    };
+    auto statusError = [&] { return recCall(shell, "status").value_or(Json())[1].value("error", ""); };
+    ASSERT_TRUE(test::waitUntil([&] { return postNoise(20) || !statusError().empty(); }, 90s)) << shell.diagnostics();
+    if (failure.empty()) {
+        postNoise(1);
+    }
+    ASSERT_FALSE(failure.empty()) << "the status says \"" << statusError() << "\", the post answered {\"ok\":true}";
+    auto error = JSON::parse(failure).value_or(Json())["err"];
+    ASSERT_TRUE(error.is_string()) << failure;
+    EXPECT_NE(error.get<std::string>().find(std::strerror(disk.mounted() ? ENOSPC : EFBIG)), std::string::npos)
+        << failure;
+    EXPECT_EQ(recCall(shell, "status").value_or(Json())[1]["error"], error);
+
+    const std::string refused = Json::array({200, "application/json", "no-store", failure}).dump();
+    const Row afterFailure[] = {
+        {"frame after the failure", "tazu-frame://rec/frame?w=320&h=240&t=1000000", frame},
+        {"audio after the failure", "tazu-frame://rec/audio?sr=48000&ch=2&pos=0", audio},
+    };
+    for (const auto& row : afterFailure) {
+        expectSameAnswers(row, refused);
+    }
+
+    // Sixteen large posts at once, until some have found every slot taken (a few bursts at most):
+    // those go over the scheme, and all sixteen hear the failure.
+    const auto fullBefore = deliveryCount(shell, "ringFull");
+    const std::string burstScript =
+        "const body = new Uint8Array(8 << 20); const posts = [];"
+        "for (let i = 0; i < 16; i++) posts.push(fetch('tazu-frame://rec/frame?w=320&h=240',"
+        " {method: 'POST', body}).then(r => r.text(), e => String(e)));"
+        "return await Promise.all(posts);";
+    for (int burst = 0; burst < 3 && deliveryCount(shell, "ringFull") == fullBefore; ++burst) {
+        auto answers = shell.eval(burstScript);
+        ASSERT_TRUE(answers);
+        EXPECT_EQ(answers->body, Json(std::vector<std::string>(16, failure)).dump());
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return deliveryCount(shell, "ringFull") > fullBefore; }, 10s));
 }
 
 // The frames a recording's file holds on the disk now; 0 while it has none (or no file).

@@ -2,6 +2,7 @@
 // A private PipeWire daemon and WirePlumber session manager for the frame-sharing tests: their own
 // runtime folder and socket, their own session bus, no hardware monitors. PIPEWIRE_REMOTE points this
 // process (and the programs it starts) at the socket; the machine's own daemon is never touched.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -35,26 +36,45 @@ public:
         std::filesystem::create_directories(root / "config" / "wireplumber" / "bluetooth.lua.d");
         std::ofstream(root / "config" / "wireplumber" / "bluetooth.lua.d" / "99-tazu-tests.lua")
             << "bluez_monitor.enabled = false\n";
+        start();
+    }
+
+    ~PipeWireDaemon()
+    {
+        stop();
+        ::unsetenv("PIPEWIRE_REMOTE");
+    }
+
+    // Starts the daemon and the session manager on the same socket again (after stop()).
+    bool start()
+    {
+        auto root = folder_.path();
+        ready_ = false;
         if (bus_.address.empty()) {
-            return;
+            return false;
         }
         daemon_ = std::make_unique<Program>(std::vector<std::string>{"pipewire"}, env(), root / "pipewire.log");
         for (int i = 0; i < 500 && !canConnect(socket()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!canConnect(socket())) {
-            return;
+            return false;
         }
         manager_ = std::make_unique<Program>(std::vector<std::string>{"wireplumber"}, env(), root / "wireplumber.log");
         ready_ = waitForSessionManager();
         ::setenv("PIPEWIRE_REMOTE", socket().c_str(), 1);
+        return ready_;
     }
 
-    ~PipeWireDaemon()
+    // Ends the daemon with `signal` (a crash with SIGKILL), then the session manager.
+    void stop(int signal = SIGTERM)
     {
-        manager_.reset();
+        if (daemon_ && daemon_->pid() > 0) {
+            ::kill(daemon_->pid(), signal);
+        }
         daemon_.reset();
-        ::unsetenv("PIPEWIRE_REMOTE");
+        manager_.reset();
+        ready_ = false;
     }
 
     PipeWireDaemon(const PipeWireDaemon&) = delete;

@@ -16,6 +16,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
+#include "support/LibavPlayback.hpp"
 #include "support/SmallDisk.hpp"
 
 using namespace tazu;
@@ -588,9 +589,7 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
         EXPECT_EQ(video.bitRate, c.bps) << c.query;
         EXPECT_FALSE(video.bFrames);
         EXPECT_EQ(video.pixels, PixelLayout::nv12);
-        // Real time: held slots as copies, a faster preset rather than dropped frames.
-        EXPECT_TRUE(video.copyRepeats);
-        EXPECT_GE(video.stepPresetAfterSeconds, 0);
+        EXPECT_TRUE(video.copyRepeats); // real time: held slots as copies
         EXPECT_EQ(lastRecord()->options.container, ContainerLayout::fragmentedMP4);
         // Written hidden beside its name until it plays.
         EXPECT_EQ(lastRecord()->file, fs::path(reply["file"].get<std::string>()).parent_path() /
@@ -602,10 +601,6 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
     ASSERT_NE(startLine, lines.end());
     EXPECT_EQ(*startLine,
               "record start " + (dir.path() / "Videos/TAZU/TAZU_set-3.mp4").string() + " 640x360@60 2000k audio=false");
-
-    // The writer's own lines (a preset step) reach the recorder's log.
-    lastRecord()->options.log("video encoder behind real time: preset veryfast -> superfast");
-    EXPECT_EQ(logged().back(), "record video encoder behind real time: preset veryfast -> superfast");
 }
 
 TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
@@ -903,7 +898,7 @@ TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
     makeRecorder();
     ASSERT_EQ(ask("start?w=320&h=240&fps=10&bps=2000000&audio=1")["ok"], true);
 
-    // 10 fps of noise at 2 Mbit/s: the first fragment (10 s) cannot fit in 256 KiB.
+    // 10 fps of noise at 2 Mbit/s: the first fragments (1 s, 2 s) cannot both fit in 256 KiB.
     std::string failure;
     int posted = 0;
     for (; posted < 400 && failure.empty(); ++posted) {
@@ -985,12 +980,13 @@ TEST_F(RecorderFiles, HeldSlotsAreNotEncodedAgainAndEverySlotShowsItsFrameOnItsT
     EXPECT_EQ(stop["frames"], 7);
     EXPECT_EQ(stop["held"], 325);
 
-    // The encoder saw each posted frame once, on every core; the held slots are copies, but for a
-    // key frame every second of the hole (slots 60, 90 … 300).
+    // The encoder saw each posted frame once, on every core; the held slots are copies. Of the key
+    // frames due in the hole (slots 60, 90 … 300) the first encodes the held picture as a key frame,
+    // the others write that key frame again.
     ASSERT_EQ(realWriters.size(), 1u);
     auto encoder = realWriters[0]->encoderStatus();
-    EXPECT_EQ(encoder.encoded, 7 + 9);
-    EXPECT_EQ(encoder.copied, 325 - 9);
+    EXPECT_EQ(encoder.encoded, 7 + 1);
+    EXPECT_EQ(encoder.copied, 325 - 1);
     EXPECT_EQ(encoder.threads, MediaWriter::usableCores());
     std::vector<int> everySecond;
     for (int slot = 0; slot < 332; slot += 30) {
@@ -1015,6 +1011,58 @@ TEST_F(RecorderFiles, HeldSlotsAreNotEncodedAgainAndEverySlotShowsItsFrameOnItsT
                 << "slot " << slot << " does not show frame " << post;
         }
     }
+}
+
+// A page posting far faster than the encoder takes: what the writer cannot take is counted, and the
+// track keeps the parameter sets of its header throughout, so a player seeking back decodes the very
+// pictures it decoded from the start.
+TEST_F(RecorderFiles, ARecordingBehindRealTimeKeepsItsParameterSetsAndPlaysAlikeAfterASeekBack)
+{
+    constexpr int w = 1280, h = 720, fps = 60;
+    ASSERT_EQ(ask("start?w=1280&h=720&fps=60&bps=24000000")["ok"], true);
+    std::vector<std::string> pictures;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+        pictures.push_back(noiseFrame(w, h, n));
+    }
+    // Five times real time for 3 s: the writer's queue stays full.
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 5 * fps * 3; ++n) {
+        std::this_thread::sleep_until(start + n * std::chrono::microseconds(1'000'000 / (5 * fps)));
+        ask("frame?w=1280&h=720&t=" + std::to_string(n * 1000.0 / fps), pictures[n % pictures.size()]);
+    }
+    auto stop = ask("stop");
+    ASSERT_EQ(stop["ok"], true) << stop.dump();
+    EXPECT_GT(stop["droppedQueue"].get<int>() + stop["notReady"].get<int>(), 0) << "the writer was never behind";
+    const fs::path file = stop["file"].get<std::string>();
+
+    // One SPS and one PPS, High profile and CABAC, for the whole track.
+    auto sets = test::parameterSetsOf(file);
+    ASSERT_EQ(sets.error, "");
+    ASSERT_EQ(sets.header.size(), 2u);
+    ASSERT_GE(sets.header[0].size(), 2u);
+    EXPECT_EQ(static_cast<std::uint8_t>(sets.header[0][1]), 100) << "profile_idc";
+    EXPECT_TRUE(test::entropyCodingIsCabac(sets.header[1]));
+    auto unlikeTheHeader = std::count_if(sets.inSamples.begin(), sets.inSamples.end(), [&](const std::string& set) {
+        return std::find(sets.header.begin(), sets.header.end(), set) == sets.header.end();
+    });
+    EXPECT_EQ(unlikeTheHeader, 0) << "parameter sets in the samples unlike the header's, of " << sets.inSamples.size();
+
+    std::map<std::int64_t, std::size_t> runs[2]; // by slot
+    auto played = test::play(
+        file,
+        [&](int run, double seconds, const AVFrame& frame) {
+            runs[run][std::llround(seconds * fps)] = test::checksumOf(frame);
+        },
+        1.0);
+    ASSERT_EQ(played.error, "");
+    EXPECT_EQ(played.decodeErrors, 0);
+    ASSERT_FALSE(runs[1].empty());
+    EXPECT_EQ(runs[1].rbegin()->first, runs[0].rbegin()->first) << "the second run stopped short";
+    int unlike = 0;
+    for (const auto& [pts, checksum] : runs[1]) {
+        unlike += runs[0].count(pts) == 0 || runs[0][pts] != checksum;
+    }
+    EXPECT_EQ(unlike, 0) << "pictures decoded otherwise after the seek back, of " << runs[1].size();
 }
 
 TEST_F(RecorderFiles, SparsePostsStillPutTheirFirstFragmentOnTheDiskWhileRecording)

@@ -2,11 +2,13 @@
 // PipeWire daemon, the NDI runtime stood in for by the fake libraries, scheme tasks as the handler
 // passes them. Tests without a daemon point PipeWire at a socket where none listens.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/video/VideoOutputService.hpp"
@@ -303,19 +305,34 @@ TEST_F(VideoOutputServiceTest, TestFramesFollowThePostedFramesRules)
     }
 }
 
-TEST_F(VideoOutputServiceTest, MeasuredRateAppearsAfterHalfASecondAndOutlivesStop)
+// The measured rate counts the frames that reached a consumer, not the frames handed to the output.
+TEST_F(VideoOutputServiceTest, MeasuredRateIsWhatConsumersGetAndOutlivesStop)
 {
-    ASSERT_EQ(service->start(true, false, {}, 60, uniqueName("rate")).status, 200);
+    ASSERT_TRUE(startDaemon()) << daemon->logs();
+    auto name = uniqueName("rate");
+    ASSERT_EQ(service->start(true, false, {}, 60, name).status, 200);
     EXPECT_EQ(service->statusDict()["measuredOutputFps"], 0);
+    auto post = [&] {
+        service->handleSchemeTask(task("w=16&h=16", 16 * 16 * 3 / 2));
+        service->outputQueue().drain();
+        std::this_thread::sleep_for(10ms);
+    };
+    // Nobody reads: frames are posted through several windows, none reaches anyone.
+    for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+        post();
+    }
+    EXPECT_EQ(service->statusDict()["measuredOutputFps"], 0);
+
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
     bool measured = test::waitUntil(
         [&] {
-            service->handleSchemeTask(task("w=16&h=16", 16 * 16 * 3 / 2));
-            service->outputQueue().drain();
-            std::this_thread::sleep_for(10ms);
+            post();
             return service->statusDict()["measuredOutputFps"].get<double>() > 0;
         },
         20s);
     ASSERT_TRUE(measured);
+    EXPECT_GT(reader->framesReceived(), 0u);
     auto rate = service->statusDict()["measuredOutputFps"];
     service->stop();
     EXPECT_EQ(service->statusDict()["measuredOutputFps"], rate);
@@ -427,6 +444,63 @@ TEST_F(VideoOutputServiceTest, AFrameWithoutMemoryForItsBufferIsDroppedAndTheSer
         },
         20s));
     EXPECT_EQ(frame->bgra.size(), 64u * 32 * 4);
+}
+
+} // namespace
+
+namespace {
+
+// The daemon crashes and comes back on the same socket: while it is away the status says so, with
+// one log line, and a start under the same name does not keep the dead source; once it is back the
+// source is published again without a start, and consumers get frames.
+TEST_F(VideoOutputServiceTest, FrameSharingFollowsPipeWireAwayAndBack)
+{
+    ASSERT_TRUE(startDaemon()) << daemon->logs();
+    auto name = uniqueName("restart");
+    ASSERT_EQ(service->start(true, false, {}, 60, name).status, 200);
+    auto frameReaches = [&](PipeWireVideoReader& reader) {
+        return test::waitUntil(
+            [&] {
+                service->handleSchemeTask(task("w=64&h=32&fmt=rgba", 64 * 32 * 4));
+                return reader.next(100ms).has_value();
+            },
+            20s);
+    };
+    {
+        auto reader = PipeWireVideoReader::open(name);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(frameReaches(*reader));
+    }
+
+    daemon->stop(SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return service->statusDict()["frameSharing"] == "unavailable"; }, 10s))
+        << service->statusDict().dump();
+    service->outputQueue().drain(); // its log line and hook are done before this thread logs and counts
+    auto status = service->statusDict();
+    EXPECT_EQ(status["syphonActive"], false);
+    EXPECT_EQ(status["lastError"], "PipeWire is not running: frame sharing is unavailable");
+    auto restarted = service->start(true, false, {}, 60, name);
+    EXPECT_EQ(restarted.body["status"]["frameSharing"], "unavailable") << "a dead source is not kept";
+    std::this_thread::sleep_for(2500ms); // tries made while the daemon is away
+    auto lostLines = [&] {
+        return std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
+            return line.starts_with("VideoOutput: frame sharing lost PipeWire") ||
+                   line.starts_with("VideoOutput: frame sharing unavailable");
+        });
+    };
+    service->outputQueue().drain();
+    EXPECT_EQ(lostLines(), 1) << "one line while it is away";
+
+    ASSERT_TRUE(daemon->start()) << daemon->logs();
+    EXPECT_TRUE(test::waitUntil([&] { return service->statusDict()["frameSharing"] == "running"; }, 20s))
+        << service->statusDict().dump();
+    service->outputQueue().drain();
+    EXPECT_EQ(service->statusDict()["lastError"], "");
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader) << "the source is published again";
+    EXPECT_TRUE(frameReaches(*reader));
+    service->outputQueue().drain();
+    EXPECT_EQ(lostLines(), 1);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/media/MediaWriter.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
+#include "support/LibavPlayback.hpp"
 
 using namespace tazu;
 namespace fs = std::filesystem;
@@ -363,83 +364,148 @@ void expectEverySlotShows(const test::DecodedPictures& decoded, const std::vecto
     }
 }
 
+// Copies in both entropy coders: CABAC (the presets of ordinary rates) and CAVLC (ultrafast).
 TEST_F(MediaWriterFiles, HeldSlotsAreWrittenAsCopiesThatShowThePictureOnItsSlot)
 {
     REQUIRE_FFPROBE();
-    auto file = dir.path() / "copies.mp4";
-    auto options = recording(320, 240, 30, true);
-    options.video->copyRepeats = true;
-    auto created = MediaWriter::create(file, options);
-    ASSERT_TRUE(created.writer);
-    auto& writer = *created.writer;
-    // Held from the first slot, short and long holds (300 slots: past the stream's frame_num range),
-    // then 40 single pictures (past a key frame, where the numbering starts again), then a last hold.
-    std::vector<std::pair<int, int>> runs = {{0, 5}, {1, 1}, {2, 3}, {3, 300}};
-    for (int picture = 4; picture < 44; ++picture) {
-        runs.emplace_back(picture, 1);
-    }
-    runs.emplace_back(44, 3);
-    auto shown = appendRuns(writer, runs);
-    auto samples = tone(48000 * 14, 2, 48000);
-    ASSERT_TRUE(writer.waitAudioReady(std::chrono::seconds(10)));
-    ASSERT_TRUE(writer.appendAudio(samples.data(), 48000 * 14, 2, 48000, 0));
-    ASSERT_TRUE(writer.finishAndWait().completed);
+    for (const char* preset : {"veryfast", "ultrafast"}) {
+        SCOPED_TRACE(preset);
+        auto file = dir.path() / (std::string(preset) + ".mp4");
+        auto options = recording(320, 240, 30, true);
+        options.video->copyRepeats = true;
+        options.video->preset = preset;
+        auto created = MediaWriter::create(file, options);
+        ASSERT_TRUE(created.writer);
+        auto& writer = *created.writer;
+        // Held from the first slot, short and long holds (300 slots: past the stream's frame_num
+        // range), then 40 single pictures (past a key frame, where the numbering starts again), then
+        // a last hold.
+        std::vector<std::pair<int, int>> runs = {{0, 5}, {1, 1}, {2, 3}, {3, 300}};
+        for (int picture = 4; picture < 44; ++picture) {
+            runs.emplace_back(picture, 1);
+        }
+        runs.emplace_back(44, 3);
+        auto shown = appendRuns(writer, runs);
+        auto samples = tone(48000 * 14, 2, 48000);
+        ASSERT_TRUE(writer.waitAudioReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendAudio(samples.data(), 48000 * 14, 2, 48000, 0));
+        ASSERT_TRUE(writer.finishAndWait().completed);
 
-    // Each picture is encoded once, and a held slot again only when a key frame is due: every 30
-    // slots through the long hold (30, 60 … 300).
-    auto status = writer.encoderStatus();
-    EXPECT_EQ(status.encoded, 45 + 10);
-    EXPECT_EQ(status.copied, static_cast<std::int64_t>(shown.size()) - 55);
-    expectEverySlotShows(expectEverySlotAtItsTime(file, 30, shown.size()), shown, 30);
-    std::vector<int> everySecond;
-    for (int slot = 0; slot < static_cast<int>(shown.size()); slot += 30) {
-        everySecond.push_back(slot);
+        // Each picture is encoded once. Through the long hold a key frame is due every 30 slots (30,
+        // 60 … 300): the first encodes the held picture as a key frame, the others are that key
+        // frame written again.
+        auto status = writer.encoderStatus();
+        EXPECT_EQ(status.encoded, 45 + 1);
+        EXPECT_EQ(status.copied, static_cast<std::int64_t>(shown.size()) - 46);
+        expectEverySlotShows(expectEverySlotAtItsTime(file, 30, shown.size()), shown, 30);
+        std::vector<int> everySecond;
+        for (int slot = 0; slot < static_cast<int>(shown.size()); slot += 30) {
+            everySecond.push_back(slot);
+        }
+        EXPECT_EQ(test::keyFrameIndexes(file), everySecond);
     }
-    EXPECT_EQ(test::keyFrameIndexes(file), everySecond);
 }
 
-TEST_F(MediaWriterFiles, AnEncoderBehindStepsToAFasterPresetOnceAStepAndLosesNoFrame)
+// Pictures the held-quality test holds: fine detail (noise over a pattern) and a checkerboard.
+void paintDetail(VideoFrame& frame)
 {
-    REQUIRE_FFPROBE();
-    auto file = dir.path() / "behind.mp4";
-    auto options = recording(640, 360, 30, false);
-    options.video->preset = "veryfast";
-    options.video->threads = 1;
-    options.video->copyRepeats = true;
-    options.video->stepPresetAfterSeconds = 0; // behind as soon as the queue is full
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
-    options.log = [&](const std::string& line) {
-        std::lock_guard lock(linesMutex);
-        lines.push_back(line);
-    };
-    auto created = MediaWriter::create(file, options);
-    ASSERT_TRUE(created.writer);
-    auto& writer = *created.writer;
-    EXPECT_EQ(writer.encoderStatus().preset, "veryfast");
-    // Four painted pictures in turn, appended as fast as the queue takes them: the encoder falls behind.
-    std::vector<std::shared_ptr<VideoFrame>> pictures;
-    for (int i = 0; i < 4; ++i) {
-        pictures.push_back(writer.newFrame());
-        paint(*pictures.back(), i * 20);
+    std::uint32_t state = 2463534242u;
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            frame.planes[0][y * frame.strides[0] + x] = static_cast<std::uint8_t>(16 + ((x * y) % 97 + state % 120));
+        }
     }
-    for (int n = 0; n < 90; ++n) {
-        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
-        ASSERT_TRUE(writer.appendVideo(pictures[n % 4], n));
+    for (int y = 0; y < frame.height / 2; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            frame.planes[1][y * frame.strides[1] + x] = static_cast<std::uint8_t>(96 + (x * 3 + y * 5) % 64);
+        }
     }
-    pictures.clear();
-    ASSERT_TRUE(writer.finishAndWait().completed);
+}
 
-    std::lock_guard lock(linesMutex);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "video encoder behind real time: preset veryfast -> superfast");
-    std::vector<std::string> expected = {"video encoder behind real time: preset veryfast -> superfast",
-                                         "video encoder behind real time: preset superfast -> ultrafast"};
-    expected.resize(lines.size());
-    EXPECT_EQ(lines, expected); // each step logged once, and ultrafast is the last
-    EXPECT_NE(writer.encoderStatus().preset, "veryfast");
-    EXPECT_EQ(writer.encoderStatus().encoded, 90);
-    expectEverySlotAtItsTime(file, 30, 90); // ultrafast's parameter sets travel with its key frames
+void paintCheckerboard(VideoFrame& frame)
+{
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            frame.planes[0][y * frame.strides[0] + x] = ((x / 4 + y / 4) % 2) != 0 ? 235 : 16;
+        }
+    }
+    for (int y = 0; y < frame.height / 2; ++y) {
+        std::fill_n(frame.planes[1] + y * frame.strides[1], frame.width, std::uint8_t{128});
+    }
+}
+
+double lumaPSNR(const std::string& decoded, const std::string& posted)
+{
+    double squares = 0;
+    for (std::size_t i = 0; i < decoded.size() && i < posted.size(); ++i) {
+        double difference = static_cast<std::uint8_t>(decoded[i]) - static_cast<std::uint8_t>(posted[i]);
+        squares += difference * difference;
+    }
+    double mean = squares / static_cast<double>(std::max<std::size_t>(1, posted.size()));
+    return mean == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+// A held picture keeps the quality of its first encoding through the key frames due while it is
+// held (one a second), whether it is held from the first slot or comes after moving pictures.
+TEST_F(MediaWriterFiles, AHeldPictureKeepsTheQualityOfItsFirstEncoding)
+{
+    struct Case {
+        const char* name;
+        void (*paintHeld)(VideoFrame&);
+        int movingSlots; // moving pictures before the held one
+    };
+    const std::vector<Case> cases = {
+        {"detail held from the start", paintDetail, 0},
+        {"detail held after moving pictures", paintDetail, 40},
+        {"checkerboard held from the start", paintCheckerboard, 0},
+        {"checkerboard held after moving pictures", paintCheckerboard, 40},
+    };
+    constexpr int fps = 30, heldSlots = 4 * fps, width = 640, height = 360;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = dir.path() / "held.mp4";
+        auto options = recording(width, height, fps, false);
+        options.video->copyRepeats = true;
+        options.video->threads = 2;
+        auto created = MediaWriter::create(file, options);
+        ASSERT_TRUE(created.writer) << created.error;
+        auto& writer = *created.writer;
+        for (int slot = 0; slot < c.movingSlots; ++slot) {
+            auto moving = writer.newFrame();
+            paint(*moving, slot * 5);
+            ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+            ASSERT_TRUE(writer.appendVideo(moving, slot));
+        }
+        auto held = writer.newFrame();
+        c.paintHeld(*held);
+        std::string posted;
+        for (int y = 0; y < height; ++y) {
+            posted.append(reinterpret_cast<const char*>(held->planes[0] + y * held->strides[0]), width);
+        }
+        for (int slot = c.movingSlots; slot < c.movingSlots + heldSlots; ++slot) {
+            ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+            ASSERT_TRUE(writer.appendVideo(held, slot));
+        }
+        held.reset();
+        ASSERT_TRUE(writer.finishAndWait().completed);
+
+        std::map<std::int64_t, double> quality; // by slot
+        auto played = test::play(file, [&](int, double seconds, const AVFrame& frame) {
+            auto slot = std::llround(seconds * fps);
+            if (slot >= c.movingSlots) {
+                quality[slot] = lumaPSNR(test::lumaOf(frame), posted);
+            }
+        });
+        ASSERT_EQ(played.error, "");
+        ASSERT_EQ(quality.size(), static_cast<std::size_t>(heldSlots));
+        const double first = quality.begin()->second;
+        auto worst = std::min_element(quality.begin(), quality.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_GE(worst->second, first - 1.0) << "slot " << worst->first << " against " << first << " dB first";
+    }
 }
 
 TEST_F(MediaWriterFiles, CancelStopsAndRefusesMore)

@@ -2,6 +2,7 @@
 // tool, GStreamer's pipewiresrc, and a reader in this process for the finer points (clients, a new
 // size, a buffer that cannot get its memory).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,26 +71,33 @@ std::unique_ptr<PipeWireVideoSource> makeSource(const std::string& name, std::ui
     return source;
 }
 
-// Publishes one frame over and over from a thread of its own (a page posting at 100 a second),
-// for as long as it lives and 60 s at most. The frame can be swapped while it runs.
+// Publishes one frame over and over from a thread of its own (a page posting at 100 a second, or
+// at the given period), for as long as it lives and 120 s at most. The frame can be swapped while
+// it runs.
 class Publisher {
 public:
-    Publisher(PipeWireVideoSource& source, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bgra)
+    Publisher(PipeWireVideoSource& source, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bgra,
+              std::chrono::microseconds period = 10ms)
         : source_(source)
     {
         show(width, height, std::move(bgra));
-        thread_ = std::thread([this] {
-            auto deadline = std::chrono::steady_clock::now() + 60s;
+        thread_ = std::thread([this, period] {
+            auto next = std::chrono::steady_clock::now();
+            auto deadline = next + 120s;
             while (!done_ && std::chrono::steady_clock::now() < deadline) {
                 {
                     std::lock_guard lock(mutex_);
                     source_.publish(width_, height_,
                                     [&](std::uint8_t* out) { std::memcpy(out, bgra_.data(), bgra_.size()); });
                 }
-                std::this_thread::sleep_for(10ms);
+                ++attempts_;
+                next += period;
+                std::this_thread::sleep_until(next);
             }
         });
     }
+    // Frames offered so far, taken or not.
+    std::uint64_t attempts() const { return attempts_; }
     ~Publisher()
     {
         done_ = true;
@@ -109,6 +117,7 @@ private:
     std::uint32_t width_ = 0, height_ = 0;
     std::vector<std::uint8_t> bgra_;
     std::atomic<bool> done_{false};
+    std::atomic<std::uint64_t> attempts_{0};
     std::thread thread_;
 };
 
@@ -320,4 +329,80 @@ TEST_F(PipeWireVideoSourceTest, FramesPublishedBackToBackAllReachTheConsumer)
         5s));
     EXPECT_EQ(reader->framesMissed() - missedBefore, 0u);
     EXPECT_EQ(reader->framesReceived() - receivedBefore, static_cast<std::uint64_t>(published));
+}
+
+namespace {
+
+// GStreamer's PipeWire source into a sink that names every buffer it gets on a line of its own.
+std::unique_ptr<test::Subprocess> gstConsumer(const std::string& nodeName)
+{
+    return std::make_unique<test::Subprocess>(
+        std::vector<std::string>{"gst-launch-1.0", "-v", "pipewiresrc", "target-object=" + nodeName, "!",
+                                 "video/x-raw,format=BGRA", "!", "fakesink", "sync=false", "silent=false"});
+}
+
+// Waits for `count` buffers to reach the consumer's sink, 20 s at most.
+bool receives(test::Subprocess& consumer, int count)
+{
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int seen = 0; seen < count;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = consumer.readLine(std::max(left, 1ms));
+        if (!line) {
+            return false;
+        }
+        seen += line->find("last-message = chain") != std::string::npos ? 1 : 0;
+    }
+    return true;
+}
+
+} // namespace
+
+// A consumer killed while it streams leaves buffers the stream handed it, and a frozen one keeps
+// them; the next consumer that links must still get the frames, however often that happens.
+TEST_F(PipeWireVideoSourceTest, ConsumersEndingOrFreezingCostTheNextConsumerNoFrames)
+{
+    const struct {
+        const char* name;
+        int signal;
+        int consumers; // each gets `frames`, then the signal
+        int frames;
+        bool ends; // false: it stays linked, frozen, while the next one counts
+    } rows[] = {
+        {"SIGKILL", SIGKILL, 10, 20, true},
+        {"SIGTERM", SIGTERM, 10, 20, true},
+        {"SIGKILL one after another", SIGKILL, 12, 2, true}, // before their buffers come round
+        {"SIGSTOP", SIGSTOP, 1, 20, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        [&] { // a failed row returns here, and the next row runs
+            auto name = uniqueName(std::string("abrupt ") + row.name);
+            auto source = makeSource(name, 320, 180);
+            ASSERT_TRUE(source);
+            Publisher publisher(*source, 320, 180, uniform(320, 180, 0x5a), std::chrono::microseconds(16'667));
+            std::unique_ptr<test::Subprocess> frozen;
+            for (int i = 0; i < row.consumers; ++i) {
+                auto consumer = gstConsumer(source->nodeName());
+                ASSERT_TRUE(receives(*consumer, row.frames)) << "consumer " << i << ": " << consumer->output;
+                ::kill(consumer->pid(), row.signal);
+                if (!row.ends) {
+                    frozen = std::move(consumer);
+                    continue;
+                }
+                ASSERT_TRUE(consumer->wait(10s)) << "consumer " << i;
+            }
+
+            // The next consumer links at once and counts what it gets of 120 frames offered at 60 a second.
+            auto reader = PipeWireVideoReader::open(name);
+            ASSERT_TRUE(reader);
+            ASSERT_TRUE(reader->next(10s)) << "the last consumer got no frame";
+            const auto received = reader->framesReceived(), offered = publisher.attempts();
+            ASSERT_TRUE(test::waitUntil([&] { return publisher.attempts() >= offered + 120; }, 30s));
+            EXPECT_GE(reader->framesReceived() - received, 108u) << "of 120 offered";
+            if (frozen) {
+                ::kill(frozen->pid(), SIGCONT); // so that it can be ended
+            }
+        }();
+    }
 }

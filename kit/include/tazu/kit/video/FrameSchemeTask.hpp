@@ -32,7 +32,7 @@ struct FrameSchemeReply {
 using FrameSchemeRespond = std::function<bool(std::uint64_t taskId, FrameSchemeReply reply)>;
 
 // How frame posts (output frames, the recorder's frames and audio) arrived: over the scheme, through
-// the web-process extension's ring, or dropped because the ring was full.
+// the web-process extension's ring, and how many of those over the scheme found the ring full.
 struct FrameDeliveryCounts {
     std::uint64_t scheme = 0;
     std::uint64_t extension = 0;
