@@ -366,12 +366,8 @@ void SystemAudioService::captureEnded(std::uint64_t generation, PulseCapture::En
             return;
         }
     }
-    teardownCaptureLocked();
     const auto& text = why == PulseCapture::End::programExited ? Texts::appQuit : Texts::streamLost;
-    {
-        std::lock_guard guard(stateLock_);
-        lastError_ = text;
-    }
+    teardownCaptureLocked(&text);
     AppLog::log("systemAudio: capture ended: " + text);
 }
 
@@ -387,12 +383,15 @@ void SystemAudioService::stopCapture(std::function<void()> completion)
     });
 }
 
-void SystemAudioService::teardownCaptureLocked()
+void SystemAudioService::teardownCaptureLocked(const std::string* reason)
 {
     {
         std::lock_guard guard(stateLock_);
         ++startGeneration_;
         active_ = false;
+        if (reason) {
+            lastError_ = *reason;
+        }
     }
     capture_.reset(); // joins libpulse's thread: no ring write follows
     ring_.reset();

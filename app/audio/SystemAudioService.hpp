@@ -96,7 +96,8 @@ private:
     // controlQueue
     void runStart(const StartRequest& request, const std::function<void(Json)>& completion);
     void startPulse(const StartRequest& request, std::uint64_t generation, const std::function<void(Json)>& completion);
-    void teardownCaptureLocked();
+    // Inactive from here on; with a reason, the status says why in the same step.
+    void teardownCaptureLocked(const std::string* reason = nullptr);
     // The running capture ended on its own: torn down, with the reason in the status's error.
     void captureEnded(std::uint64_t generation, PulseCapture::End why);
 

@@ -43,8 +43,15 @@ EngineServer::~EngineServer()
 std::string EngineServer::lendFile(std::shared_ptr<FileBody> file)
 {
     auto name = randomUUIDText();
-    queue_.async([self = shared_from_this(), name, file = std::move(file)]() mutable {
-        self->router_.lentFiles.lend(name, std::move(file), LentFiles::Clock::now());
+    const auto keepFor = lentFileLifetime;
+    queue_.async([self = shared_from_this(), name, file = std::move(file), keepFor]() mutable {
+        self->router_.lentFiles.lend(name, std::move(file), LentFiles::Clock::now(), keepFor);
+        // A drop nobody fetches closes its descriptor when its time is up, not at the next drop.
+        self->queue_.after(keepFor, [weak = self->weak_from_this()] {
+            if (auto server = weak.lock()) {
+                server->router_.lentFiles.forgetExpired(LentFiles::Clock::now());
+            }
+        });
     });
     return std::string(LentFiles::pathPrefix) + name;
 }

@@ -58,6 +58,8 @@ public:
     // from. Any thread: the name is made here and the file reaches the router on its queue ahead
     // of any request that could ask for it.
     std::string lendFile(std::shared_ptr<FileBody> file);
+    // How long a lent file waits for its fetch; set before lending.
+    LentFiles::Clock::duration lentFileLifetime = LentFiles::lifetime;
     // The status text: "starting", "listening on http://0.0.0.0:<port>" or "FAILED on port …".
     std::string state();
     // The port the listener is bound to (0 until it is ready): the configured one, or the one the

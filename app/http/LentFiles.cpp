@@ -4,10 +4,11 @@
 
 namespace tazu {
 
-void LentFiles::lend(const std::string& name, std::shared_ptr<FileBody> file, Clock::time_point now)
+void LentFiles::lend(const std::string& name, std::shared_ptr<FileBody> file, Clock::time_point now,
+                     Clock::duration keepFor)
 {
     forgetExpired(now);
-    lent_[name] = Entry{std::move(file), now + lifetime};
+    lent_[name] = Entry{std::move(file), now + keepFor};
 }
 
 std::shared_ptr<FileBody> LentFiles::take(const std::string& name, Clock::time_point now)

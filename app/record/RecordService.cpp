@@ -1,11 +1,7 @@
 #include "app/record/RecordService.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -30,6 +26,7 @@ struct RecordService::Job {
     std::shared_ptr<MediaSink> writer;
     bool hasAudio = false;
     fs::path file;
+    std::unique_ptr<StagedFile> staged; // what the writer writes until it has a name (see settle)
     std::int64_t w = 0, h = 0, fps = 30, bps = 0;
     std::chrono::steady_clock::time_point started;
     std::int64_t lastIndex = -1;
@@ -37,6 +34,7 @@ struct RecordService::Job {
     std::weak_ptr<const VideoFrame> lastAppended; // to the writer
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
     std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
+    std::int64_t badSize = 0; // frames not of the recording's size: dropped, the recording goes on
     std::int64_t audioFrames = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::string error;
@@ -232,16 +230,21 @@ RecordService::Reserved RecordService::reserveFile(const fs::path& folder, const
     auto stem = fs::path(name).stem().string();
     for (int n = 1; n < 100000; ++n) {
         auto candidate = folder / (n == 1 ? name : stem + "-" + std::to_string(n) + ".mp4");
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return {candidate, ""};
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(candidate, error))) {
+            continue;
         }
-        if (errno != EEXIST) {
-            return {std::nullopt, "Cannot create " + candidate.string() + ": " + std::strerror(errno)};
+        std::string why;
+        auto staged = StagedFile::claim(folder, candidate.filename().string(), &why);
+        if (!staged && !why.empty()) {
+            return {std::nullopt, nullptr, "Cannot create " + candidate.string() + ": " + why};
+        }
+        // A recording that took the name between the two looks has published it by now.
+        if (staged && !fs::exists(fs::symlink_status(candidate, error))) {
+            return {candidate, std::move(staged), ""};
         }
     }
-    return {std::nullopt, "No free file name for " + name};
+    return {std::nullopt, nullptr, "No free file name for " + name};
 }
 
 // ---- requests (main thread) ----
@@ -452,6 +455,11 @@ Json RecordService::start(const Query& query)
     if (error) {
         return Json{{"ok", false}, {"err", "Cannot create " + folderLabel() + ": " + error.message()}};
     }
+    // What a recording cut off before its first fragment left behind: nothing that plays.
+    if (int removed = StagedFile::removeLeftovers(dir); removed > 0) {
+        writeLog("record removed " + std::to_string(removed) + " unfinished file" + (removed == 1 ? "" : "s") + " in " +
+                 dir.string());
+    }
     auto reserved = reserveFile(dir, safeFileName(item(query, "name").value_or("TAZU_set.mp4")));
     if (!reserved.file) {
         return Json{{"ok", false}, {"err", reserved.error}};
@@ -465,15 +473,26 @@ Json RecordService::start(const Query& query)
         }
     }
     auto options = recordingOptions(w, h, fps, bps, sampleRate);
-    auto writer = factory_(*reserved.file, options);
+    auto job = std::make_shared<Job>();
+    options.firstFragmentWritten = [weak = weak_from_this(), weakJob = std::weak_ptr<Job>(job)] {
+        if (auto self = weak.lock()) {
+            self->queue_.async([weak, weakJob] {
+                auto self = weak.lock();
+                auto job = weakJob.lock();
+                if (self && job) {
+                    self->settle(*job, true);
+                }
+            });
+        }
+    };
+    auto writer = factory_(reserved.staged->path(), options);
     if (!writer.sink) {
-        fs::remove(*reserved.file, error); // the empty file we made for this name
         return Json{{"ok", false}, {"err", writer.error.empty() ? "startWriting failed" : writer.error}};
     }
-    auto job = std::make_shared<Job>();
     job->writer = std::move(writer.sink);
     job->hasAudio = writer.hasAudio;
     job->file = *reserved.file;
+    job->staged = std::move(reserved.staged);
     job->w = w;
     job->h = h;
     job->fps = fps;
@@ -511,6 +530,7 @@ Json RecordService::status()
         reply["audioFrames"] = job.audioFrames;
         reply["bytes"] = fileSize(job.file);
         reply["badTime"] = job.badTime;
+        reply["badSize"] = job.badSize;
         auto failure = failureOf(*job.writer);
         reply["error"] = failure.empty() ? job.error : failure;
     }
@@ -549,6 +569,7 @@ Json RecordService::stopReply(const Job& job, bool completed, const std::string&
                 {"droppedQueue", job.droppedQueue},
                 {"notReady", job.notReady},
                 {"badTime", job.badTime},
+                {"badSize", job.badSize},
                 {"gaps", gaps},
                 {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
                 {"wallSeconds", job.wallSeconds()},
@@ -575,6 +596,7 @@ void RecordService::finish(std::function<void(Json)> done)
             if (!self) {
                 return;
             }
+            self->settle(*job, result.completed);
             auto reply = self->stopReply(*job, result.completed, result.error);
             self->lastResult_ = reply;
             self->writeLog("record stop " + job->file.string() + " slots=" + std::to_string(job->lastIndex + 1) +
@@ -601,21 +623,55 @@ Json RecordService::finishSync()
         std::optional<MediaSink::Result> result;
     };
     auto wait = std::make_shared<Wait>();
-    job->writer->finish([wait](MediaSink::Result result) {
-        std::lock_guard guard(wait->mutex);
-        wait->result = std::move(result);
-        wait->done.notify_all();
+    std::weak_ptr<RecordService> weak = weak_from_this();
+    job->writer->finish([wait, weak, job](MediaSink::Result result) {
+        {
+            std::lock_guard guard(wait->mutex);
+            wait->result = result;
+            wait->done.notify_all();
+        }
+        // When the wait below gave up first, the file is settled once it is closed.
+        if (auto self = weak.lock()) {
+            self->queue_.async([weak, job, completed = result.completed] {
+                if (auto self = weak.lock()) {
+                    self->settle(*job, completed);
+                }
+            });
+        }
     });
     bool completed = false;
+    bool closed = false;
     {
         std::unique_lock guard(wait->mutex);
         wait->done.wait_for(guard, std::chrono::seconds(finishLimitSeconds), [&] { return wait->result.has_value(); });
-        completed = wait->result && wait->result->completed;
+        closed = wait->result.has_value();
+        completed = closed && wait->result->completed;
+    }
+    if (closed) {
+        settle(*job, completed);
     }
     lastResult_ = Json{{"ok", completed}, {"file", job->file.string()}};
     writeLog(std::string("record finished on ") + (completed ? "close" : "close (incomplete)") + " " +
              job->file.string() + " slots=" + std::to_string(job->lastIndex + 1));
     return lastResult_;
+}
+
+void RecordService::settle(Job& job, bool plays)
+{
+    if (!job.staged) {
+        return;
+    }
+    auto staged = std::move(job.staged);
+    if (!plays) {
+        staged->discard();
+        return;
+    }
+    std::string why;
+    if (auto placed = staged->publish(&why)) {
+        job.file = *placed; // another name only when something took this one meanwhile
+    } else {
+        job.error = "Cannot name " + job.file.string() + ": " + why;
+    }
 }
 
 // ---- frames and audio ----
@@ -656,8 +712,7 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
     std::int64_t w = integerItem(query, "w").value_or(0);
     std::int64_t h = integerItem(query, "h").value_or(0);
     if (w != job.w || h != job.h || static_cast<std::int64_t>(body.size()) != nv12Size(job.w, job.h)) {
-        job.error = "frame size " + std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(body.size()) +
-                    " bytes";
+        ++job.badSize;
         return;
     }
     double t = numberItem(query, "t").value_or(0);

@@ -23,6 +23,7 @@
 #include "app/ServiceInterfaces.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/folders/StagedFile.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/video/FrameSchemeTask.hpp"
@@ -89,10 +90,13 @@ public:
     static std::string safeFileName(std::string_view requested);
 
     struct Reserved {
-        std::optional<std::filesystem::path> file; // created empty, exclusively
+        std::optional<std::filesystem::path> file; // the recording's name; nothing is there yet
+        std::unique_ptr<StagedFile> staged;        // where it is written until it plays
         std::string error;
     };
-    // Creates `name` in the folder, or "<stem>-2.mp4", "-3"… when taken: never an existing file.
+    // Picks `name` in the folder, or "<stem>-2.mp4", "-3"… when taken: never the name of a file nor
+    // of another recording still being written. The recording is written hidden beside it and
+    // takes the name once it plays, so that a crash before then leaves nothing under the name.
     static Reserved reserveFile(const std::filesystem::path& folder, const std::string& name);
 
 private:
@@ -122,6 +126,8 @@ private:
     bool append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot);
     void appendAudio(const Query& query, const std::string& body);
     Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
+    // The file takes its name once it plays; a file that never will is removed. Once per job.
+    void settle(Job& job, bool plays);
     // The running recording's writer, or nothing (set by start, cleared when the job is removed).
     void setLiveWriter(std::shared_ptr<MediaSink> writer);
     // Why the running recording's writer failed; empty while it writes or when none runs. Any thread.

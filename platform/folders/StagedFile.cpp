@@ -79,32 +79,58 @@ StagedFile::~StagedFile()
 
 std::unique_ptr<StagedFile> StagedFile::create(const fs::path& folder, const std::string& finalName, std::string* error)
 {
+    return stage(folder, finalName, false, error);
+}
+
+std::unique_ptr<StagedFile> StagedFile::claim(const fs::path& folder, const std::string& finalName, std::string* error)
+{
+    return stage(folder, finalName, true, error);
+}
+
+std::unique_ptr<StagedFile> StagedFile::stage(const fs::path& folder, const std::string& finalName,
+                                              bool namedAfterResult, std::string* error)
+{
     errno = 0;
     const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    if (nameMax > 0 && finalName.size() > static_cast<std::size_t>(nameMax)) {
+    const std::size_t longest = namedAfterResult ? prefix.size() + finalName.size() : finalName.size();
+    if (nameMax > 0 && longest > static_cast<std::size_t>(nameMax)) {
         setError(error, std::strerror(ENAMETOOLONG));
         return nullptr;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = folder / (std::string(prefix) + randomSuffix());
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
+        const fs::path path = folder / (std::string(prefix) + (namedAfterResult ? finalName : randomSuffix()));
+        const int fd = openLocked(path);
+        if (fd >= 0) {
+            return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
+        }
+        if (errno != EEXIST) {
             setError(error, std::strerror(errno));
             return nullptr;
         }
-        // Another process clearing leftovers may have taken the file between the open and the lock.
-        struct stat info {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
-            ::close(fd);
-            continue;
+        struct stat named {};
+        if (namedAfterResult && ::lstat(path.c_str(), &named) == 0) {
+            return nullptr; // staged already
         }
-        return std::unique_ptr<StagedFile>(new StagedFile(path, folder / finalName, fd));
+        // Taken, or cleared away between the two looks: try again.
     }
     setError(error, "no free staging name");
     return nullptr;
+}
+
+int StagedFile::openLocked(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    // Another process clearing leftovers may have taken the file between the open and the lock.
+    struct stat info {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
 }
 
 int StagedFile::removeLeftovers(const fs::path& folder)

@@ -22,6 +22,12 @@ public:
     static std::unique_ptr<StagedFile> create(const std::filesystem::path& folder, const std::string& finalName,
                                               std::string* error);
 
+    // Like create, but the staged file is named after its result ("<prefix><finalName>"), so that
+    // one result name is staged at most once, across processes too. Nothing when that name is
+    // already staged (`error` then stays empty) or when the file cannot be made (the reason in `error`).
+    static std::unique_ptr<StagedFile> claim(const std::filesystem::path& folder, const std::string& finalName,
+                                             std::string* error);
+
     // Removes the folder's staged files that no running writer holds; returns how many went.
     static int removeLeftovers(const std::filesystem::path& folder);
 
@@ -42,6 +48,11 @@ public:
 
 private:
     StagedFile(std::filesystem::path path, std::filesystem::path finalFile, int lock);
+    static std::unique_ptr<StagedFile> stage(const std::filesystem::path& folder, const std::string& finalName,
+                                             bool namedAfterResult, std::string* error);
+    // Makes the file at `path` (never an existing one) and locks it; -1 with errno set when it
+    // cannot, EEXIST when the name is taken.
+    static int openLocked(const std::filesystem::path& path);
 
     std::filesystem::path path_;
     std::filesystem::path final_;

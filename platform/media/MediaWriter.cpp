@@ -104,6 +104,8 @@ struct VideoItem {
 // Repeats waiting for the worker: they hold no buffer and are written as copies, so a burst of held
 // slots does not wait for room; bounded all the same.
 constexpr std::size_t repeatQueueLimit = 4096;
+// A fragmented file's first fragment: a crash after a few seconds still leaves those on the disk.
+constexpr double firstFragmentSeconds = 1;
 struct AudioItem {
     std::vector<float> samples;
     std::int64_t frames = 0;
@@ -153,6 +155,11 @@ struct MediaWriter::Impl {
     std::int64_t inputNext = 0;     // where the next input sample continues, in inputRate
     std::int64_t audioNextPts = 0;  // pts of the FIFO's first sample, in the track's rate
     std::int64_t trackProduced = 0; // samples given to the FIFO so far, jumps included
+
+    // Fragments: how long the next must be at least, and the bytes on the disk so far.
+    double fragmentMinimum = 0;
+    std::int64_t bytesWritten = 0;
+    bool fragmentWritten = false;
 
     // Shared with the callers.
     std::mutex mutex;
@@ -331,13 +338,13 @@ struct MediaWriter::Impl {
         }
         AVDictionary* settings = nullptr;
         if (options.container == ContainerLayout::fragmentedMP4) {
-            // A fragment begins at the first key frame after at least fragmentSeconds. The movie box
+            // A fragment begins at the first key frame after at least fragmentMinimum. The movie box
             // waits for the first fragment, so that it can give the AAC track an edit list that skips
             // the encoder's priming; otherwise the muxer shifts every track by the priming and the
             // frames leave their slots.
             av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
-            av_dict_set_int(&settings, "min_frag_duration",
-                            static_cast<std::int64_t>(std::max(0.0, options.fragmentSeconds) * 1e6), 0);
+            fragmentMinimum = std::min(firstFragmentSeconds, std::max(0.0, options.fragmentSeconds));
+            av_dict_set_int(&settings, "min_frag_duration", static_cast<std::int64_t>(fragmentMinimum * 1e6), 0);
             av_dict_set(&settings, "flush_packets", "1", 0); // a finished fragment reaches the disk at once
         } else {
             av_dict_set(&settings, "movflags", "+faststart", 0);
@@ -347,6 +354,7 @@ struct MediaWriter::Impl {
         if (status < 0) {
             return "cannot write the file header: " + describe(status);
         }
+        bytesWritten = avio_tell(output->pb);
         return "";
     }
 
@@ -383,8 +391,30 @@ struct MediaWriter::Impl {
                 fail(failure);
                 break;
             }
+            noteFragments();
         }
         stopWorking();
+    }
+
+    // A fragment reached the disk (the muxer writes nothing in between): the next may be twice as
+    // long, so that a crash early on loses at most half of what was recorded.
+    void noteFragments()
+    {
+        if (options.container != ContainerLayout::fragmentedMP4 || output->pb == nullptr) {
+            return;
+        }
+        const std::int64_t size = avio_tell(output->pb);
+        if (size <= bytesWritten) {
+            return;
+        }
+        const bool first = !fragmentWritten;
+        fragmentWritten = true;
+        bytesWritten = size;
+        fragmentMinimum = std::min(2 * fragmentMinimum, std::max(0.0, options.fragmentSeconds));
+        av_opt_set_int(output->priv_data, "min_frag_duration", static_cast<std::int64_t>(fragmentMinimum * 1e6), 0);
+        if (first && options.firstFragmentWritten) {
+            options.firstFragmentWritten();
+        }
     }
 
     static double secondsOf(const AudioItem& item)

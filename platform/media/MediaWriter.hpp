@@ -25,8 +25,9 @@ enum class PixelLayout {
 };
 
 enum class ContainerLayout {
-    fragmentedMP4, // empty movie box (written with the first fragment) and a fragment about every
-                   // `fragmentSeconds`: a crash leaves a playable file
+    fragmentedMP4, // empty movie box (written with the first fragment) and fragments of about a
+                   // second first, each as long as all before it, up to `fragmentSeconds`: a crash
+                   // leaves a playable file, early on too
     fastStartMP4,  // one movie box, moved to the front when the file is finished
     fastStartM4A,  // audio only, Apple's M4A flavour of the same
 };
@@ -68,6 +69,9 @@ struct MediaWriterOptions {
     // Placement of audio by position: silence fills a hole before a packet for at most this long; a
     // longer hole makes the audio clock jump (and overlapping samples are trimmed).
     double maxAudioFillSeconds = 10;
+    // A fragmented file's first fragment is on the disk: the file plays from here on. Called once, on
+    // the writer's thread.
+    std::function<void()> firstFragmentWritten;
 };
 
 // A picture in the writer's pixel layout. The planes belong to `storage` (a pooled buffer for a

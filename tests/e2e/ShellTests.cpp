@@ -1816,7 +1816,7 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
     ASSERT_TRUE(started && (*started)[1]["ok"] == true) << (started ? started->dump() : "");
     expectSameAnswers({"frame without a slot", "tazu-frame://rec/frame?w=320&h=240&t=1e12", frame}, recorded);
 
-    // 10 fps of noise at 2 Mbit/s: the first fragment (10 s) cannot fit in 256 KiB. The first
+    // 10 fps of noise at 2 Mbit/s: the first fragments (1 s, 2 s) cannot both fit in 256 KiB. The first
     // answer that is not {"ok":true} carries the writer's error; once the status has it, the next
     // post must.
     std::string failure;
@@ -1863,33 +1863,92 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
     EXPECT_TRUE(test::waitUntil([&] { return deliveryCount(shell, "ringFull") > fullBefore; }, 10s));
 }
 
-TEST(Shell, ARecordingCutOffByKillStillPlaysItsFirstTenSeconds)
+// The frames a recording's file holds on the disk now; 0 while it has none (or no file).
+int framesOnDisk(const fs::path& file)
+{
+    auto probed = fs::exists(file) ? test::probe(file) : std::nullopt;
+    auto video = probed ? test::streamOf(*probed, "video") : std::nullopt;
+    return video ? static_cast<int>(test::numberOf(*video, "nb_read_frames")) : 0;
+}
+
+TEST(Shell, ARecordingCutOffByKillStillPlaysWhatItsFragmentsHold)
 {
     REQUIRE_FFPROBE();
-    Shell shell("record-kill");
+    struct Case {
+        const char* label;
+        int posted; // frames at 30 fps
+        int kept;   // frames its fragments hold by then: they end at 1, 3, 7, 15, 25… s
+        double keptSeconds;
+    };
+    const Case cases[] = {
+        {"record-kill-early", 100, 90, 2.99},
+        {"record-kill", 510, 450, 14.99},
+    };
+    for (const auto& c : cases) {
+        Shell shell(c.label);
+        REQUIRE_DISPLAY(shell);
+        shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        auto started = recCall(shell, "start?w=320&h=240&fps=30&name=cut");
+        ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
+        for (int first = 0; first < c.posted; first += 120) {
+            ASSERT_TRUE(shell.eval(postFramesScript(first, std::min(120, c.posted - first))));
+        }
+        ASSERT_TRUE(slotsReach(shell, c.posted)) << shell.diagnostics();
+        // Frames can arrive faster than real time: the kill comes once the encoder has written
+        // the fragments those frames fill, as a performer's machine has long done by then.
+        const auto file = shell.root / "rec" / "cut.mp4";
+        ASSERT_TRUE(test::waitUntil([&] { return framesOnDisk(file) >= c.kept; }, 30s))
+            << c.label << ": " << framesOnDisk(file) << " frames on disk\n"
+            << recCall(shell, "status").value_or(Json()).dump();
+        shell.terminate(SIGKILL);
+
+        auto probed = test::probe(file);
+        ASSERT_TRUE(probed) << c.label;
+        EXPECT_GE(framesOnDisk(file), c.kept) << c.label;
+        EXPECT_GE(test::numberOf((*probed)["format"], "duration"), c.keptSeconds) << c.label;
+    }
+}
+
+TEST(Shell, ARecordingCutOffBeforeItPlaysLeavesNothingUnderItsNameAndTheNextStartClearsItAway)
+{
+    Shell shell("record-kill-at-once");
     REQUIRE_DISPLAY(shell);
-    shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+    const auto folder = shell.root / "rec";
+    const std::vector<std::string> arguments = {"-showGreeting", "0", "-recordDir", folder.string()};
+    auto hidden = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with(".")) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    };
+    shell.start(arguments);
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     auto started = recCall(shell, "start?w=320&h=240&fps=30&name=cut");
     ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
-    // Twelve seconds of frames, then SIGKILL: no stop, no quit.
-    for (int first = 0; first < 360; first += 120) {
-        ASSERT_TRUE(shell.eval(postFramesScript(first, 120)));
-    }
-    ASSERT_TRUE(slotsReach(shell, 360)) << shell.diagnostics();
-    // Frames can arrive faster than real time: the kill comes once the encoder has written its
-    // first fragment, the ten seconds a performer's machine has long written by then.
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return recCall(shell, "status").value_or(Json())[1].value("bytes", std::int64_t{0}) > 0; }, 30s))
-        << recCall(shell, "status").value_or(Json()).dump() << shell.diagnostics();
+    EXPECT_EQ((*started)[1]["name"], "cut.mp4");
     shell.terminate(SIGKILL);
+    EXPECT_FALSE(fs::exists(folder / "cut.mp4")) << "an empty file under the recording's name";
+    EXPECT_EQ(hidden().size(), 1u);
 
-    auto probed = test::probe(shell.root / "rec" / "cut.mp4");
-    ASSERT_TRUE(probed);
-    auto video = test::streamOf(*probed, "video");
-    ASSERT_TRUE(video);
-    EXPECT_GE(std::stoi((*video)["nb_read_frames"].get<std::string>()), 300);
-    EXPECT_GE(test::numberOf((*probed)["format"], "duration"), 9.99);
+    // The next run's first recording there clears the leftover away, says so, and takes the name.
+    shell.start(arguments);
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto again = recCall(shell, "start?w=320&h=240&fps=30&name=cut");
+    ASSERT_TRUE(again && (*again)[1]["ok"] == true) << shell.diagnostics();
+    EXPECT_EQ((*again)[1]["name"], "cut.mp4");
+    EXPECT_TRUE(shell.logHas("record removed 1 unfinished file in " + folder.string() + "\n")) << shell.log();
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
+    ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+    auto stop = recCall(shell, "stop");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ((*stop)[1]["ok"], true) << stop->dump();
+    EXPECT_EQ((*stop)[1]["file"], (folder / "cut.mp4").string());
+    EXPECT_GT(fs::file_size(folder / "cut.mp4"), 0u);
+    EXPECT_TRUE(hidden().empty());
 }
 
 TEST(Shell, QuittingMidRecordingClosesTheFileFirst)

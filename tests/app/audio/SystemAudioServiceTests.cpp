@@ -530,10 +530,12 @@ TEST_F(SystemAudioServiceTest, ACaptureWhoseSourceEndsIsNoLongerActive)
 {
     startService();
     startDaemonWithTones();
+    // Read as often as possible: the first status that says inactive must already say why.
     auto waitUntilInactive = [&] {
         Json status = audio->statusDict();
-        for (int i = 0; i < 500 && status["active"] == true; ++i) {
-            std::this_thread::sleep_for(10ms);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < 50'000'000 && status["active"] == true && std::chrono::steady_clock::now() < until; ++i) {
+            std::this_thread::yield();
             status = audio->statusDict();
         }
         return status;

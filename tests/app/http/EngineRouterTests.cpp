@@ -336,6 +336,44 @@ TEST_F(EngineRouterTest, ALentFileIsServedWholeOnceThenForgotten)
     }
 }
 
+// Whether this process holds a descriptor open on the file.
+bool holdsOpen(const fs::path& file)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) == file) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(EngineRouterTest, ADropNobodyFetchesClosesItsFileWhenItExpiresNotAtTheNextDrop)
+{
+    start();
+    auto lend = [&](const char* name, LentFiles::Clock::duration lifetime) {
+        auto file = base / name;
+        std::ofstream(file, std::ios::binary) << "dropped bytes";
+        server->lentFileLifetime = lifetime;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << name;
+        return std::make_pair(file, server->lendFile(std::make_shared<FileBody>(fd, 0, 13)));
+    };
+    auto [expiring, expiringPath] = lend("expiring.bin", 200ms);
+    auto [waiting, waitingPath] = lend("waiting.bin", LentFiles::lifetime);
+    ASSERT_TRUE(holdsOpen(expiring));
+
+    EXPECT_TRUE(pumpUntil([&] { return !holdsOpen(expiring); }, 10s)) << "still open with no lend or fetch after it";
+    EXPECT_TRUE(holdsOpen(waiting)) << "a drop still within its time keeps its file";
+    auto late = exchange(get(expiringPath));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 404);
+    auto fetched = exchange(get(waitingPath));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->body, "dropped bytes");
+}
+
 TEST(LentFiles, AFileNotTakenWithinItsLifetimeIsForgotten)
 {
     LentFiles lent;

@@ -433,17 +433,33 @@ TEST_F(Recorder, TheSlotClockJumpsAtMostADay)
     }
 }
 
-TEST_F(Recorder, AWrongSizeSetsTheErrorAndABusyWriterCountsNotReady)
+TEST_F(Recorder, FramesOfAnotherSizeAreCountedAndTheRecordingStaysWithoutErrorAndABusyWriterCountsNotReady)
 {
     ask("start?w=320&h=240");
-    ask("frame?w=320&h=240&t=0", nv12(320, 240).substr(1));
-    ask("frame?w=322&h=240&t=0", nv12(322, 240));
+    const std::vector<std::pair<std::string, std::string>> badFrames = {
+        {"w=320&h=240", nv12(320, 240).substr(1)}, // a byte short
+        {"w=322&h=240", nv12(322, 240)},
+        {"w=320&h=238", nv12(320, 238)},
+        {"", nv12(320, 240)}, // no size given
+    };
+    for (const auto& [size, body] : badFrames) {
+        ask("frame?t=0&" + size, body);
+    }
     auto status = ask("status");
-    EXPECT_EQ(status["error"], "frame size 322x240 / 115920 bytes");
+    EXPECT_EQ(status["badSize"], 4);
     EXPECT_EQ(status["frames"], 0);
     EXPECT_EQ(status["slots"], 0);
-    ask("frame?w=320&h=240&t=0", nv12(320, 240).substr(1));
-    EXPECT_EQ(ask("status")["error"], "frame size 320x240 / 115199 bytes");
+    EXPECT_EQ(status["error"], "");
+    // Good frames after them: the recording is well, and says so to the end.
+    frame("0");
+    frame("100");
+    status = ask("status");
+    EXPECT_EQ(status["frames"], 2);
+    EXPECT_EQ(status["error"], "");
+    auto stop = ask("stop");
+    EXPECT_EQ(stop["ok"], true);
+    EXPECT_EQ(stop["err"], "");
+    EXPECT_EQ(stop["badSize"], 4);
 
     writersReady = false;
     ask("start?w=320&h=240");
@@ -576,7 +592,9 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
         EXPECT_EQ(video.pixels, PixelLayout::nv12);
         EXPECT_TRUE(video.copyRepeats); // real time: held slots as copies
         EXPECT_EQ(lastRecord()->options.container, ContainerLayout::fragmentedMP4);
-        EXPECT_EQ(reply["file"], lastRecord()->file.string());
+        // Written hidden beside its name until it plays.
+        EXPECT_EQ(lastRecord()->file, fs::path(reply["file"].get<std::string>()).parent_path() /
+                                          (std::string(StagedFile::prefix) + reply["name"].get<std::string>()));
     }
     auto lines = logged();
     auto startLine = std::find_if(lines.begin(), lines.end(),
@@ -595,13 +613,14 @@ TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
 
     ask("start?w=320&h=240");
     auto recording = ask("status");
-    EXPECT_EQ(keysOf(recording).size(), 17u);
+    EXPECT_EQ(keysOf(recording).size(), 18u);
     EXPECT_EQ(recording["recording"], true);
 
     auto stop = ask("stop");
-    EXPECT_EQ(keysOf(stop), (std::vector<std::string>{"audioFrames", "badTime", "dir", "dirLabel", "droppedQueue",
-                                                      "early", "err", "file", "frames", "gaps", "held", "name",
-                                                      "notReady", "ok", "seconds", "size", "slots", "wallSeconds"}));
+    EXPECT_EQ(keysOf(stop),
+              (std::vector<std::string>{"audioFrames", "badSize", "badTime", "dir", "dirLabel", "droppedQueue", "early",
+                                        "err", "file", "frames", "gaps", "held", "name", "notReady", "ok", "seconds",
+                                        "size", "slots", "wallSeconds"}));
     EXPECT_EQ(stop["ok"], true);
     EXPECT_EQ(stop["slots"], 0);
     EXPECT_EQ(stop["seconds"], 0);
@@ -697,7 +716,7 @@ TEST(RecordNames, SafeFileNames)
     }
 }
 
-TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRace)
+TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRaceAndPutsNothingUnderIt)
 {
     test::TempDir dir("record-names");
     test::writeFile(dir.path() / "show.mp4", "older");
@@ -706,15 +725,20 @@ TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRace)
     ASSERT_TRUE(first.file);
     EXPECT_EQ(first.file->filename(), "show-3.mp4");
     EXPECT_EQ(test::readFile(dir.path() / "show.mp4"), "older");
+    EXPECT_FALSE(fs::exists(*first.file)) << "a recording cut off now would leave an empty file under its name";
+    ASSERT_TRUE(first.staged);
+    EXPECT_TRUE(fs::exists(first.staged->path()));
+    // The name stays taken while its recording is written.
+    EXPECT_EQ(RecordService::reserveFile(dir.path(), "show.mp4").file.value_or("").filename(), "show-4.mp4");
 
-    // Two starts racing for one name: every file they get is their own.
-    std::vector<fs::path> got[2];
+    // Two starts racing for one name: every name they get is their own.
+    std::vector<RecordService::Reserved> got[2];
     std::thread racers[2];
     for (int i = 0; i < 2; ++i) {
         racers[i] = std::thread([&, i] {
             for (int n = 0; n < 25; ++n) {
                 if (auto reserved = RecordService::reserveFile(dir.path(), "race.mp4"); reserved.file) {
-                    got[i].push_back(*reserved.file);
+                    got[i].push_back(std::move(reserved));
                 }
             }
         });
@@ -722,8 +746,12 @@ TEST(RecordNames, ReservingNeverReusesANameEvenWhenStartsRace)
     for (auto& racer : racers) {
         racer.join();
     }
-    std::set<fs::path> all(got[0].begin(), got[0].end());
-    all.insert(got[1].begin(), got[1].end());
+    std::set<fs::path> all;
+    for (const auto& racer : got) {
+        for (const auto& reserved : racer) {
+            all.insert(*reserved.file);
+        }
+    }
     EXPECT_EQ(got[0].size() + got[1].size(), 50u);
     EXPECT_EQ(all.size(), 50u);
 
@@ -895,7 +923,7 @@ TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
     makeRecorder();
     ASSERT_EQ(ask("start?w=320&h=240&fps=10&bps=2000000&audio=1")["ok"], true);
 
-    // 10 fps of noise at 2 Mbit/s: the first fragment (10 s) cannot fit in 256 KiB.
+    // 10 fps of noise at 2 Mbit/s: the first fragments (1 s, 2 s) cannot both fit in 256 KiB.
     std::string failure;
     int posted = 0;
     for (; posted < 400 && failure.empty(); ++posted) {
@@ -1068,24 +1096,25 @@ TEST_F(RecorderFiles, SparsePostsStillPutTheirFirstFragmentOnTheDiskWhileRecordi
     auto started = ask("start?w=320&h=240&fps=30");
     ASSERT_EQ(started["ok"], true);
     const fs::path file = started["file"].get<std::string>();
-    // A page that posts a frame every 2.5 s: all but six of the slots are held. The first fragment
-    // (10 s) ends at the key frame of slot 300.
+    // A page that posts a frame every 2.5 s: all but six of the slots are held. The first fragments
+    // (1, 2 and 4 s) end at the key frame of slot 210.
     for (int n = 0; n < 6; ++n) {
         ask("frame?w=320&h=240&t=" + std::to_string(n * 2500), noiseFrame(320, 240, static_cast<std::uint32_t>(n)));
     }
-    // The recording goes on; its first fragment must reach the disk all the same. What a cut-off
-    // file holds then: the first ten seconds, each slot showing the frame last posted (a key frame
+    // The recording goes on; its first fragments must reach the disk all the same. What a cut-off
+    // file holds then: the first seven seconds, each slot showing the frame last posted (a key frame
     // every second encodes it again).
     const auto cutOff = dir.path() / "cut-off.mp4";
     test::DecodedPictures decoded;
-    for (int wait = 0; wait < 100 && decoded.pictures.size() < 300; ++wait) {
+    for (int wait = 0; wait < 100 && decoded.pictures.size() < 210; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        fs::copy_file(file, cutOff, fs::copy_options::overwrite_existing);
-        decoded = test::decodedPictures(cutOff);
+        std::error_code notYet;
+        fs::copy_file(file, cutOff, fs::copy_options::overwrite_existing, notYet);
+        decoded = notYet ? test::DecodedPictures{} : test::decodedPictures(cutOff);
     }
-    ASSERT_EQ(decoded.pictures.size(), 300u) << "no whole fragment on disk after 20 s";
+    ASSERT_EQ(decoded.pictures.size(), 210u) << "no whole fragment on disk after 20 s";
     EXPECT_EQ(decoded.errors, "");
-    for (std::size_t slot = 1; slot < 300; ++slot) {
+    for (std::size_t slot = 1; slot < 210; ++slot) {
         bool same = decoded.pictures[slot].second == decoded.pictures[slot - 1].second;
         if (slot % 75 == 0) {
             EXPECT_FALSE(same) << "slot " << slot << " still shows the frame before";

@@ -118,20 +118,31 @@ TEST_F(MediaWriterFiles, FragmentedRecordingIsHighProfileWithoutBFramesTaggedBT7
     EXPECT_EQ(test::keyFrameIndexes(file), (std::vector<int>{0, 30}));
 }
 
-TEST_F(MediaWriterFiles, FragmentsBeginAtTheFirstKeyFrameAfterTheirInterval)
+TEST_F(MediaWriterFiles, FragmentsStartAtASecondAndGrowToTheirIntervalAtKeyFrames)
 {
     REQUIRE_FFPROBE();
-    auto file = dir.path() / "fragments.mp4";
-    auto options = recording(64, 64, 10, false);
-    options.fragmentSeconds = 2; // key frames every second: fragments at 0 s, 2 s, 4 s
-    auto created = MediaWriter::create(file, options);
-    ASSERT_TRUE(created.writer) << created.error;
-    appendFrames(*created.writer, 50);
-    ASSERT_TRUE(created.writer->finishAndWait().completed);
-    auto boxes = test::topLevelBoxes(file);
-    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 3);
-    EXPECT_EQ(boxes.front(), "ftyp");
-    EXPECT_EQ(boxes[1], "moov"); // empty movie box first: a cut-off file still plays
+    struct Case {
+        double fragmentSeconds;
+        int frames; // at 10 fps, a key frame every second
+        long fragments;
+    };
+    const Case cases[] = {
+        {2, 50, 3},   // at 0, 1 and 3 s
+        {10, 160, 5}, // at 0, 1, 3, 7 and 15 s: a crash early on keeps at least half of it
+    };
+    for (const auto& c : cases) {
+        auto file = dir.path() / ("fragments-" + std::to_string(c.frames) + ".mp4");
+        auto options = recording(64, 64, 10, false);
+        options.fragmentSeconds = c.fragmentSeconds;
+        auto created = MediaWriter::create(file, options);
+        ASSERT_TRUE(created.writer) << created.error;
+        appendFrames(*created.writer, c.frames);
+        ASSERT_TRUE(created.writer->finishAndWait().completed);
+        auto boxes = test::topLevelBoxes(file);
+        EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), c.fragments) << c.frames;
+        EXPECT_EQ(boxes.front(), "ftyp");
+        EXPECT_EQ(boxes[1], "moov"); // empty movie box first: a cut-off file still plays
+    }
 }
 
 TEST_F(MediaWriterFiles, FastStartExportHasBFramesItsKeyIntervalAndTheMovieBoxFirst)
