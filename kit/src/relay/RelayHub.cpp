@@ -107,7 +107,7 @@ RelayDeliveries RelayHub::resolve(const SessionOuts& outs)
             out.push_back({item.conn, RelayPayload::close(item.reason)});
             continue;
         }
-        RelayBytes text = json(item.object);
+        RelayBytes text = item.written.empty() ? json(item.object) : RelayPayload::share(item.written);
         switch (item.target.kind) {
         case SessionTarget::Kind::conn: out.push_back({item.target.id, RelayPayload::text(text)}); break;
         case SessionTarget::Kind::displays: sendToRole(out, RelayRole::display, text); break;
