@@ -479,11 +479,12 @@ std::string RemoteSessions::clientListText()
         return a.representative->connectedAt < b.representative->connectedAt;
     });
     ++listsWritten_;
-    // "clients" sorts before every other key of the data.
-    std::string text = R"({"data":{"clients":[)";
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        text += i == 0 ? "" : ",";
-        text += writtenRow(*groups[i].representative, groups[i].count);
+    std::vector<const std::string*> rows;
+    rows.reserve(groups.size());
+    std::size_t size = 0;
+    for (const auto& group : groups) {
+        rows.push_back(&writtenRow(*group.representative, group.count));
+        size += rows.back()->size() + 1;
     }
     std::erase_if(writtenRows_, [this](const auto& entry) { return entry.second.list != listsWritten_; });
     Json data = Json::object();
@@ -494,6 +495,14 @@ std::string RemoteSessions::clientListText()
     data["presets"] = RemoteCaps::presetOrder();
     data["crowd"] = crowdPolicyInfo();
     std::string rest = JSON::sortedEscaped(data);
+    // "clients" sorts before every other key of the data.
+    std::string text;
+    text.reserve(size + rest.size() + 64);
+    text += R"({"data":{"clients":[)";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        text += i == 0 ? "" : ",";
+        text += *rows[i];
+    }
     text += "],";
     text.append(rest, 1); // its keys, after the opening brace
     text += R"(,"type":"clientList"})";
