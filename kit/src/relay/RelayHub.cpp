@@ -98,16 +98,17 @@ RelayBytes RelayHub::json(const Json& object)
     return RelayPayload::share(JSON::sortedEscaped(object));
 }
 
-RelayDeliveries RelayHub::resolve(const SessionOuts& outs)
+// Texts the table already wrote are sent as they are, not copied.
+RelayDeliveries RelayHub::resolve(SessionOuts outs)
 {
     RelayDeliveries out;
-    for (const auto& item : outs) {
+    for (auto& item : outs) {
         if (item.kind == SessionOut::Kind::close) {
             setRole(item.conn, RelayRole::unknown);
             out.push_back({item.conn, RelayPayload::close(item.reason)});
             continue;
         }
-        RelayBytes text = json(item.object);
+        RelayBytes text = item.written.empty() ? json(item.object) : RelayPayload::share(std::move(item.written));
         switch (item.target.kind) {
         case SessionTarget::Kind::conn: out.push_back({item.target.id, RelayPayload::text(text)}); break;
         case SessionTarget::Kind::displays: sendToRole(out, RelayRole::display, text); break;
@@ -201,7 +202,7 @@ RelayDeliveries RelayHub::fromDisplay(std::int64_t id, std::string_view text, co
 RelayDeliveries RelayHub::fromRemote(std::int64_t id, Json&& message)
 {
     GateResult verdict = sessions_.gateRemote(id, std::move(message));
-    RelayDeliveries out = resolve(verdict.out);
+    RelayDeliveries out = resolve(std::move(verdict.out));
     if (verdict.forward) {
         sendToRole(out, RelayRole::display, json(*verdict.forward));
     }

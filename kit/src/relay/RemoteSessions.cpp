@@ -365,7 +365,7 @@ SessionOuts RemoteSessions::registerCrowd(std::int64_t conn)
 SessionOuts RemoteSessions::addDisplay(std::int64_t conn)
 {
     displays_.insert(conn);
-    return {SessionOut::send(SessionTarget::conn(conn), clientList())};
+    return {SessionOut::sendWritten(SessionTarget::conn(conn), clientListText())};
 }
 
 void RemoteSessions::removeDisplay(std::int64_t conn)
@@ -444,7 +444,13 @@ Json RemoteSessions::clientRow(const Session& session, std::int64_t conns)
     return row;
 }
 
+// The list is written as it is sent; this is that text read back.
 Json RemoteSessions::clientList()
+{
+    return JSON::parse(clientListText()).value_or(Json());
+}
+
+std::string RemoteSessions::clientListText()
 {
     struct Group {
         const Session* representative;
@@ -472,10 +478,15 @@ Json RemoteSessions::clientList()
         }
         return a.representative->connectedAt < b.representative->connectedAt;
     });
-    Json rows = Json::array();
+    ++listsWritten_;
+    std::vector<const std::string*> rows;
+    rows.reserve(groups.size());
+    std::size_t size = 0;
     for (const auto& group : groups) {
-        rows.push_back(clientRow(*group.representative, group.count));
+        rows.push_back(&writtenRow(*group.representative, group.count));
+        size += rows.back()->size() + 1;
     }
+    std::erase_if(writtenRows_, [this](const auto& entry) { return entry.second.list != listsWritten_; });
     Json data = Json::object();
     data["leadCid"] = leadCid_ ? Json(*leadCid_) : Json(nullptr);
     data["leadConnected"] = leadCid_ && hasSessionWithCid(*leadCid_);
@@ -483,13 +494,41 @@ Json RemoteSessions::clientList()
     data["remotesEnabled"] = remotesEnabled_;
     data["presets"] = RemoteCaps::presetOrder();
     data["crowd"] = crowdPolicyInfo();
-    data["clients"] = std::move(rows);
-    return typed("clientList", std::move(data));
+    std::string rest = JSON::sortedEscaped(data);
+    // "clients" sorts before every other key of the data.
+    std::string text;
+    text.reserve(size + rest.size() + 64);
+    text += R"({"data":{"clients":[)";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        text += i == 0 ? "" : ",";
+        text += *rows[i];
+    }
+    text += "],";
+    text.append(rest, 1); // its keys, after the opening brace
+    text += R"(,"type":"clientList"})";
+    return text;
+}
+
+// A row is written again only when something it shows changed.
+const std::string& RemoteSessions::writtenRow(const Session& session, std::int64_t conns)
+{
+    const Policy& policy = storedPolicy(session.cid, session.tier);
+    auto notice = macUpdateNotice(session);
+    WrittenRow& row = writtenRows_[session.conn];
+    if (row.list == 0 || row.conns != conns || row.session != session || row.policy != policy || row.notice != notice) {
+        row.session = session;
+        row.conns = conns;
+        row.policy = policy;
+        row.notice = std::move(notice);
+        row.text = JSON::sortedEscaped(clientRow(session, conns));
+    }
+    row.list = listsWritten_;
+    return row.text;
 }
 
 void RemoteSessions::appendClientList(SessionOuts& out)
 {
-    out.push_back(SessionOut::send(SessionTarget::admins(), clientList()));
+    out.push_back(SessionOut::sendWritten(SessionTarget::admins(), clientListText()));
 }
 
 std::vector<std::int64_t> RemoteSessions::adminConns() const

@@ -3,7 +3,13 @@
 // phones at twice those limits, two displays, and a lead remote sending 60 numbered "param" a second.
 //
 //   node crowd_load.js <relayPort> <pairingToken> [phones=290] [greedy=10] [seconds=10] [idle=2]
-//                      [workers=2] [relayPid=PID] [sync=1]
+//                      [workers=2] [relayPid=PID] [sync=1] [mix=JSON]
+//
+// `mix` changes what a phone sends (keys left out keep these): {"touch": 30, "look": 4, "nudge": 6}
+// messages a second; "points": [least, most] points a touch carries (each touch names its own
+// stroke); "precise": true for coordinates and widths at full double precision; the share of
+// touches that carry a "twist" gesture, "end" their stroke, are a "tap" (one point and its end) or
+// carry "controls" (default 1, 0.1, 0 and 0.1).
 //
 // Phases: displays and lead register, the lead sends alone for `idle` seconds, every phone joins
 // ("joined <count>"), the phones send for `seconds`, every phone leaves ("left <count>"), and a last
@@ -20,7 +26,8 @@ const WebSocket = require('ws');
 
 const limits = { msg: 40, touch: 30, look: 4, nudge: 8 };
 const burst = 2;
-const sendRates = { touch: 30, look: 4, nudge: 6 };
+const defaultMix = { touch: 30, look: 4, nudge: 6, points: [1, 1], precise: false, twist: 1, end: 0.1, tap: 0,
+                     controls: 0.1 };
 const maxPoints = 240;
 const maxGestures = 32;
 const controlLimits = { glow: [0, 1.5], warp: [0, 1.5], width: [0.25, 2.0], fade: [0.2, 2.5] };
@@ -44,24 +51,37 @@ function withTimeout(promise, ms, what) {
 
 // --- Phones (worker threads) -----------------------------------------------------------------------
 
-// What phone `idx` sends as its k-th touch: one point (some outside the canvas, some too wide), a
-// twirl gesture beyond its range, and now and then a stroke end and control values to clamp.
-function touchMessage(idx, k) {
+// What phone `idx` sends as its k-th touch: points (some outside the canvas, some too wide), a twirl
+// gesture beyond its range, and now and then a stroke end and control values to clamp; the mix says
+// how many of each. Its stroke id names the phone and the touch.
+function touchMessage(mix, idx, k) {
   const stroke = `p${idx}n${k}`;
-  const data = {
-    s: k,
-    p: [[stroke, ((k * 37) % 140) / 100 - 0.2, ((k * 53) % 130) / 100 - 0.15, k % 5 === 0 ? 600 : 12.3]],
-    g: [((k % 3) - 1) * 0.5, k % 2 ? 1.5 : 0.5, 0.25, 1.75],
+  const share = (part) => Math.floor((k + 1) * part) > Math.floor(k * part);
+  const wobble = (i) => {
+    const x = Math.sin(idx * 12.9898 + k * 78.233 + i * 37.719) * 43758.5453;
+    return x - Math.floor(x);
   };
-  if (k % 10 === 9) {
-    data.u = [stroke];
-    data.c = { glow: 2, width: 0.1234, fade: 1.005 };
+  const tap = share(mix.tap);
+  const count = tap ? 1 : mix.points[0] + (k % (mix.points[1] - mix.points[0] + 1));
+  const p = [];
+  for (let i = 0; i < count; i++) {
+    const j = k + i;
+    p.push(mix.precise
+      ? [stroke, wobble(i) * 1.3 - 0.15, wobble(i + 0.5) * 1.3 - 0.15, j % 5 === 0 ? 600 : 4 + wobble(i + 0.25) * 20]
+      : [stroke, ((j * 37) % 140) / 100 - 0.2, ((j * 53) % 130) / 100 - 0.15, j % 5 === 0 ? 600 : 12.3]);
   }
+  const data = { s: k, p };
+  if (share(mix.twist)) {
+    data.g = mix.precise ? [wobble(7) - 0.5, 0.5 + wobble(8), wobble(9), wobble(10) * 2]
+                         : [((k % 3) - 1) * 0.5, k % 2 ? 1.5 : 0.5, 0.25, 1.75];
+  }
+  if (tap || share(mix.end)) data.u = [stroke];
+  if (share(mix.controls)) data.c = { glow: 2, width: 0.1234, fade: 1.005 };
   return JSON.stringify({ type: 'touch', data });
 }
 
 function runPhones() {
-  const { url, crowdToken, phones } = workerData;
+  const { url, crowdToken, phones, mix } = workerData;
   const live = [];
   const post = (msg) => parentPort.postMessage(msg);
 
@@ -100,13 +120,13 @@ function runPhones() {
           if (phone.ws.readyState !== WebSocket.OPEN) continue;
           const m = phone.greedy ? 2 : 1;
           const due = (rate) => Math.floor(rate * m * elapsed);
-          for (let n = due(sendRates.touch) - phone.sent.touch; n > 0; n--) {
-            phone.ws.send(touchMessage(phone.idx, phone.sent.touch++));
+          for (let n = due(mix.touch) - phone.sent.touch; n > 0; n--) {
+            phone.ws.send(touchMessage(mix, phone.idx, phone.sent.touch++));
           }
-          for (let n = due(sendRates.look) - phone.sent.look; n > 0; n--) {
+          for (let n = due(mix.look) - phone.sent.look; n > 0; n--) {
             phone.ws.send(JSON.stringify({ type: 'look', data: { name: `  p${phone.idx}-${phone.sent.look++}\n` } }));
           }
-          for (let n = due(sendRates.nudge) - phone.sent.nudge; n > 0; n--) {
+          for (let n = due(mix.nudge) - phone.sent.nudge; n > 0; n--) {
             const energy = phone.sent.nudge++ % 2 ? 5 : -5;
             phone.ws.send(JSON.stringify({ type: 'crowdNudge', data: { color: phone.idx / 1000, energy } }));
           }
@@ -162,6 +182,7 @@ const seconds = Number(options.seconds || 10);
 const idleSeconds = Number(options.idle || 2);
 const workerCount = Math.max(1, Number(options.workers || 2));
 const relayPid = options.relayPid;
+const mix = { ...defaultMix, ...JSON.parse(options.mix || '{}') };
 const url = `ws://127.0.0.1:${port}/`;
 const crowdToken = 'crowd-load-token-0123456789';
 const leadCid = 'lead-crowd-load';
@@ -295,10 +316,12 @@ function workersDo(workers, op, extra, answer) {
   leadStart();
   await new Promise((resolve) => setTimeout(resolve, idleSeconds * 1000));
   lead.phase = 'join';
+  const sessionTicksBefore = cpuTicks();
+  const sessionFirstParam = lead.n;
 
   const all = Array.from({ length: total }, (_, idx) => ({ idx, greedy: idx >= phoneCount }));
   const workers = Array.from({ length: workerCount }, (_, w) => new Worker(__filename, {
-    workerData: { url, crowdToken, phones: all.filter((p) => p.idx % workerCount === w) } }));
+    workerData: { url, crowdToken, mix, phones: all.filter((p) => p.idx % workerCount === w) } }));
   const full = displays.map((d) => d.until((m) => m.type === 'crowdInfo' && m.data.clients === total, 'all joined'));
   await workersDo(workers, 'join', {}, 'joined');
   await Promise.all(full);
@@ -325,6 +348,8 @@ function workersDo(workers, op, extra, answer) {
   await workersDo(workers, 'leave', {}, 'left');
   await Promise.all(empty);
   const allLeft = nowMs();
+  const sessionTicksAfter = cpuTicks();
+  const sessionLastParam = lead.n;
   console.log('left 0');
   if (options.sync) await waitForInput();
 
@@ -345,6 +370,10 @@ function workersDo(workers, op, extra, answer) {
   result('inbound_messages', inbound);
   result('inbound_per_s', inbound / ((loadEnd - loadStart) / 1000));
   if (relayPid) result('cpu_us_per_msg', cpuUs / Math.max(1, inbound));
+  // The whole visit of the audience: every phone joins, sends, and leaves; its "register" counts.
+  const sessionInbound = inbound - (lastLoadParam - firstLoadParam) + total + (sessionLastParam - sessionFirstParam);
+  const sessionCpuUs = ((sessionTicksAfter - sessionTicksBefore) * 1e6) / clockTick;
+  if (relayPid) result('session_cpu_us_per_msg', sessionCpuUs / Math.max(1, sessionInbound));
   result('param_idle_p50_ms', percentile(lat('idle'), 50));
   result('param_idle_p99_ms', percentile(lat('idle'), 99));
   result('param_load_p50_ms', percentile(lat('load'), 50));
@@ -391,7 +420,7 @@ function workersDo(workers, op, extra, answer) {
         if (!range || !inside(v, range[0], range[1]) || !twoDecimals(v)) batchFaults.push(`control ${key} ${v}`);
       }
     }
-    if ((gs.length > 0 || b.cs) !== (b.src === 'crowd')) batchFaults.push(`src ${b.src}`);
+    if ((gs.length > 0 || b.cs !== undefined) !== (b.src === 'crowd')) batchFaults.push(`src ${b.src}`);
   }
   check(batchFaults.length === 0, `every batch within ${maxPoints} points and ${maxGestures} gestures, clamped`,
         () => `${batchFaults.length} faults, first: ${batchFaults.slice(0, 3).join('; ')}`);
@@ -400,10 +429,14 @@ function workersDo(workers, op, extra, answer) {
 
   // What each phone got through, read from the texts the displays recorded.
   const seen = new Map(all.map((p) => [p.idx, { touch: 0, look: 0, nudge: 0 }]));
+  const touchesSeen = new Set();
   for (const b of batches) {
     for (const [id] of b.p) {
       const m = strokeForm.exec(id);
-      if (m && seen.has(Number(m[1]))) seen.get(Number(m[1])).touch++;
+      if (m && seen.has(Number(m[1])) && !touchesSeen.has(id)) {
+        touchesSeen.add(id);
+        seen.get(Number(m[1])).touch++;
+      }
     }
   }
   const sideFaults = [];

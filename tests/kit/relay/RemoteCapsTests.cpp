@@ -217,7 +217,7 @@ TEST(RemoteGate, HelloWithANewReleaseTellsTheAdministrators)
     auto changed = s.table.gateRemote(3, {{"type", "hello"}, {"data", {{"marketingVersion", "2.1"}}}});
     EXPECT_EQ(lines(changed.out), (Lines{"admins clientList"}));
     EXPECT_TRUE(changed.forward.has_value()) << "a disabled remote's hello is still forwarded";
-    EXPECT_EQ(changed.out[0].object["data"]["clients"][1]["marketingVersion"], "2.1");
+    EXPECT_EQ(changed.out[0].message()["data"]["clients"][1]["marketingVersion"], "2.1");
 }
 
 TEST(RemoteGate, AdministrationRequestsBypassBlocksAndAreNeverForwarded)

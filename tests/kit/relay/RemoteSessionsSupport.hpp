@@ -22,7 +22,7 @@ inline std::string line(const SessionOut& out)
     case SessionTarget::Kind::leads: to = "leads"; break;
     case SessionTarget::Kind::crowds: to = "crowds"; break;
     }
-    return to + " " + JSON::stringMember(out.object, "type").value_or("?");
+    return to + " " + JSON::stringMember(out.message(), "type").value_or("?");
 }
 
 inline std::vector<std::string> lines(const SessionOuts& outs)

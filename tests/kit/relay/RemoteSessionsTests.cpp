@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "RemoteSessionsSupport.hpp"
@@ -110,7 +112,7 @@ TEST(RemoteSessionsRegistration, LongMarketingVersionCountsAsAbsent)
         EXPECT_EQ(s.session(2).marketingVersion, c.kept);
         // Without a kept version the builds that came with it are not kept either.
         EXPECT_EQ(s.session(2).macBuild, c.kept ? std::optional<std::int64_t>(7) : std::nullopt);
-        const Json& row = out.back().object["data"]["clients"][0];
+        const Json row = out.back().message()["data"]["clients"][0];
         EXPECT_EQ(row.contains("marketingVersion"), c.kept.has_value());
         // A later hello with a long version changes nothing and tells no one.
         auto hello = s.table.gateRemote(2, {{"type", "hello"}, {"data", {{"marketingVersion", v64 + "12"}}}});
@@ -355,6 +357,49 @@ TEST(RemoteSessionsClientList, RowsGroupByCidWithThePhoneAsRepresentative)
               R"({"caps":["touch.draw","touch.warp","look.select","crowd.nudge"],"cid":"c10","connectedAt":1004,)"
               R"("conns":1,"enabled":true,"gain":0.35,"kind":"crowd","muted":false,"name":"Crowd 10",)"
               R"("preset":"Crowd Safe","tier":"crowd"})");
+}
+
+// The rows of unchanged sessions are not written again from list to list: a row written before a
+// change must still show it.
+struct RowChangeCase {
+    const char* name;
+    std::function<void(Sessions&)> change;
+    std::string cid;
+    std::string key;
+    Json shown;
+};
+
+TEST(RemoteSessionsClientList, ARowListedBeforeAChangeShowsIt)
+{
+    // clang-format off
+    const std::vector<RowChangeCase> cases = {
+        {"muted", [](Sessions& s) { s.admin(9, {{"op", "setClient"}, {"cid", "guest"}, {"muted", true}}); },
+         "guest", "muted", true},
+        {"gain", [](Sessions& s) { s.admin(9, {{"op", "setClient"}, {"cid", "guest"}, {"gain", 0.5}}); },
+         "guest", "gain", 0.5},
+        {"preset", [](Sessions& s) { s.admin(9, {{"op", "setClient"}, {"cid", "guest"}, {"preset", "Touch Only"}}); },
+         "guest", "preset", "Touch Only"},
+        {"audience member disabled", [](Sessions& s) {
+             s.admin(9, {{"op", "setClient"}, {"cid", "c5"}, {"enabled", false}}); },
+         "c5", "enabled", false},
+        {"second connection of the cid", [](Sessions& s) { s.web(6, "guest"); }, "guest", "conns", 2},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sessions s;
+        s.table.addDisplay(9);
+        s.web(2, "guest");
+        s.table.registerCrowd(5);
+        s.table.clientListText();
+        c.change(s);
+        Json row;
+        const Json list = s.table.clientList();
+        for (const auto& client : list["data"]["clients"]) {
+            row = client["cid"] == c.cid ? client : row;
+        }
+        EXPECT_EQ(row[c.key], c.shown);
+    }
 }
 
 TEST(RemoteSessionsClientList, LeadFirstThenByConnectionTime)

@@ -148,7 +148,7 @@ private:
     void forget(std::int64_t id);
     void sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const;
     void sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const;
-    RelayDeliveries resolve(const SessionOuts& outs);
+    RelayDeliveries resolve(SessionOuts outs);
     RelayDeliveries crowdInfoToDisplays() const;
     static RelayBytes json(const Json& object);
 

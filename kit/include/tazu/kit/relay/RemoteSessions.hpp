@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tazu/kit/relay/RemoteCaps.hpp"
@@ -39,12 +40,22 @@ struct SessionOut {
     Json object;           // send
     std::int64_t conn = 0; // close
     std::string reason;    // close
+    std::string written;   // send: the message already written (keys sorted); `object` is then null
 
-    static SessionOut send(SessionTarget target, Json object) { return {Kind::send, target, std::move(object), 0, {}}; }
+    static SessionOut send(SessionTarget target, Json object)
+    {
+        return {Kind::send, target, std::move(object), 0, {}, {}};
+    }
+    static SessionOut sendWritten(SessionTarget target, std::string text)
+    {
+        return {Kind::send, target, Json(), 0, {}, std::move(text)};
+    }
     static SessionOut close(std::int64_t conn, std::string reason)
     {
-        return {Kind::close, {}, Json(), conn, std::move(reason)};
+        return {Kind::close, {}, Json(), conn, std::move(reason), {}};
     }
+    // The message sent, whichever way it is held.
+    Json message() const { return written.empty() ? object : JSON::parse(written).value_or(Json()); }
     bool operator==(const SessionOut&) const = default;
 };
 
@@ -126,6 +137,9 @@ public:
     // Messages and address lists.
     Json welcome(const Session& session);
     Json clientList();
+    // The "clientList" message as sent; rows of sessions that did not change since the last list
+    // are not written again.
+    std::string clientListText();
     Json crowdPolicyInfo() const;
     std::vector<std::int64_t> adminConns() const;
     std::vector<std::int64_t> leadConns() const;
@@ -185,6 +199,7 @@ private:
     std::vector<std::int64_t> connsWhere(const std::function<bool(const Session&)>& condition) const;
     void welcomeAll(SessionOuts& out, const std::function<bool(const Session&)>& condition);
     void appendClientList(SessionOuts& out);
+    const std::string& writtenRow(const Session& session, std::int64_t conns);
 
     std::map<std::int64_t, Session> sessions_;
     std::map<std::string, Policy> policies_;
@@ -198,6 +213,18 @@ private:
     std::map<std::string, bool, std::less<>> crowdControls_;
     std::map<std::string, double, std::less<>> crowdControlDefaults_;
     std::optional<Json> crowdStatus_;
+    // A client row as last written, with everything it was written from; kept while the session
+    // is in the lists.
+    struct WrittenRow {
+        Session session;
+        std::int64_t conns = 0;
+        Policy policy;
+        std::optional<std::string> notice;
+        std::string text;
+        std::uint64_t list = 0; // the last list that held it
+    };
+    std::unordered_map<std::int64_t, WrittenRow> writtenRows_; // by the row's session connection
+    std::uint64_t listsWritten_ = 0;
 
     std::map<std::string, int, std::less<>> sessionsPerCid_;
     std::map<std::string, std::uint64_t> offlineSince_;
