@@ -21,7 +21,7 @@ struct FrameSchemeTask {
     std::string method;                      // "GET", "POST", ...
     std::string origin;                      // the requesting page's origin
     std::shared_ptr<const std::string> body; // null when the request carried no body, or its body was refused
-    bool bodyRefused = false;                // the body was longer than bodyLimit() allows, or unreadable
+    bool bodyRefused = false; // typed (not raw bytes) or longer than frameSchemeBodyLimit allows: never kept
 };
 
 // The recorder's operation named by a path: its last component, percent-decoded ("/" for the root).
