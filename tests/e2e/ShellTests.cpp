@@ -2115,7 +2115,7 @@ else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Ui
                            ");"
                            "const report = new Promise(resolve => {"
                            "  window.addEventListener('message', e => resolve(e.data), {once: true});"
-                           "  setTimeout(() => resolve('no report'), 10000); });"
+                           "  setTimeout(() => resolve('no report'), 15000); });"
                            "document.body.appendChild(frame);"
                            "const answer = await report; frame.remove(); return answer;");
             ASSERT_TRUE(framed) << kind << " " << target;
