@@ -12,7 +12,6 @@
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/webview/FrameRingHost.hpp"
-#include "platform/webview/FrameScheme.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 
@@ -156,8 +155,7 @@ std::vector<std::string> AppDelegate::userScripts(bool forceRestore)
     // The native information carries the pairing address: no other page may read it.
     const auto port = enginePort(config);
     std::vector<std::string> scripts{NativeInfo::engineOriginOnly(nativeInfoScript(), port),
-                                     NativeInfo::engineOriginOnly(FrameRingHost::pageScript(), port),
-                                     NativeInfo::engineOriginOnly(FrameScheme::pageScript(), port)};
+                                     NativeInfo::engineOriginOnly(FrameRingHost::pageScript(), port)};
     if (auto restore = showRestoreScript(forceRestore)) {
         scripts.push_back(NativeInfo::engineOriginOnly(*restore, port));
     }

@@ -49,7 +49,7 @@ bool trustsPage(const std::string& pageUri);
 using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
 void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer);
 
-// A document-start script for the engine page: a blob body for the scheme leaves the page as its
+// A document-start script for every frame: a blob body for the scheme leaves the page as its
 // bytes. WebKit cannot open a request body that refers to a blob in this process (it ends the
 // program), and an untyped blob looks like raw bytes here.
 std::string pageScript();

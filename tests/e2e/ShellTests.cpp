@@ -2033,6 +2033,15 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
          "x.onload = () => done([x.status, x.responseText]); x.onerror = () => done('threw'); x.send(" +
              blob + "); })",
          read},
+        {"blob from a subframe of the engine's origin",
+         "new Promise(done => { const f = document.createElement('iframe'); f.srcdoc = `<script>fetch('${T}', "
+         "{method: 'POST', body: " +
+             blob +
+             "}).then(async r => parent.postMessage([r.status, await r.text()], '*'), "
+             "() => parent.postMessage('threw', '*'));</script>`;"
+             "addEventListener('message', e => { f.remove(); done(e.data); }, {once: true});"
+             "setTimeout(() => done('no report'), 15000); document.body.appendChild(f); })",
+         read},
         {"readable stream", "post(new ReadableStream({start(c) { c.enqueue(new Uint8Array(16)); c.close(); }}))", ""},
     };
     for (const auto& c : cases) {
