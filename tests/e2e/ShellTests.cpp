@@ -1990,16 +1990,6 @@ void withoutFrameExtension(const Shell& shell)
     fs::create_directories(shell.resourcesDir() / "lib" / "web-extensions");
 }
 
-// The server's web folder with one page more (the bundle's own folder stays untouched).
-void addWebPage(const Shell& shell, const std::string& name, const std::string& text)
-{
-    const auto web = shell.resourcesDir() / "web";
-    const auto bundled = fs::canonical(web);
-    fs::remove(web);
-    fs::copy(bundled, web, fs::copy_options::recursive);
-    std::ofstream(web / name) << text;
-}
-
 } // namespace
 
 TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn)
@@ -2099,13 +2089,18 @@ TEST(Shell, APageOfAnotherOriginInsideTheEnginePageCannotDriveTheFrameScheme)
     ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     Shell shell("frame-intruder");
     REQUIRE_DISPLAY(shell);
-    addWebPage(shell, "intruder.html", R"(<script>
+    // A page of another origin, served by a local server of its own.
+    test::RangeHTTPServer other;
+    test::RangeHTTPServer::Resource page;
+    page.body = R"(<script>
 const {kind, url} = JSON.parse(decodeURIComponent(location.hash.slice(1)));
 const done = () => parent.postMessage('done', '*');
 if (kind === 'img') { const i = new Image(); i.onload = i.onerror = done; i.src = url; }
 else if (kind === 'script') { const s = document.createElement('script'); s.onload = s.onerror = done; s.src = url; document.head.appendChild(s); }
 else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Uint8Array(16)} : {mode: 'no-cors'}).then(done, done);
-</script>)");
+</script>)";
+    page.contentType = "text/html";
+    other.serve("/intruder.html", page);
     shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     startOutput(shell, "intruder");
@@ -2113,7 +2108,7 @@ else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Ui
     ASSERT_TRUE(own && (*own)[1]["ok"] == true) << shell.diagnostics();
     const auto received = outputCounter(shell, "framesReceived");
 
-    const std::string intruder = "http://127.0.0.2:" + std::to_string(shell.httpPort) + "/intruder.html#";
+    const std::string intruder = other.base() + "/intruder.html#";
     for (const char* target : {"out/f?w=2&h=2&fmt=rgba", "rec/start?w=64&h=64&name=intruder", "rec/stop"}) {
         for (const char* kind : {"img", "script", "get", "post"}) {
             const auto order = Json{{"kind", kind}, {"url", std::string("tazu-frame://") + target}}.dump();
