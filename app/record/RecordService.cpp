@@ -86,17 +86,15 @@ std::optional<double> numberItem(const std::map<std::string, std::string>& query
     return value;
 }
 
-std::string lastPathComponent(std::string_view path)
+// The method the page uses for each operation; every other method is refused.
+std::optional<std::string_view> methodOf(std::string_view op)
 {
-    while (path.size() > 1 && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    if (path == "/") {
-        return "/";
-    }
-    auto slash = path.rfind('/');
-    auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return URL::percentDecoded(last).value_or(std::string(last));
+    static const std::map<std::string_view, std::string_view> methods = {
+        {"frame", "POST"}, {"audio", "POST"}, {"start", "GET"},  {"stop", "GET"},
+        {"status", "GET"}, {"reveal", "GET"}, {"folder", "GET"},
+    };
+    auto found = methods.find(op);
+    return found == methods.end() ? std::nullopt : std::optional<std::string_view>(found->second);
 }
 
 std::int64_t fileSize(const fs::path& file)
@@ -249,14 +247,14 @@ RecordService::Reserved RecordService::reserveFile(const fs::path& folder, const
 
 // ---- requests (main thread) ----
 
-bool RecordService::handle(const std::string& url, std::shared_ptr<const std::string> body, std::uint64_t taskId,
-                           Send send)
+bool RecordService::handle(const std::string& url, std::string_view method, std::shared_ptr<const std::string> body,
+                           std::uint64_t taskId, Send send)
 {
     auto parts = URL::split(url);
     if (!parts || !parts->host || *parts->host != schemeHost) {
         return false;
     }
-    perform(parts->path, parts->query.value_or(""), std::move(body), taskId, std::move(send));
+    perform(parts->path, parts->query.value_or(""), method, std::move(body), taskId, std::move(send));
     return true;
 }
 
@@ -264,7 +262,7 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
 {
     auto id = task.id;
     std::weak_ptr<RecordService> weak = weak_from_this();
-    perform(task.path, task.query, task.body, id, [weak, id](int status, const std::string& body) {
+    Send send = [weak, id](int status, const std::string& body) {
         auto self = weak.lock();
         if (!self || !self->respond) {
             return;
@@ -274,13 +272,25 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
                             {"Access-Control-Allow-Origin", "*"},
                             {"Cache-Control", "no-store"}},
                            body});
-    });
+    };
+    if (task.bodyRefused && methodOf(frameSchemeOperation(task.path)) == "POST") {
+        // Longer than the frame allows, or not raw bytes: nothing of it was kept.
+        answer(id, send, Json{{"ok", false}, {"err", "body refused"}});
+        return;
+    }
+    perform(task.path, task.query, task.method, task.body, id, std::move(send));
 }
 
-void RecordService::perform(std::string_view path, std::string_view queryText, std::shared_ptr<const std::string> body,
-                            std::uint64_t taskId, Send send)
+void RecordService::perform(std::string_view path, std::string_view queryText, std::string_view method,
+                            std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send)
 {
-    auto op = lastPathComponent(path);
+    auto op = frameSchemeOperation(path);
+    auto allowed = methodOf(op);
+    if (allowed && method != *allowed) {
+        answer(taskId, send, Json{{"ok", false}, {"err", "method " + std::string(method) + " not allowed for " + op}},
+               405);
+        return;
+    }
     // Items without "=" or with a broken escape are skipped; of two with one name the later wins.
     auto query = QueryText::values(queryText);
     std::weak_ptr<RecordService> weak = weak_from_this();

@@ -64,8 +64,11 @@ public:
     static constexpr const char* schemeHost = "rec";
 
     // Main thread. False (and nothing else) unless the URL's host is exactly "rec"; then the task is
-    // answered through `send` at most once (never after taskStopped).
-    bool handle(const std::string& url, std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
+    // answered through `send` at most once (never after taskStopped). An operation asked with
+    // another method than the page's own ("POST" for "frame" and "audio", "GET" for the rest) is
+    // answered 405 and not run.
+    bool handle(const std::string& url, std::string_view method, std::shared_ptr<const std::string> body,
+                std::uint64_t taskId, Send send);
     // Main thread: a task routed here by its host; its path names the operation. Answered at most
     // once through `respond`.
     void handleSchemeTask(const FrameSchemeTask& task);
@@ -107,8 +110,8 @@ private:
                   WriterFactory factory);
 
     // One operation, named by the last component of the task's path.
-    void perform(std::string_view path, std::string_view query, std::shared_ptr<const std::string> body,
-                 std::uint64_t taskId, Send send);
+    void perform(std::string_view path, std::string_view query, std::string_view method,
+                 std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
     void answer(std::uint64_t taskId, const Send& send, const Json& reply, int status = 200);
     Send later(std::uint64_t taskId, Send send);
 

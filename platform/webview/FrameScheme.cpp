@@ -4,22 +4,20 @@
 #include <atomic>
 #include <cctype>
 #include <map>
-#include <optional>
 
 #include <webkit/webkit.h>
 
 #include "platform/webextension/FrameRingMessages.hpp"
 #include "platform/webview/FrameRingHost.hpp"
-#include "tazu/kit/text/DecimalText.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu::FrameScheme {
 namespace {
 
-// Bodies are read into one buffer sized from Content-Length; without it the buffer grows from
-// this size. Past the limit a body is not kept (no frame or recorder request is that large).
+// Bodies are read into one buffer that grows from this size up to one byte past the longest body
+// the request may bring; a body that fills that byte is refused unread beyond it.
 constexpr gsize firstReadSize = 1 << 20;
-constexpr gsize bodyLimit = gsize{1} << 30;
+constexpr std::uint64_t bodyCeiling = std::uint64_t{1} << 30;
 
 struct Hooks {
     std::function<bool(const std::string&)> isTrustedOrigin;
@@ -72,16 +70,14 @@ std::string originOf(const std::string& uri)
     return origin;
 }
 
+// The Origin header only: WebKit sends none on no-cors loads (images, scripts, frames, no-cors
+// fetches), which any page inside the engine's could start. The engine pages' own requests are
+// cross-origin fetches and always carry one.
 std::string requestOrigin(WebKitURISchemeRequest* request)
 {
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-        if (const char* origin = soup_message_headers_get_one(headers, "Origin")) {
-            return origin;
-        }
-    }
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    return page != nullptr ? originOf(page) : "";
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin != nullptr ? origin : "";
 }
 
 void refuse(WebKitURISchemeRequest* request)
@@ -144,15 +140,13 @@ std::uint64_t track(WebKitURISchemeRequest* request)
     return track({WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), view, {}});
 }
 
-std::optional<gsize> contentLength(WebKitURISchemeRequest* request)
+// Frames and audio are posted as raw bytes, which carry no Content-Type. Any typed body (text,
+// form data, a typed blob) is not ours, and a body holding a blob must never be opened here:
+// WebKit cannot resolve a blob in this process.
+bool hasTypedBody(WebKitURISchemeRequest* request)
 {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* text = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Length") : nullptr;
-    auto value = text != nullptr ? DecimalText::integer(text) : std::nullopt;
-    if (!value || *value < 0) {
-        return std::nullopt;
-    }
-    return static_cast<gsize>(*value);
+    return headers != nullptr && soup_message_headers_get_one(headers, "Content-Type") != nullptr;
 }
 
 FrameSchemeTask describeAddress(std::uint64_t id, std::string uri, std::string method, std::string origin)
@@ -200,13 +194,13 @@ void deliver(FrameSchemeTask task)
     handOver(task);
 }
 
-// One body read in flight: the buffer grows only when the length was not announced.
+// One body read in flight: the buffer grows until the body ends or runs past its limit.
 struct BodyRead {
     FrameSchemeTask task;
     GInputStream* stream = nullptr; // owned
     std::unique_ptr<std::string> body;
     gsize filled = 0;
-    bool lengthKnown = false;
+    gsize limit = 0;
 
     ~BodyRead() { g_object_unref(stream); }
 };
@@ -223,9 +217,13 @@ void onBodyRead(GObject* source, GAsyncResult* result, gpointer data)
         g_error_free(error);
     }
     read->filled += got;
-    bool bufferFull = read->filled == read->body->size();
-    if (ok && bufferFull && !read->lengthKnown && read->body->size() < bodyLimit) {
-        read->body->resize(std::min(read->body->size() * 2, bodyLimit));
+    if (read->filled > read->limit) {
+        read->task.bodyRefused = true; // the rest is never read
+        deliver(std::move(read->task));
+        return;
+    }
+    if (ok && read->filled == read->body->size()) {
+        read->body->resize(std::min(read->body->size() * 2, read->limit + 1));
         readMore(std::move(read));
         return;
     }
@@ -251,6 +249,11 @@ void onRequest(WebKitURISchemeRequest* request, gpointer)
         return;
     }
     auto task = describe(track(request), request, origin);
+    if (hasTypedBody(request)) {
+        task.bodyRefused = true;
+        deliver(std::move(task));
+        return;
+    }
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) {
         deliver(std::move(task));
@@ -258,19 +261,9 @@ void onRequest(WebKitURISchemeRequest* request, gpointer)
     }
     auto read = std::make_unique<BodyRead>();
     read->stream = stream;
+    read->limit = static_cast<gsize>(frameSchemeBodyLimit(task, bodyCeiling));
     read->task = std::move(task);
-    auto length = contentLength(request);
-    if (length && *length > bodyLimit) {
-        deliver(std::move(read->task)); // too large to be ours: answered without a body
-        return;
-    }
-    read->lengthKnown = length.has_value();
-    read->body = std::make_unique<std::string>(length.value_or(firstReadSize), '\0');
-    if (read->body->empty()) {
-        read->task.body = std::move(read->body);
-        deliver(std::move(read->task));
-        return;
-    }
+    read->body = std::make_unique<std::string>(std::min<gsize>(firstReadSize, read->limit + 1), '\0');
     readMore(std::move(read));
 }
 
@@ -354,6 +347,41 @@ void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const s
     task.body = std::move(body);
     counters().extension.fetch_add(1, std::memory_order_relaxed);
     handOver(task);
+}
+
+std::string pageScript()
+{
+    return R"JS((function () {
+const ours = url => /^tazu-frame:/i.test(String(url));
+const isBlob = body => body instanceof Blob;
+const pageFetch = window.fetch;
+window.fetch = function (input, init) {
+  if (input instanceof Request && init === undefined && ours(input.url) && input.body !== null) {
+    return input.arrayBuffer().then(bytes =>
+      pageFetch.call(this, input.url, {method: input.method, body: bytes}));
+  }
+  if (!(input instanceof Request) && ours(input) && init && isBlob(init.body)) {
+    return init.body.arrayBuffer().then(bytes => pageFetch.call(this, String(input), {...init, body: bytes}));
+  }
+  return pageFetch.apply(this, arguments);
+};
+const targets = new WeakMap();
+const pageOpen = XMLHttpRequest.prototype.open;
+const pageSend = XMLHttpRequest.prototype.send;
+XMLHttpRequest.prototype.open = function (method, url, async) {
+  targets.set(this, {ours: ours(url), async: arguments.length < 3 || !!async});
+  return pageOpen.apply(this, arguments);
+};
+XMLHttpRequest.prototype.send = function (body) {
+  const target = targets.get(this);
+  if (target && target.ours && isBlob(body)) {
+    if (!target.async) throw new DOMException("A blob body needs an asynchronous request", "NotSupportedError");
+    body.arrayBuffer().then(bytes => pageSend.call(this, bytes));
+    return;
+  }
+  return pageSend.apply(this, arguments);
+};
+})();)JS";
 }
 
 DeliveryCounts deliveryCounts()

@@ -3,7 +3,9 @@
 // operations to it. Only pages of a trusted origin (the engine's) reach the handler; any other page
 // gets a failed load.
 //
-// A request becomes a task once its whole body has been read. Every task has a process-unique id;
+// A request becomes a task once its whole body has been read, or refused: a typed body (raw bytes
+// carry no Content-Type) is never opened, and reading stops one byte past the longest body the
+// request may bring (frameSchemeBodyLimit). Every task has a process-unique id;
 // the handler gets the task on the main thread and answers it, at once or later, with respond(). A
 // task whose page goes away before its answer is stopped: its id is passed to `onTaskStopped` and
 // an answer for it is dropped.
@@ -25,8 +27,8 @@ using TaskHandler = std::function<void(const FrameSchemeTask& task)>;
 using TaskStopped = std::function<void(std::uint64_t taskId)>;
 
 // Registers the scheme once for every view; later calls replace the hooks. `isTrustedOrigin` gets
-// the request's origin (the Origin header, else the requesting page's); untrusted requests fail
-// without reaching the handler. Main thread.
+// the request's Origin header (empty when it has none); untrusted requests fail without reaching
+// the handler. Main thread.
 void registerHandler(std::function<bool(const std::string& origin)> isTrustedOrigin, TaskHandler handler,
                      TaskStopped onTaskStopped = {});
 
@@ -46,6 +48,11 @@ bool trustsPage(const std::string& pageUri);
 // uncalled. Main thread.
 using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
 void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer);
+
+// A document-start script for every frame: a blob body for the scheme leaves the page as its
+// bytes. WebKit cannot open a request body that refers to a blob in this process (it ends the
+// program), and an untyped blob looks like raw bytes here.
+std::string pageScript();
 
 // How frame posts (output frames, the recorder's frames and audio) arrived since start: over the
 // scheme, through the extension's ring, and how many of those over the scheme found the ring full.

@@ -3,6 +3,7 @@
 #include <webkit/webkit.h>
 
 #include "platform/webview/FrameRingHost.hpp"
+#include "platform/webview/FrameScheme.hpp"
 
 namespace tazu {
 namespace {
@@ -513,6 +514,12 @@ void WebView::setUserScripts(const std::vector<std::string>& scripts)
     for (const auto& source : scripts) {
         addTopFrameScript(manager, source, nullptr);
     }
+    // Every frame: a subframe of the engine's origin may post to the scheme as well.
+    WebKitUserScript* blobBodies =
+        webkit_user_script_new(FrameScheme::pageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, blobBodies);
+    webkit_user_script_unref(blobBodies);
 }
 
 void WebView::setBackground(double red, double green, double blue)

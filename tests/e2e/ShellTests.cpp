@@ -1979,6 +1979,161 @@ TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
     EXPECT_EQ(test::topLevelBoxes(file).back(), "mfra") << "the file was finished, not cut off";
 }
 
+// ---- Frame-scheme bodies and origins ----
+
+namespace {
+
+// The bundle's extension folder left empty: every post takes the scheme.
+void withoutFrameExtension(const Shell& shell)
+{
+    fs::remove(shell.resourcesDir() / "lib");
+    fs::create_directories(shell.resourcesDir() / "lib" / "web-extensions");
+}
+
+} // namespace
+
+TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn)
+{
+    Shell shell("frame-bodies");
+    REQUIRE_DISPLAY(shell);
+    withoutFrameExtension(shell); // each body crosses the scheme
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
+    const std::string blob = "new Blob([new Uint8Array(16)])";
+    const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
+    const struct {
+        std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
+        std::string recorderAnswer;
+    } cases[] = {
+        {"array buffer", "post(new ArrayBuffer(16))", read},
+        {"none", "post(null)", read},
+        {"blob", "post(" + blob + ")", read},
+        {"typed blob", "post(new Blob([new Uint8Array(16)], {type: 'application/octet-stream'}))", read},
+        {"form data", "post((() => { const f = new FormData(); f.append('a', 'b'); return f; })())", refused},
+        {"form data with a blob",
+         "post((() => { const f = new FormData(); f.append('a', " + blob + "); return f; })())", refused},
+        {"text", "post('abcdefghijklmnop')", refused},
+        {"request with a blob", "answer(fetch(new Request(T, {method: 'POST', body: " + blob + "})))", read},
+        {"request with a typed blob",
+         "answer(fetch(new Request(T, {method: 'POST', body: new Blob([new Uint8Array(16)], {type: 'text/plain'})})))",
+         read},
+        {"xhr with a blob",
+         "new Promise(done => { const x = new XMLHttpRequest(); x.open('POST', T); "
+         "x.onload = () => done([x.status, x.responseText]); x.onerror = () => done('threw'); x.send(" +
+             blob + "); })",
+         read},
+        {"blob from a subframe of the engine's origin",
+         "new Promise(done => { const f = document.createElement('iframe'); f.srcdoc = `<script>fetch('${T}', "
+         "{method: 'POST', body: " +
+             blob +
+             "}).then(async r => parent.postMessage([r.status, await r.text()], '*'), "
+             "() => parent.postMessage('threw', '*'));</script>`;"
+             "addEventListener('message', e => { f.remove(); done(e.data); }, {once: true});"
+             "setTimeout(() => done('no report'), 15000); document.body.appendChild(f); })",
+         read},
+        {"readable stream", "post(new ReadableStream({start(c) { c.enqueue(new Uint8Array(16)); c.close(); }}))", ""},
+    };
+    for (const auto& c : cases) {
+        for (const std::string target : {"out/f?w=2&h=2&fmt=rgba", "rec/frame?w=4&h=3&t=0"}) {
+            const bool recorder = target.starts_with("rec/");
+            auto reply = shell.eval("const T = 'tazu-frame://" + target +
+                                    "';"
+                                    "const answer = p => p.then(async r => [r.status, await r.text()], () => 'threw');"
+                                    "const post = body => answer(fetch(new URL(T), "
+                                    "{method: 'POST', body, duplex: 'half'}));"
+                                    "return await " +
+                                    c.send);
+            ASSERT_TRUE(reply) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
+            auto answer = JSON::parse(reply->body).value_or(Json());
+            if (answer.is_array() && answer.size() == 2 && recorder) {
+                answer[1] = JSON::parse(answer[1].get<std::string>()).value_or(Json());
+            }
+            const auto expected = c.recorderAnswer.empty() ? Json("threw")
+                                  : recorder               ? Json::array({200, Json::parse(c.recorderAnswer)})
+                                                           : Json::array({200, ""});
+            EXPECT_EQ(answer, expected) << c.kind << " " << target;
+            auto alive = shell.eval("return 1");
+            ASSERT_TRUE(alive && alive->body == "1") << c.kind << " " << target << "\n" << shell.diagnostics();
+        }
+    }
+}
+
+TEST(Shell, AFrameBodyLongerThanItsSizeIsRefusedUnread)
+{
+    Shell shell("frame-long-body");
+    REQUIRE_DISPLAY(shell);
+    withoutFrameExtension(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    // A 16 × 16 NV12 frame is 384 bytes.
+    const struct {
+        std::string bytes, answer;
+    } cases[] = {
+        {"384", R"({"ok":true})"},
+        {"385", R"({"ok":false,"err":"body refused"})"},
+        {"64 * 1024 * 1024", R"({"ok":false,"err":"body refused"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = shell.eval("const r = await fetch('tazu-frame://rec/frame?w=16&h=16&t=0', {method: 'POST', "
+                                "body: new Uint8Array(" +
+                                c.bytes + ")}); return [r.status, await r.json()];");
+        ASSERT_TRUE(reply) << c.bytes;
+        EXPECT_EQ(JSON::parse(reply->body).value_or(Json()), Json::array({200, Json::parse(c.answer)})) << c.bytes;
+    }
+}
+
+TEST(Shell, APageOfAnotherOriginInsideTheEnginePageCannotDriveTheFrameScheme)
+{
+    test::PipeWireDaemon pipewire; // the output runs and counts the frames it takes
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    Shell shell("frame-intruder");
+    REQUIRE_DISPLAY(shell);
+    // A page of another origin, served by a local server of its own.
+    test::RangeHTTPServer other;
+    test::RangeHTTPServer::Resource page;
+    page.body = R"(<script>
+const {kind, url} = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+const done = () => parent.postMessage('done', '*');
+if (kind === 'img') { const i = new Image(); i.onload = i.onerror = done; i.src = url; }
+else if (kind === 'script') { const s = document.createElement('script'); s.onload = s.onerror = done; s.src = url; document.head.appendChild(s); }
+else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Uint8Array(16)} : {mode: 'no-cors'}).then(done, done);
+</script>)";
+    page.contentType = "text/html";
+    other.serve("/intruder.html", page);
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    startOutput(shell, "intruder");
+    auto own = recCall(shell, "start?w=64&h=64&name=own");
+    ASSERT_TRUE(own && (*own)[1]["ok"] == true) << shell.diagnostics();
+    const auto received = outputCounter(shell, "framesReceived");
+
+    const std::string intruder = other.base() + "/intruder.html#";
+    for (const char* target : {"out/f?w=2&h=2&fmt=rgba", "rec/start?w=64&h=64&name=intruder", "rec/stop"}) {
+        for (const char* kind : {"img", "script", "get", "post"}) {
+            const auto order = Json{{"kind", kind}, {"url", std::string("tazu-frame://") + target}}.dump();
+            auto framed =
+                shell.eval("const frame = document.createElement('iframe');"
+                           "frame.src = " +
+                           JSON::quoted(intruder, false) + " + encodeURIComponent(" + JSON::quoted(order, false) +
+                           ");"
+                           "const report = new Promise(resolve => {"
+                           "  window.addEventListener('message', e => resolve(e.data), {once: true});"
+                           "  setTimeout(() => resolve('no report'), 15000); });"
+                           "document.body.appendChild(frame);"
+                           "const answer = await report; frame.remove(); return answer;");
+            ASSERT_TRUE(framed) << kind << " " << target;
+            EXPECT_EQ(framed->body, "\"done\"") << kind << " " << target;
+            auto status = recCall(shell, "status").value_or(Json());
+            EXPECT_EQ(status[1]["recording"], true) << kind << " " << target << ": stopped";
+            EXPECT_EQ(fs::path(status[1].value("file", "")).filename(), "own.mp4") << kind << " " << target;
+            EXPECT_EQ(outputCounter(shell, "framesReceived"), received) << kind << " " << target;
+        }
+    }
+    EXPECT_FALSE(fs::exists(shell.root / "home" / "Recordings" / "intruder.mp4"));
+    EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1]["ok"], true);
+}
+
 TEST(Shell, TheEnginePageReceivesTheTestPulseAsAudioPackets)
 {
     Shell shell("audio-pulse");

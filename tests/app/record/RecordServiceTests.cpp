@@ -177,15 +177,22 @@ protected:
         Json body;
     };
 
+    // The method the page uses: it posts frames and audio and fetches the rest.
+    static std::string pageMethod(const std::string& target)
+    {
+        return target.starts_with("frame") || target.starts_with("audio") ? "POST" : "GET";
+    }
+
     // Sends one request and waits for its reply (nothing when none came within the limit).
-    std::optional<Reply> call(const std::string& target, std::string body = "", std::chrono::milliseconds limit = 10s)
+    std::optional<Reply> call(const std::string& target, std::string body = "", std::chrono::milliseconds limit = 10s,
+                              const std::string& method = "")
     {
         auto reply = std::make_shared<std::optional<Reply>>();
-        bool taken =
-            recorder->handle("tazu-frame://rec/" + target, std::make_shared<const std::string>(std::move(body)),
-                             ++nextTask, [reply](int status, const std::string& text) {
-                                 *reply = Reply{status, JSON::parse(text).value_or(Json())};
-                             });
+        bool taken = recorder->handle("tazu-frame://rec/" + target, method.empty() ? pageMethod(target) : method,
+                                      std::make_shared<const std::string>(std::move(body)), ++nextTask,
+                                      [reply](int status, const std::string& text) {
+                                          *reply = Reply{status, JSON::parse(text).value_or(Json())};
+                                      });
         EXPECT_TRUE(taken) << target;
         auto until = std::chrono::steady_clock::now() + limit;
         while (!reply->has_value() && std::chrono::steady_clock::now() < until) {
@@ -666,10 +673,10 @@ TEST_F(Recorder, OnlyHostRecIsTakenAndUnknownOperationsAre404)
 {
     bool sent = false;
     auto send = [&](int, const std::string&) { sent = true; };
-    EXPECT_FALSE(recorder->handle("tazu-frame://out/status", nullptr, 1, send));
-    EXPECT_FALSE(recorder->handle("tazu-frame://recx/status", nullptr, 2, send));
-    EXPECT_FALSE(recorder->handle("tazu-frame:status", nullptr, 3, send));
-    EXPECT_FALSE(recorder->handle("not a url", nullptr, 4, send));
+    EXPECT_FALSE(recorder->handle("tazu-frame://out/status", "GET", nullptr, 1, send));
+    EXPECT_FALSE(recorder->handle("tazu-frame://recx/status", "GET", nullptr, 2, send));
+    EXPECT_FALSE(recorder->handle("tazu-frame:status", "GET", nullptr, 3, send));
+    EXPECT_FALSE(recorder->handle("not a url", "GET", nullptr, 4, send));
     EXPECT_FALSE(sent);
     auto unknown = call("pause");
     ASSERT_TRUE(unknown);
@@ -679,13 +686,43 @@ TEST_F(Recorder, OnlyHostRecIsTakenAndUnknownOperationsAre404)
     EXPECT_EQ(ask("audio"), (Json{{"ok", true}}));
 }
 
+TEST_F(Recorder, EachOperationAnswersOnlyTheMethodThePageUses)
+{
+    std::vector<std::string> shown;
+    recorder->revealFile = [&](const fs::path& file) { shown.push_back("file " + file.string()); };
+    recorder->openFolder = [&](const fs::path& folder) { shown.push_back("folder " + folder.string()); };
+    bool panelOpened = false;
+    recorder->pickFolder = [&](const fs::path&, std::function<void(std::optional<fs::path>)>) { panelOpened = true; };
+    const struct {
+        std::string target, method;
+    } refused[] = {
+        {"start?w=320&h=240", "POST"}, {"stop", "POST"},   {"status", "POST"}, {"reveal", "POST"},
+        {"folder?pick=1", "POST"},     {"frame", "GET"},   {"audio", "GET"},   {"status", "HEAD"},
+        {"reveal", "OPTIONS"},         {"stop", "DELETE"},
+    };
+    for (const auto& c : refused) {
+        auto reply = call(c.target, "", 10s, c.method);
+        ASSERT_TRUE(reply) << c.method << " " << c.target;
+        EXPECT_EQ(reply->status, 405) << c.method << " " << c.target;
+        EXPECT_EQ(reply->body["ok"], false) << c.method << " " << c.target;
+    }
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(panelOpened);
+    EXPECT_EQ(ask("status")["recording"], false) << "nothing started";
+
+    // The page's own methods run as before; an unknown operation stays 404 with any method.
+    EXPECT_EQ(ask("reveal"), (Json{{"ok", true}}));
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(call("pause", "", 10s, "POST")->status, 404);
+}
+
 TEST_F(Recorder, AStoppedTaskGetsNoReply)
 {
     std::atomic<int> replies{0};
     auto send = [&](int, const std::string&) { ++replies; };
-    ASSERT_TRUE(recorder->handle("tazu-frame://rec/status", nullptr, 100, send));
+    ASSERT_TRUE(recorder->handle("tazu-frame://rec/status", "GET", nullptr, 100, send));
     recorder->taskStopped(100);
-    ASSERT_TRUE(recorder->handle("tazu-frame://rec/status", nullptr, 101, send));
+    ASSERT_TRUE(recorder->handle("tazu-frame://rec/status", "GET", nullptr, 101, send));
     auto until = std::chrono::steady_clock::now() + 10s;
     while (replies.load() == 0 && std::chrono::steady_clock::now() < until) {
         MainQueue::iterate(5ms);
@@ -778,7 +815,7 @@ TEST_F(Recorder, FolderPickingStoresTheChoiceAndRevealShowsTheLastFile)
 
     // Cancelled: nothing changes.
     auto reply = std::make_shared<std::optional<Json>>();
-    recorder->handle("tazu-frame://rec/folder?pick=1", nullptr, 500,
+    recorder->handle("tazu-frame://rec/folder?pick=1", "GET", nullptr, 500,
                      [reply](int, const std::string& body) { *reply = JSON::parse(body); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(*offered, dir.path() / "Videos/TAZU");
@@ -789,7 +826,7 @@ TEST_F(Recorder, FolderPickingStoresTheChoiceAndRevealShowsTheLastFile)
 
     // Chosen, while the task was stopped: no reply, the folder still stored.
     *reply = std::nullopt;
-    recorder->handle("tazu-frame://rec/folder?pick=1", nullptr, 501,
+    recorder->handle("tazu-frame://rec/folder?pick=1", "GET", nullptr, 501,
                      [reply](int, const std::string& body) { *reply = JSON::parse(body); });
     recorder->taskStopped(501);
     pending(dir.path() / "chosen" / "." / "here");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,17 @@ struct FrameSchemeTask {
     std::string query;                       // the URL's query without "?", as written (not decoded)
     std::string method;                      // "GET", "POST", ...
     std::string origin;                      // the requesting page's origin
-    std::shared_ptr<const std::string> body; // null when the request carried no body
+    std::shared_ptr<const std::string> body; // null when the request carried no body, or its body was refused
+    bool bodyRefused = false; // typed (not raw bytes) or longer than frameSchemeBodyLimit allows: never kept
 };
+
+// The recorder's operation named by a path: its last component, percent-decoded ("/" for the root).
+std::string frameSchemeOperation(std::string_view path);
+
+// The longest body a task may bring. A frame (any host but the recorder's "rec", or the recorder's
+// "frame", which is always NV12) may bring exactly its size from "w", "h" and "fmt", and nothing
+// when that size does not read; every other request `ceiling`, which also caps a frame.
+std::uint64_t frameSchemeBodyLimit(const FrameSchemeTask& task, std::uint64_t ceiling);
 
 struct FrameSchemeReply {
     int status = 200;
