@@ -1866,10 +1866,10 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
 TEST(Shell, ARecordingCutOffByKillStillPlaysWhatItsFragmentsHold)
 {
     REQUIRE_FFPROBE();
-    // A fragment ends at the first key frame once it is as long as all before it (a second for the
-    // first), and key frames come at most a second apart (sooner at a scene cut): the fragments that
-    // hold 3 s are on the disk by slot 150 and those that hold 15 s by slot 570, however many frames
-    // the recorder drops or holds on a busy machine.
+    // Fragments end at the first key frame once they are 1, 2, 4, 8… s long, and key frames come at
+    // most a second apart (sooner at a scene cut): the fragments that hold 3 s are on the disk by
+    // slot 150 and those that hold 15 s by slot 570, however many frames the recorder drops or holds
+    // on a busy machine.
     struct Case {
         const char* label;
         int posted; // frames at 30 fps
