@@ -1863,26 +1863,21 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
     EXPECT_TRUE(test::waitUntil([&] { return deliveryCount(shell, "ringFull") > fullBefore; }, 10s));
 }
 
-// The frames a recording's file holds on the disk now; 0 while it has none (or no file).
-int framesOnDisk(const fs::path& file)
-{
-    auto probed = fs::exists(file) ? test::probe(file) : std::nullopt;
-    auto video = probed ? test::streamOf(*probed, "video") : std::nullopt;
-    return video ? static_cast<int>(test::numberOf(*video, "nb_read_frames")) : 0;
-}
-
 TEST(Shell, ARecordingCutOffByKillStillPlaysWhatItsFragmentsHold)
 {
     REQUIRE_FFPROBE();
+    // Fragments end at the first key frame once they are 1, 2, 4, 8… s long, and key frames come at
+    // most a second apart (sooner at a scene cut): the fragments that hold 3 s are on the disk by
+    // slot 150 and those that hold 15 s by slot 570, however many frames the recorder drops or holds
+    // on a busy machine.
     struct Case {
         const char* label;
         int posted; // frames at 30 fps
-        int kept;   // frames its fragments hold by then: they end at 1, 3, 7, 15, 25… s
         double keptSeconds;
     };
     const Case cases[] = {
-        {"record-kill-early", 100, 90, 2.99},
-        {"record-kill", 510, 450, 14.99},
+        {"record-kill-early", 180, 2.99},
+        {"record-kill", 600, 14.99},
     };
     for (const auto& c : cases) {
         Shell shell(c.label);
@@ -1898,15 +1893,15 @@ TEST(Shell, ARecordingCutOffByKillStillPlaysWhatItsFragmentsHold)
         // Frames can arrive faster than real time: the kill comes once the encoder has written
         // the fragments those frames fill, as a performer's machine has long done by then.
         const auto file = shell.root / "rec" / "cut.mp4";
-        ASSERT_TRUE(test::waitUntil([&] { return framesOnDisk(file) >= c.kept; }, 30s))
-            << c.label << ": " << framesOnDisk(file) << " frames on disk\n"
+        ASSERT_TRUE(test::waitUntil([&] { return test::secondsOnDisk(file) >= c.keptSeconds; }, 30s))
+            << c.label << ": " << test::secondsOnDisk(file) << " s on disk\n"
             << recCall(shell, "status").value_or(Json()).dump();
         shell.terminate(SIGKILL);
 
-        auto probed = test::probe(file);
-        ASSERT_TRUE(probed) << c.label;
-        EXPECT_GE(framesOnDisk(file), c.kept) << c.label;
-        EXPECT_GE(test::numberOf((*probed)["format"], "duration"), c.keptSeconds) << c.label;
+        EXPECT_GE(test::secondsOnDisk(file), c.keptSeconds) << c.label;
+        auto decoded = test::decodedPictures(file);
+        EXPECT_EQ(decoded.errors, "") << c.label;
+        EXPECT_GE(decoded.pictures.size(), std::size_t{1}) << c.label;
     }
 }
 

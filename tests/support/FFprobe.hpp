@@ -156,4 +156,12 @@ inline double numberOf(const Json& object, const char* key)
     return value.is_string() ? std::stod(value.get<std::string>()) : value.get<double>();
 }
 
+// The seconds a file plays as it is on the disk now (a recording still being written, too); 0 while
+// there is no file or nothing in it plays.
+inline double secondsOnDisk(const std::filesystem::path& file)
+{
+    auto probed = std::filesystem::exists(file) ? probe(file) : std::nullopt;
+    return probed ? numberOf((*probed)["format"], "duration") : 0;
+}
+
 } // namespace tazu::test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/media/MediaWriter.hpp"
@@ -505,6 +506,74 @@ TEST_F(MediaWriterFiles, AHeldPictureKeepsTheQualityOfItsFirstEncoding)
         auto worst = std::min_element(quality.begin(), quality.end(),
                                       [](const auto& a, const auto& b) { return a.second < b.second; });
         EXPECT_GE(worst->second, first - 1.0) << "slot " << worst->first << " against " << first << " dB first";
+    }
+}
+
+// Horizontal bands that move three rows a slot: the encoder finds a scene cut every few pictures,
+// so key frames fall off the one-a-second grid.
+void paintBands(VideoFrame& frame, int index)
+{
+    for (int y = 0; y < frame.height; ++y) {
+        std::fill_n(frame.planes[0] + y * frame.strides[0], frame.width,
+                    static_cast<std::uint8_t>(16 + (index * 3 + y) % 200));
+    }
+    for (int y = 0; y < frame.height / 2; ++y) {
+        std::fill_n(frame.planes[1] + y * frame.strides[1], frame.width, std::uint8_t{128});
+    }
+}
+
+// A recorder that drops frames fills their slots with the last picture, or leaves a slot out when
+// the writer has no room. Fragments still end within a key interval of their length on those slots:
+// while the writer runs, the disk holds everything but the fragment in progress.
+TEST_F(MediaWriterFiles, HeldAndMissingSlotsStillEndFragmentsOnTheDisk)
+{
+    REQUIRE_FFPROBE();
+    struct Case {
+        const char* name;
+        int movingSlots;             // pictures that move, then the last one is held
+        std::pair<int, int> missing; // slots left out of the hold [first, end)
+    };
+    const Case cases[] = {
+        {"held after scene cuts", 73, {0, 0}},
+        {"held with slots left out", 73, {96, 106}},
+        {"held from the first second", 20, {40, 45}},
+    };
+    // The first fragment ends at the first key frame after 1 s, the second after 2 s more; key frames
+    // are at most 30 slots apart, so by slot 150 both are on the disk, whatever the hold.
+    constexpr int fps = 30, slots = 180;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = dir.path() / "dropped.mp4";
+        auto options = recording(320, 240, fps, false);
+        options.fragmentSeconds = 10;
+        options.video->copyRepeats = true;
+        auto created = MediaWriter::create(file, options);
+        ASSERT_TRUE(created.writer) << created.error;
+        auto& writer = *created.writer;
+        std::shared_ptr<VideoFrame> picture;
+        for (int slot = 0; slot < slots; ++slot) {
+            if (slot >= c.missing.first && slot < c.missing.second) {
+                continue;
+            }
+            if (slot < c.movingSlots) {
+                picture = writer.newFrame();
+                ASSERT_TRUE(picture);
+                paintBands(*picture, slot);
+            }
+            ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+            ASSERT_TRUE(writer.appendVideo(picture, slot)) << "slot " << slot;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool onDisk = false;
+        for (int poll = 0; poll < 300 && !onDisk && std::chrono::steady_clock::now() < deadline; ++poll) {
+            onDisk = test::secondsOnDisk(file) >= 2.99;
+            if (!onDisk) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        EXPECT_TRUE(onDisk) << test::secondsOnDisk(file) << " s on the disk after " << slots << " slots";
+        EXPECT_EQ(test::decodedPictures(file).errors, "");
+        writer.cancel();
     }
 }
 
