@@ -1847,12 +1847,13 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
         expectSameAnswers(row, refused);
     }
 
-    // Sixteen large posts at once, until some have found every slot taken (a few bursts at most):
-    // those go over the scheme, and all sixteen hear the failure.
+    // Sixteen large frames (of their own size, which the scheme admits) posted at once, until some
+    // have found every slot taken (a few bursts at most): those go over the scheme, and all sixteen
+    // hear the failure.
     const auto fullBefore = deliveryCount(shell, "ringFull");
     const std::string burstScript =
-        "const body = new Uint8Array(8 << 20); const posts = [];"
-        "for (let i = 0; i < 16; i++) posts.push(fetch('tazu-frame://rec/frame?w=320&h=240',"
+        "const body = new Uint8Array(2048 * 2048 * 3 / 2); const posts = [];"
+        "for (let i = 0; i < 16; i++) posts.push(fetch('tazu-frame://rec/frame?w=2048&h=2048',"
         " {method: 'POST', body}).then(r => r.text(), e => String(e)));"
         "return await Promise.all(posts);";
     for (int burst = 0; burst < 3 && deliveryCount(shell, "ringFull") == fullBefore; ++burst) {
