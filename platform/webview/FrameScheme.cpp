@@ -187,7 +187,7 @@ void deliver(FrameSchemeTask task)
     if (!state().waiting.contains(task.id)) {
         return; // stopped while its body was read
     }
-    if (task.body && task.method == "POST" && FrameRingMessages::carriesFrame(task.uri)) {
+    if ((task.body || task.bodyRefused) && task.method == "POST" && FrameRingMessages::carriesFrame(task.uri)) {
         counters().scheme.fetch_add(1, std::memory_order_relaxed);
         FrameRingHost::noteSchemeFramePost();
     }
@@ -344,7 +344,12 @@ void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const s
     }
     auto id = track({nullptr, G_OBJECT(view), std::move(answer)});
     auto task = describeAddress(id, std::move(uri), "POST", originOf(page));
-    task.body = std::move(body);
+    // The scheme's own rule: a body longer than its frame allows is refused, not kept.
+    if (body && body->size() > frameSchemeBodyLimit(task, bodyCeiling)) {
+        task.bodyRefused = true;
+    } else {
+        task.body = std::move(body);
+    }
     counters().extension.fetch_add(1, std::memory_order_relaxed);
     handOver(task);
 }

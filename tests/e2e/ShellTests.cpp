@@ -1812,6 +1812,9 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
     for (const auto& row : accepted) {
         expectSameAnswers(row, recorded);
     }
+    expectSameAnswers({"frame longer than its size", "tazu-frame://rec/frame?w=320&h=240&t=0",
+                       "new Uint8Array(320 * 240 * 3 / 2 + 1)"},
+                      R"([200,"application/json","no-store","{\"err\":\"body refused\",\"ok\":false}"])");
     auto started = recCall(shell, "start?w=320&h=240&fps=10&bps=2000000&name=full");
     ASSERT_TRUE(started && (*started)[1]["ok"] == true) << (started ? started->dump() : "");
     expectSameAnswers({"frame without a slot", "tazu-frame://rec/frame?w=320&h=240&t=1e12", frame}, recorded);
