@@ -10,6 +10,10 @@
 //                                             bytes), or with nothing when no answer came;
 //                                    -> false when the page must post it over the scheme as before
 //                                             (also when every slot is taken).
+//
+// Every frame also gets the function that hands out the passes a frame-scheme request needs to
+// leave this process (platform/webextension/SchemePass.hpp); requests without one are cancelled
+// here, before WebKit could hand their body to the program.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 
 #include "platform/webextension/FrameRing.hpp"
 #include "platform/webextension/FrameRingMessages.hpp"
+#include "platform/webextension/SchemePass.hpp"
 
 namespace {
 
@@ -48,6 +53,7 @@ struct Extension {
     WebKitWebProcessExtension* extension = nullptr;
     std::vector<std::string> engineOrigins;
     std::map<guint64, std::unique_ptr<Ring>> rings; // by page id
+    SchemePass::Book passes;
 };
 
 Extension& self()
@@ -236,12 +242,29 @@ gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer dat
     return FALSE;
 }
 
+char* issuePass(gpointer)
+{
+    return g_strdup(self().passes.issue().c_str());
+}
+
+// Every frame gets it: a subframe of the engine's origin may post as well, and the program refuses
+// other origins' requests before it looks at a body.
+void givePassFunction(JSCContext* context)
+{
+    JSCValue* function = jsc_value_new_function(context, SchemePass::pageFunction, G_CALLBACK(issuePass), nullptr,
+                                                nullptr, G_TYPE_STRING, 0);
+    jsc_context_set_value(context, SchemePass::pageFunction, function);
+    g_object_unref(function);
+}
+
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
 {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    givePassFunction(context);
     if (!webkit_frame_is_main_frame(frame) || !onEngineOrigin(webkit_frame_get_uri(frame))) {
+        g_object_unref(context);
         return;
     }
-    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     auto pageId = webkit_web_page_get_id(page);
     JSCValue* function = jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame),
                                                 GSIZE_TO_POINTER(static_cast<gsize>(pageId)), nullptr, G_TYPE_BOOLEAN,
@@ -256,8 +279,24 @@ void onPageGone(gpointer data, GObject*)
     self().rings.erase(static_cast<guint64>(GPOINTER_TO_SIZE(data)));
 }
 
+// A frame-scheme request leaves only with an unused pass, which is taken off its address.
+gboolean onSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer)
+{
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri == nullptr || !SchemePass::isSchemeAddress(uri)) {
+        return FALSE;
+    }
+    auto taken = SchemePass::take(uri);
+    if (!taken || !self().passes.redeem(taken->pass)) {
+        return TRUE; // cancels the request
+    }
+    webkit_uri_request_set_uri(request, taken->address.c_str());
+    return FALSE;
+}
+
 void onPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer)
 {
+    g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
     g_object_weak_ref(G_OBJECT(page), onPageGone, GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))));
 }
 

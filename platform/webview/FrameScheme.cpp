@@ -8,6 +8,7 @@
 #include <webkit/webkit.h>
 
 #include "platform/webextension/FrameRingMessages.hpp"
+#include "platform/webextension/SchemePass.hpp"
 #include "platform/webview/FrameRingHost.hpp"
 #include "tazu/kit/text/URL.hpp"
 
@@ -142,7 +143,8 @@ std::uint64_t track(WebKitURISchemeRequest* request)
 
 // Frames and audio are posted as raw bytes, which carry no Content-Type. Any typed body (text,
 // form data, a typed blob) is not ours, and a body holding a blob must never be opened here:
-// WebKit cannot resolve a blob in this process.
+// WebKit cannot resolve a blob in this process. An untyped one never arrives: the page wrapper
+// turns it into bytes, and the web-process extension lets no other body out.
 bool hasTypedBody(WebKitURISchemeRequest* request)
 {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -356,26 +358,46 @@ void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const s
 
 std::string pageScript()
 {
+    const std::string passFunction = SchemePass::pageFunction;
     return R"JS((function () {
+const issuePass = window[")JS" +
+           passFunction + R"JS("];
+try { delete window[")JS" +
+           passFunction + R"JS("]; } catch (error) {}
 const ours = url => /^tazu-frame:/i.test(String(url));
 const isBlob = body => body instanceof Blob;
+// A request leaves the web process only with a pass as its query's last item.
+const withPass = url => {
+  const text = String(url);
+  if (typeof issuePass !== "function") return text;
+  const hash = text.indexOf("#");
+  const base = hash < 0 ? text : text.slice(0, hash);
+  return base + (base.includes("?") ? "&" : "?") + ")JS" +
+           std::string(SchemePass::queryItem) + R"JS(=" + issuePass() + (hash < 0 ? "" : text.slice(hash));
+};
 const pageFetch = window.fetch;
+function fetchRequest(self, input, init) {
+  let request;
+  try { request = new Request(input, init); } catch (error) { return Promise.reject(error); }
+  const send = body => pageFetch.call(self, withPass(request.url), {method: request.method, body, signal: request.signal});
+  return request.body === null ? send(null) : request.arrayBuffer().then(send);
+}
 window.fetch = function (input, init) {
-  if (input instanceof Request && init === undefined && ours(input.url) && input.body !== null) {
-    return input.arrayBuffer().then(bytes =>
-      pageFetch.call(this, input.url, {method: input.method, body: bytes}));
-  }
-  if (!(input instanceof Request) && ours(input) && init && isBlob(init.body)) {
-    return init.body.arrayBuffer().then(bytes => pageFetch.call(this, String(input), {...init, body: bytes}));
-  }
-  return pageFetch.apply(this, arguments);
+  if (input instanceof Request) return ours(input.url) ? fetchRequest(this, input, init) : pageFetch.apply(this, arguments);
+  if (!ours(input)) return pageFetch.apply(this, arguments);
+  const body = init ? init.body : undefined;
+  if (isBlob(body)) return body.arrayBuffer().then(bytes => pageFetch.call(this, withPass(input), {...init, body: bytes}));
+  if (body instanceof ReadableStream) return pageFetch.apply(this, arguments); // no pass: it never leaves
+  return pageFetch.call(this, withPass(input), init);
 };
 const targets = new WeakMap();
 const pageOpen = XMLHttpRequest.prototype.open;
 const pageSend = XMLHttpRequest.prototype.send;
 XMLHttpRequest.prototype.open = function (method, url, async) {
   targets.set(this, {ours: ours(url), async: arguments.length < 3 || !!async});
-  return pageOpen.apply(this, arguments);
+  const args = Array.from(arguments);
+  if (ours(url)) args[1] = withPass(url);
+  return pageOpen.apply(this, args);
 };
 XMLHttpRequest.prototype.send = function (body) {
   const target = targets.get(this);

@@ -50,8 +50,10 @@ using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
 void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer);
 
 // A document-start script for every frame: a blob body for the scheme leaves the page as its
-// bytes. WebKit cannot open a request body that refers to a blob in this process (it ends the
-// program), and an untyped blob looks like raw bytes here.
+// bytes, and every request takes the pass the web-process extension asks for
+// (platform/webextension/SchemePass.hpp). WebKit cannot open a request body that refers to a blob
+// in this process (it ends the program), and an untyped blob looks like raw bytes here. It must be
+// the first script to wrap fetch, so that the pass is added last.
 std::string pageScript();
 
 // How frame posts (output frames, the recorder's frames and audio) arrived since start: over the

@@ -1993,45 +1993,128 @@ void withoutFrameExtension(const Shell& shell)
 
 TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn)
 {
-    Shell shell("frame-bodies");
+    // Over the scheme alone, and with the web-process extension, which lets only the wrapper's
+    // requests out.
+    for (const bool extension : {false, true}) {
+        SCOPED_TRACE(extension ? "with the frame extension" : "over the scheme alone");
+        Shell shell(extension ? "frame-bodies-extension" : "frame-bodies");
+        REQUIRE_DISPLAY(shell);
+        if (!extension) {
+            withoutFrameExtension(shell);
+        }
+        shell.start({"-showGreeting", "0"});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
+        const std::string blob = "new Blob([new Uint8Array(16)])";
+        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
+        const struct {
+            std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
+            std::string recorderAnswer;
+        } cases[] = {
+            {"array buffer", "post(new ArrayBuffer(16))", read},
+            {"none", "post(null)", read},
+            {"blob", "post(" + blob + ")", read},
+            {"typed blob", "post(new Blob([new Uint8Array(16)], {type: 'application/octet-stream'}))", read},
+            {"form data", "post((() => { const f = new FormData(); f.append('a', 'b'); return f; })())", refused},
+            {"form data with a blob",
+             "post((() => { const f = new FormData(); f.append('a', " + blob + "); return f; })())", refused},
+            {"text", "post('abcdefghijklmnop')", refused},
+            {"request with a blob", "answer(fetch(new Request(T, {method: 'POST', body: " + blob + "})))", read},
+            {"request with a typed blob",
+             "answer(fetch(new Request(T, {method: 'POST', body: new Blob([new Uint8Array(16)], {type: "
+             "'text/plain'})})))",
+             read},
+            {"xhr with a blob",
+             "new Promise(done => { const x = new XMLHttpRequest(); x.open('POST', T); "
+             "x.onload = () => done([x.status, x.responseText]); x.onerror = () => done('threw'); x.send(" +
+                 blob + "); })",
+             read},
+            {"blob from a subframe of the engine's origin",
+             "new Promise(done => { const f = document.createElement('iframe'); f.srcdoc = `<script>fetch('${T}', "
+             "{method: 'POST', body: " +
+                 blob +
+                 "}).then(async r => parent.postMessage([r.status, await r.text()], '*'), "
+                 "() => parent.postMessage('threw', '*'));</script>`;"
+                 "addEventListener('message', e => { f.remove(); done(e.data); }, {once: true});"
+                 "setTimeout(() => done('no report'), 15000); document.body.appendChild(f); })",
+             read},
+            {"readable stream", "post(new ReadableStream({start(c) { c.enqueue(new Uint8Array(16)); c.close(); }}))",
+             ""},
+        };
+        for (const auto& c : cases) {
+            for (const std::string target : {"out/f?w=2&h=2&fmt=rgba", "rec/frame?w=4&h=3&t=0"}) {
+                const bool recorder = target.starts_with("rec/");
+                auto reply =
+                    shell.eval("const T = 'tazu-frame://" + target +
+                               "';"
+                               "const answer = p => p.then(async r => [r.status, await r.text()], () => 'threw');"
+                               "const post = body => answer(fetch(new URL(T), "
+                               "{method: 'POST', body, duplex: 'half'}));"
+                               "return await " +
+                               c.send);
+                ASSERT_TRUE(reply) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
+                auto answer = JSON::parse(reply->body).value_or(Json());
+                if (answer.is_array() && answer.size() == 2 && recorder) {
+                    answer[1] = JSON::parse(answer[1].get<std::string>()).value_or(Json());
+                }
+                const auto expected = c.recorderAnswer.empty() ? Json("threw")
+                                      : recorder               ? Json::array({200, Json::parse(c.recorderAnswer)})
+                                                               : Json::array({200, ""});
+                EXPECT_EQ(answer, expected) << c.kind << " " << target;
+                auto alive = shell.eval("return 1");
+                ASSERT_TRUE(alive && alive->body == "1") << c.kind << " " << target << "\n" << shell.diagnostics();
+            }
+        }
+    }
+}
+
+TEST(Shell, ABodyThatDidNotPassThePageWrapperNeverLeavesTheWebProcess)
+{
+    Shell shell("frame-unwrapped-bodies");
     REQUIRE_DISPLAY(shell);
-    withoutFrameExtension(shell); // each body crosses the scheme
     shell.start({"-showGreeting", "0"});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-    // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
+    // A worker has no window for the page's wrapper; its posts are refused, whatever their body.
+    const auto fromWorker = [](const std::string& kind, const std::string& send) {
+        return "new Promise(done => { const code = `const T = '${T}'; const answer = p => p.then(async r => "
+               "postMessage([r.status, await r.text()]), () => postMessage('threw')); " +
+               send + "`; const w = new " + kind +
+               "(URL.createObjectURL(new Blob([code], {type: 'text/javascript'})));"
+               "w.onmessage = e => { w.terminate(); done(e.data); }; w.onerror = () => done('worker failed');"
+               "setTimeout(() => done('no report'), 15000); })";
+    };
     const std::string blob = "new Blob([new Uint8Array(16)])";
-    const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
+    const std::string fetchBlob = "answer(fetch(T, {method: 'POST', body: " + blob + "}))";
     const struct {
         std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
-        std::string recorderAnswer;
+        bool read;
     } cases[] = {
-        {"array buffer", "post(new ArrayBuffer(16))", read},
-        {"none", "post(null)", read},
-        {"blob", "post(" + blob + ")", read},
-        {"typed blob", "post(new Blob([new Uint8Array(16)], {type: 'application/octet-stream'}))", read},
-        {"form data", "post((() => { const f = new FormData(); f.append('a', 'b'); return f; })())", refused},
-        {"form data with a blob",
-         "post((() => { const f = new FormData(); f.append('a', " + blob + "); return f; })())", refused},
-        {"text", "post('abcdefghijklmnop')", refused},
-        {"request with a blob", "answer(fetch(new Request(T, {method: 'POST', body: " + blob + "})))", read},
-        {"request with a typed blob",
-         "answer(fetch(new Request(T, {method: 'POST', body: new Blob([new Uint8Array(16)], {type: 'text/plain'})})))",
-         read},
-        {"xhr with a blob",
-         "new Promise(done => { const x = new XMLHttpRequest(); x.open('POST', T); "
-         "x.onload = () => done([x.status, x.responseText]); x.onerror = () => done('threw'); x.send(" +
-             blob + "); })",
-         read},
-        {"blob from a subframe of the engine's origin",
-         "new Promise(done => { const f = document.createElement('iframe'); f.srcdoc = `<script>fetch('${T}', "
-         "{method: 'POST', body: " +
+        {"blob from a worker", fromWorker("Worker", fetchBlob), false},
+        {"bytes from a worker", fromWorker("Worker", "answer(fetch(T, {method: 'POST', body: new ArrayBuffer(16)}))"),
+         false},
+        {"xhr blob from a worker",
+         fromWorker("Worker", "const x = new XMLHttpRequest(); x.open('POST', T); x.onload = () => "
+                              "postMessage([x.status, x.responseText]); x.onerror = () => postMessage('threw'); "
+                              "x.send(" +
+                                  blob + ");"),
+         false},
+        {"blob from a worker's worker",
+         fromWorker("Worker", "const c = '(' + (T => fetch(T, {method: 'POST', body: " + blob +
+                                  "}).then(r => postMessage([r.status]), () => postMessage('threw'))) + ')(' + "
+                                  "JSON.stringify(T) + ')'; const w = new Worker(URL.createObjectURL(new Blob([c]))); "
+                                  "w.onmessage = e => postMessage(e.data);"),
+         false},
+        {"blob from a shared worker",
+         "new Promise(done => { const code = `onconnect = e => { const port = e.ports[0]; fetch('${T}', {method: "
+         "'POST', body: " +
              blob +
-             "}).then(async r => parent.postMessage([r.status, await r.text()], '*'), "
-             "() => parent.postMessage('threw', '*'));</script>`;"
-             "addEventListener('message', e => { f.remove(); done(e.data); }, {once: true});"
-             "setTimeout(() => done('no report'), 15000); document.body.appendChild(f); })",
-         read},
-        {"readable stream", "post(new ReadableStream({start(c) { c.enqueue(new Uint8Array(16)); c.close(); }}))", ""},
+             "}).then(r => port.postMessage([r.status]), () => port.postMessage('threw')); }`;"
+             "const w = new SharedWorker(URL.createObjectURL(new Blob([code], {type: 'text/javascript'})));"
+             "w.port.onmessage = e => done(e.data); w.onerror = () => done('worker failed');"
+             "setTimeout(() => done('no report'), 15000); })",
+         false},
+        {"request with a blob and options", "answer(fetch(new Request(T, {method: 'POST', body: " + blob + "}), {}))",
+         true},
     };
     for (const auto& c : cases) {
         for (const std::string target : {"out/f?w=2&h=2&fmt=rgba", "rec/frame?w=4&h=3&t=0"}) {
@@ -2039,8 +2122,6 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
             auto reply = shell.eval("const T = 'tazu-frame://" + target +
                                     "';"
                                     "const answer = p => p.then(async r => [r.status, await r.text()], () => 'threw');"
-                                    "const post = body => answer(fetch(new URL(T), "
-                                    "{method: 'POST', body, duplex: 'half'}));"
                                     "return await " +
                                     c.send);
             ASSERT_TRUE(reply) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
@@ -2048,12 +2129,15 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
             if (answer.is_array() && answer.size() == 2 && recorder) {
                 answer[1] = JSON::parse(answer[1].get<std::string>()).value_or(Json());
             }
-            const auto expected = c.recorderAnswer.empty() ? Json("threw")
-                                  : recorder               ? Json::array({200, Json::parse(c.recorderAnswer)})
-                                                           : Json::array({200, ""});
+            const auto expected = !c.read    ? Json("threw")
+                                  : recorder ? Json::array({200, Json{{"ok", true}}})
+                                             : Json::array({200, ""});
             EXPECT_EQ(answer, expected) << c.kind << " " << target;
-            auto alive = shell.eval("return 1");
-            ASSERT_TRUE(alive && alive->body == "1") << c.kind << " " << target << "\n" << shell.diagnostics();
+            // The page's own posts still go through.
+            auto own = shell.eval("const r = await fetch('tazu-frame://" + target +
+                                  "', {method: 'POST', body: new Uint8Array(16)}); return r.status;");
+            ASSERT_TRUE(own) << c.kind << " " << target << "\n" << shell.diagnostics();
+            EXPECT_EQ(own->body, "200") << c.kind << " " << target;
         }
     }
 }
