@@ -83,8 +83,7 @@ public:
     void stop();
 
     // The test-endpoint rows that act on services (each declared in its service's folder).
-    static const TestEndpointTable<AppServices>& testEndpoints();
-    bool has(TestEndpointNeeds needs) const;
+    const TestEndpointRegistry& testEndpoints() const { return testEndpoints_; }
 
     // The Info value "TAZUBuildSHA" when it is a non-empty text, else "dev".
     static std::string buildSha(const Json& info);
@@ -118,12 +117,15 @@ public:
 
 private:
     void configureCrashReporting(bool debugHooks);
+    void addTestEndpoints();
     void buildUpdater(Options& options);
     void buildPairing();
     void startReleaseCheck();
     void readPairingVault();
     void writePairingLine();
     std::optional<std::string> startRelay();
+
+    TestEndpointRegistry testEndpoints_;
 };
 
 } // namespace tazu

@@ -112,7 +112,6 @@ public:
                std::function<void(HTTPResponse)> respond);
     // The test-endpoint rows that act on windows and on the shell's own state.
     static const TestEndpointTable<AppDelegate>& testEndpoints();
-    bool has(TestEndpointNeeds needs) const;
     std::shared_ptr<WebView> debugWebView(const std::optional<std::string>& target) const;
     Json webViewState() const;
     Json stateReport();
