@@ -143,6 +143,44 @@ bool writePDF(const fs::path& file, const std::string& jpeg, std::int64_t w, std
     return true;
 }
 
+// A stitched still: RGBA rows of `w` pixels and the resolution it is stored with.
+struct StillPicture {
+    const std::uint8_t* pixels = nullptr;
+    std::int64_t w = 0;
+    std::int64_t h = 0;
+    double dpi = 0;
+};
+
+// The still's resolution (300 when not given); nothing when no page size or stored resolution
+// could carry it.
+std::optional<double> stillDPI(const ExportService::Query& query)
+{
+    auto text = query.find("dpi");
+    const double dpi = text == query.end() ? 300.0 : DecimalText::finiteNumber(text->second).value_or(300.0);
+    if (!(dpi >= ExportService::minDPI && dpi <= ExportService::maxDPI)) {
+        return std::nullopt;
+    }
+    return dpi;
+}
+
+// One contiguous canvas, opaque black where no tile lands; nothing when it cannot be had.
+std::optional<std::vector<std::uint32_t>> stitched(std::vector<StillTile> tiles, std::int64_t w, std::int64_t h,
+                                                   std::uint64_t canvasBytes)
+{
+    std::vector<std::uint32_t> canvas;
+    try {
+        const std::uint32_t black = 0xFF000000u; // bytes 0, 0, 0, 255 on this little-endian machine
+        canvas.assign(canvasBytes / 4, black);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    auto* pixels = reinterpret_cast<std::uint8_t*>(canvas.data());
+    for (const auto& piece : tiles) {
+        TileCanvas::place(pixels, w, h, piece);
+    }
+    return canvas;
+}
+
 } // namespace
 
 ExportService::ExportService(const AppConfig& config)
@@ -391,52 +429,20 @@ HTTPResponse ExportService::tile(const Query& query, std::string body)
     return HTTPResponse::text("ok", 200);
 }
 
-HTTPResponse ExportService::finish(const Query& query)
-{
-    dropStaleTileJobs();
-    auto found = tileJobs_.find(queryValue(query, "job", "job"));
-    if (found == tileJobs_.end()) {
-        return error("no job", 400);
-    }
-    TileJob job = std::move(found->second);
-    tileJobs_.erase(found);
-    for (const auto& held : job.tiles) {
-        tileBytes_ -= held.body.size();
-    }
-
-    const std::int64_t W = queryInteger(query, "W", 0);
-    const std::int64_t H = queryInteger(query, "H", 0);
-    const auto canvasBytes = TileCanvas::canvasBytes(W, H);
-    if (!canvasBytes) {
-        return error("bad size", 400);
-    }
-    const std::string name = ExportQuery::safeName(queryValue(query, "name", "print"));
-    auto dpiText = query.find("dpi");
-    const double dpi = dpiText == query.end() ? 300.0 : DecimalText::finiteNumber(dpiText->second).value_or(300.0);
-    if (!(dpi >= minDPI && dpi <= maxDPI)) {
-        return error("bad dpi", 400); // no page size or stored resolution could carry it
-    }
-    const auto started = std::chrono::steady_clock::now();
-
-    // One contiguous canvas, opaque black where no tile lands.
-    std::vector<std::uint32_t> canvas;
-    try {
-        const std::uint32_t black = 0xFF000000u; // bytes 0, 0, 0, 255 on this little-endian machine
-        canvas.assign(*canvasBytes / 4, black);
-    } catch (const std::bad_alloc&) {
-        return error("image", 500);
-    }
-    auto* pixels = reinterpret_cast<std::uint8_t*>(canvas.data());
-    for (const auto& piece : job.tiles) {
-        TileCanvas::place(pixels, W, H, piece);
-    }
-    job.tiles.clear();
-
-    const fs::path folder = exportDir();
+// The still files of one job, written beside their names and put under them when whole. The first
+// that could not be written is kept with its reason; the others are still tried.
+struct ExportService::StillOutputs {
+    fs::path folder;
+    std::string name;
     Json files = Json::array();
-    std::string failure; // the first output that could not be written, and why
-    const auto write = [&](const std::string& suffix,
-                           const std::function<bool(const fs::path&, std::string*)>& writer) {
+    std::string failure;
+
+    StillOutputs(fs::path folder, std::string name) : folder(std::move(folder)), name(std::move(name)) {}
+
+    using Writer = std::function<bool(const fs::path&, std::string*)>;
+
+    void write(const std::string& suffix, const Writer& writer)
+    {
         const fs::path wanted = outputFile(name + suffix, "", folder);
         std::string why;
         auto staged = stage(wanted, &why);
@@ -446,59 +452,125 @@ HTTPResponse ExportService::finish(const Query& query)
         }
         if (written) {
             files.push_back(written->string());
-        } else if (failure.empty()) {
+        } else {
+            keepFirstFailure(wanted, why);
+        }
+    }
+
+    void unwritable(const std::string& suffix, const std::string& why)
+    {
+        keepFirstFailure(outputFile(name + suffix, "", folder), why);
+    }
+
+    void keepFirstFailure(const fs::path& wanted, const std::string& why)
+    {
+        if (failure.empty()) {
             failure = wanted.filename().string() + ": " + why;
         }
-    };
-    const auto unwritable = [&](const std::string& suffix, const std::string& why) {
-        if (failure.empty()) {
-            failure = outputFile(name + suffix, "", folder).filename().string() + ": " + why;
-        }
-    };
-    write(".png", [&](const fs::path& file, std::string* why) {
-        return StillImageFiles::writePNG(file, pixels, W, H, dpi, why);
-    });
-    if (queryValue(query, "tiff") == "1") {
-        write(".tif", [&](const fs::path& file, std::string* why) {
-            return StillImageFiles::writeTIFF(file, pixels, W, H, dpi, why);
-        });
     }
-    const auto previewSize = TileCanvas::previewSize(W, H);
-    std::optional<std::string> preview;
-    if (previewSize.w == W && previewSize.h == H) {
-        preview = StillImageFiles::encodeJPEG(pixels, W, H, 88);
-    } else {
-        const auto small = TileCanvas::downscale(pixels, W, H, previewSize);
-        preview = StillImageFiles::encodeJPEG(small.data(), previewSize.w, previewSize.h, 88);
-    }
-    if (preview) {
-        write("_preview.jpg", [&](const fs::path& file, std::string* why) { return writeWhole(file, *preview, why); });
-    } else {
-        unwritable("_preview.jpg", "cannot encode the preview");
-    }
-    if (queryValue(query, "pdf") == "1") {
-        // dpi is bounded, so the page size is finite, positive and written without an exponent.
-        const double wPt = static_cast<double>(W) / dpi * 72;
-        const double hPt = static_cast<double>(H) / dpi * 72;
-        if (auto jpeg = StillImageFiles::encodeJPEG(pixels, W, H, 95)) {
-            write(".pdf",
-                  [&](const fs::path& file, std::string* why) { return writePDF(file, *jpeg, W, H, wPt, hPt, why); });
+
+    void writePreview(const StillPicture& still)
+    {
+        const auto previewSize = TileCanvas::previewSize(still.w, still.h);
+        std::optional<std::string> preview;
+        if (previewSize.w == still.w && previewSize.h == still.h) {
+            preview = StillImageFiles::encodeJPEG(still.pixels, still.w, still.h, 88);
         } else {
-            const bool tooLong = W > StillImageFiles::maxJPEGSide || H > StillImageFiles::maxJPEGSide;
+            const auto small = TileCanvas::downscale(still.pixels, still.w, still.h, previewSize);
+            preview = StillImageFiles::encodeJPEG(small.data(), previewSize.w, previewSize.h, 88);
+        }
+        if (!preview) {
+            unwritable("_preview.jpg", "cannot encode the preview");
+            return;
+        }
+        write("_preview.jpg", [&](const fs::path& file, std::string* why) { return writeWhole(file, *preview, why); });
+    }
+
+    void writePrintPDF(const StillPicture& still)
+    {
+        // dpi is bounded, so the page size is finite, positive and written without an exponent.
+        const double wPt = static_cast<double>(still.w) / still.dpi * 72;
+        const double hPt = static_cast<double>(still.h) / still.dpi * 72;
+        auto jpeg = StillImageFiles::encodeJPEG(still.pixels, still.w, still.h, 95);
+        if (!jpeg) {
+            const bool tooLong = still.w > StillImageFiles::maxJPEGSide || still.h > StillImageFiles::maxJPEGSide;
             unwritable(".pdf", tooLong ? "a PDF holds the picture as JPEG, which allows at most " +
                                              std::to_string(StillImageFiles::maxJPEGSide) + " pixels on a side"
                                        : "cannot encode the picture as JPEG");
+            return;
+        }
+        write(".pdf", [&](const fs::path& file, std::string* why) {
+            return writePDF(file, *jpeg, still.w, still.h, wPt, hPt, why);
+        });
+    }
+
+    void writeAll(const StillPicture& still, bool tiff, bool pdf)
+    {
+        write(".png", [&](const fs::path& file, std::string* why) {
+            return StillImageFiles::writePNG(file, still.pixels, still.w, still.h, still.dpi, why);
+        });
+        if (tiff) {
+            write(".tif", [&](const fs::path& file, std::string* why) {
+                return StillImageFiles::writeTIFF(file, still.pixels, still.w, still.h, still.dpi, why);
+            });
+        }
+        writePreview(still);
+        if (pdf) {
+            writePrintPDF(still);
         }
     }
+};
+
+std::optional<ExportService::TileJob> ExportService::takeTileJob(const std::string& id)
+{
+    auto found = tileJobs_.find(id);
+    if (found == tileJobs_.end()) {
+        return std::nullopt;
+    }
+    TileJob job = std::move(found->second);
+    tileJobs_.erase(found);
+    for (const auto& held : job.tiles) {
+        tileBytes_ -= held.body.size();
+    }
+    return job;
+}
+
+HTTPResponse ExportService::finish(const Query& query)
+{
+    dropStaleTileJobs();
+    auto job = takeTileJob(queryValue(query, "job", "job"));
+    if (!job) {
+        return error("no job", 400);
+    }
+    const std::int64_t W = queryInteger(query, "W", 0);
+    const std::int64_t H = queryInteger(query, "H", 0);
+    const auto canvasBytes = TileCanvas::canvasBytes(W, H);
+    if (!canvasBytes) {
+        return error("bad size", 400);
+    }
+    const std::string name = ExportQuery::safeName(queryValue(query, "name", "print"));
+    const auto dpi = stillDPI(query);
+    if (!dpi) {
+        return error("bad dpi", 400); // no page size or stored resolution could carry it
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto canvas = stitched(std::move(job->tiles), W, H, *canvasBytes);
+    if (!canvas) {
+        return error("image", 500);
+    }
+    StillOutputs outputs{exportDir(), name};
+    outputs.writeAll(StillPicture{reinterpret_cast<const std::uint8_t*>(canvas->data()), W, H, *dpi},
+                     queryValue(query, "tiff") == "1", queryValue(query, "pdf") == "1");
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     AppLog::log("stitched " + name + " " + std::to_string(W) + "x" + std::to_string(H) + " in " +
-                std::to_string(elapsed) + "ms" + (failure.empty() ? "" : ", " + failure));
-    if (!failure.empty()) {
+                std::to_string(elapsed) + "ms" + (outputs.failure.empty() ? "" : ", " + outputs.failure));
+    if (!outputs.failure.empty()) {
         // What was written stays; the reply says what is missing and why.
-        return HTTPResponse::json(Json{{"error", failure}, {"files", files}, {"dir", exportDirLabel()}}, 500);
+        return HTTPResponse::json(Json{{"error", outputs.failure}, {"files", outputs.files}, {"dir", exportDirLabel()}},
+                                  500);
     }
-    return HTTPResponse::json(Json{{"files", files}, {"dir", exportDirLabel()}});
+    return HTTPResponse::json(Json{{"files", outputs.files}, {"dir", exportDirLabel()}});
 }
 
 HTTPResponse ExportService::vstart(const Query& query)

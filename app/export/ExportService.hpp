@@ -63,6 +63,7 @@ private:
         std::chrono::steady_clock::time_point lastTile;
     };
     struct VideoJob;
+    struct StillOutputs;
 
     HTTPResponse dispatch(const std::string& path, const Query& query, std::string body);
     HTTPResponse writeLog(const std::string& body);
@@ -71,6 +72,8 @@ private:
     HTTPResponse aexport(const Query& query);
     HTTPResponse tile(const Query& query, std::string body);
     HTTPResponse finish(const Query& query);
+    // The still job's tiles, which it no longer holds against the limit; nothing when there is no such job.
+    std::optional<TileJob> takeTileJob(const std::string& id);
     HTTPResponse vstart(const Query& query);
     HTTPResponse vframe(const std::string& body);
     HTTPResponse vend();

@@ -30,8 +30,8 @@ struct RecordService::Job {
     std::int64_t w = 0, h = 0, fps = 30, bps = 0;
     std::chrono::steady_clock::time_point started;
     std::int64_t lastIndex = -1;
-    std::shared_ptr<VideoFrame> lastBuffer;
-    std::weak_ptr<const VideoFrame> lastAppended; // to the writer
+    std::shared_ptr<VideoFrame> lastBuffer; // the last posted picture, held on the slots no frame fills
+    bool lastBufferTaken = false;           // the writer has it: holding it is a repeat
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
     std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
     std::int64_t badSize = 0; // frames not of the recording's size: dropped, the recording goes on
@@ -745,9 +745,7 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
             job.gaps.emplace_back(job.lastIndex + 1, slot - (job.lastIndex + 1));
         }
         auto lastFilled = std::min(slot - 1, job.lastIndex + maxFill);
-        for (auto s = job.lastIndex + 1; s <= lastFilled; ++s) {
-            job.held += append(job, job.lastBuffer, s) ? 1 : 0;
-        }
+        job.held += hold(job, job.lastIndex + 1, lastFilled - job.lastIndex);
     }
     auto frame = job.writer->newFrame();
     if (!frame) {
@@ -766,25 +764,50 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
                         static_cast<std::size_t>(job.w));
         }
     }
-    if (slot > 0 && !job.lastBuffer) {
-        if (job.gaps.size() < maxGapRecords) {
-            job.gaps.emplace_back(0, slot);
-        }
-        for (std::int64_t s = 0; s < std::min(slot, maxFill); ++s) {
-            job.held += append(job, frame, s) ? 1 : 0;
-        }
-    }
-    job.frames += append(job, frame, slot) ? 1 : 0;
+    const bool firstFrameLate = slot > 0 && !job.lastBuffer;
     job.lastBuffer = frame;
+    if (!firstFrameLate) {
+        job.frames += appendPicture(job, slot) ? 1 : 0;
+        return;
+    }
+    // The first picture is held from slot 0 on, and its own slot holds it too.
+    if (job.gaps.size() < maxGapRecords) {
+        job.gaps.emplace_back(0, slot);
+    }
+    job.held += hold(job, 0, std::min(slot, maxFill));
+    job.frames += hold(job, slot, 1);
 }
 
-bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot)
+bool RecordService::appendPicture(Job& job, std::int64_t slot)
 {
-    // A held slot: a writer that copies the picture before takes it without waiting for room.
-    if (job.lastAppended.lock() == frame && job.writer->appendVideo(frame, slot)) {
-        job.lastIndex = std::max(job.lastIndex, slot);
-        return true;
+    job.lastBufferTaken = giveWhenReady(job, slot, 1, [&] { return job.writer->appendVideo(job.lastBuffer, slot); });
+    return job.lastBufferTaken;
+}
+
+std::int64_t RecordService::hold(Job& job, std::int64_t first, std::int64_t count)
+{
+    std::int64_t taken = 0;
+    auto slot = first;
+    for (; slot < first + count && !job.lastBufferTaken; ++slot) {
+        taken += appendPicture(job, slot) ? 1 : 0;
     }
+    if (slot < first + count) {
+        taken += repeat(job, slot, first + count - slot);
+    }
+    return taken;
+}
+
+std::int64_t RecordService::repeat(Job& job, std::int64_t first, std::int64_t count)
+{
+    const auto put = [&] { return job.writer->repeatVideo(first, count); };
+    // A writer that copies held slots takes them without waiting for room.
+    const bool taken = put() || giveWhenReady(job, first + count - 1, count, put);
+    job.lastIndex = std::max(job.lastIndex, first + count - 1);
+    return taken ? count : 0;
+}
+
+bool RecordService::giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put)
+{
     bool ready = job.writer->isVideoReady();
     for (int poll = 0; !ready && poll < readyPolls; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -792,17 +815,15 @@ bool RecordService::append(Job& job, const std::shared_ptr<VideoFrame>& frame, s
     }
     bool taken = false;
     if (ready) {
-        taken = job.writer->appendVideo(frame, slot);
-        if (taken) {
-            job.lastAppended = frame;
-        } else {
+        taken = put();
+        if (!taken) {
             auto text = job.writer->error();
             job.error = text.empty() ? "append failed" : text;
         }
     } else {
-        ++job.notReady;
+        job.notReady += slots;
     }
-    job.lastIndex = std::max(job.lastIndex, slot);
+    job.lastIndex = std::max(job.lastIndex, lastSlot);
     return taken;
 }
 

@@ -126,7 +126,15 @@ private:
 
     void enqueueFrame(const Query& query, std::shared_ptr<const std::string> body);
     void appendFrame(const Query& query, const std::string& body);
-    bool append(Job& job, const std::shared_ptr<VideoFrame>& frame, std::int64_t slot);
+    // The last posted picture on a slot; whether the writer took it.
+    bool appendPicture(Job& job, std::int64_t slot);
+    // The last posted picture held on `count` slots from `first` on, as repeats once the writer has
+    // it (until then each slot offers it anew); returns the slots taken.
+    std::int64_t hold(Job& job, std::int64_t first, std::int64_t count);
+    std::int64_t repeat(Job& job, std::int64_t first, std::int64_t count);
+    // Waits a little for room in the writer's queue, then `put`s. Slots the writer has no room for
+    // are counted, a refusal is the recording's error; the slots up to `lastSlot` count as used.
+    bool giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put);
     void appendAudio(const Query& query, const std::string& body);
     Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
     // The file takes its name once it plays; a file that never will is removed. Once per job.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -95,14 +96,15 @@ int aligned(int value)
     return (value + frameAlignment - 1) / frameAlignment * frameAlignment;
 }
 
+// A new picture on slot pts, or (no frame) the picture before held on `slots` slots from pts on.
 struct VideoItem {
     std::shared_ptr<const VideoFrame> frame;
     std::int64_t pts = 0;
-    bool repeat = false; // the frame appended before, taken without room in the queue
+    std::int64_t slots = 1;
 };
 
-// Repeats waiting for the worker: they hold no buffer and are written as copies, so a burst of held
-// slots does not wait for room; bounded all the same.
+// Held slots waiting for the worker: they hold no buffer and are written as copies, so a burst of
+// them does not wait for room; bounded all the same.
 constexpr std::size_t repeatQueueLimit = 4096;
 // A fragmented file's first fragment: a crash after a few seconds still leaves those on the disk.
 constexpr double firstFragmentSeconds = 1;
@@ -167,8 +169,8 @@ struct MediaWriter::Impl {
     std::deque<Item> queue;
     std::size_t queuedFrames = 0;
     std::size_t queuedRepeats = 0;
-    std::weak_ptr<const VideoFrame> lastAppended;
-    bool copyingRepeats = false; // the encoder's stream takes copies
+    bool pictureAppended = false; // a held slot needs a picture before it
+    bool copyingRepeats = false;  // the encoder's stream takes copies
     double queuedAudioSeconds = 0;
     std::optional<std::int64_t> lastVideoPts;
     EncoderStatus encoderStatus;
@@ -372,10 +374,8 @@ struct MediaWriter::Impl {
                 }
                 item = std::move(queue.front());
                 queue.pop_front();
-                if (auto* video = std::get_if<VideoItem>(&item); video != nullptr && video->repeat) {
-                    --queuedRepeats;
-                } else if (video != nullptr) {
-                    --queuedFrames;
+                if (auto* video = std::get_if<VideoItem>(&item)) {
+                    unqueue(*video);
                 } else if (auto* audio = std::get_if<AudioItem>(&item)) {
                     queuedAudioSeconds = std::max(0.0, queuedAudioSeconds - secondsOf(*audio));
                 }
@@ -385,7 +385,7 @@ struct MediaWriter::Impl {
                 complete(std::move(finish->done));
                 return;
             }
-            std::string failure = std::holds_alternative<VideoItem>(item) ? encodeVideo(std::get<VideoItem>(item))
+            std::string failure = std::holds_alternative<VideoItem>(item) ? placeVideo(std::get<VideoItem>(item))
                                                                           : placeAudio(std::get<AudioItem>(item));
             if (!failure.empty()) {
                 fail(failure);
@@ -636,32 +636,57 @@ struct MediaWriter::Impl {
         return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? "" : "encoder failed: " + describe(status);
     }
 
-    std::string encodeVideo(const VideoItem& item)
+    std::string placeVideo(const VideoItem& item)
     {
-        // Key frames keep their interval in slots, held ones included: a cut-off recording loses at
-        // most a fragment, however seldom new pictures come.
-        bool keyDue = repeats && lastKeyPts && item.pts - *lastKeyPts >= videoEncoder->gop_size;
-        if (repeats && item.frame == lastPicture) {
-            if (!keyDue) {
-                waitingCopies.push_back(item.pts);
-                return writeDueCopies();
-            }
-            if (!heldKeyFrame.empty() && copiedSinceHeldKeyFrame) {
-                return writeHeldKeyFrame(item.pts);
-            }
+        if (item.frame) {
+            return encodePicture(item.frame, item.pts);
         }
+        for (std::int64_t slot = item.pts; slot < item.pts + item.slots; ++slot) {
+            auto failure = holdPicture(slot);
+            if (!failure.empty()) {
+                return failure;
+            }
+            noteFragments(); // a fragment may end on any held slot, as on a picture
+        }
+        return "";
+    }
+
+    // Key frames keep their interval in slots, held ones included: a cut-off recording loses at most
+    // a fragment, however seldom new pictures come.
+    bool keyDue(std::int64_t pts) const { return repeats && lastKeyPts && pts - *lastKeyPts >= videoEncoder->gop_size; }
+
+    // The last picture on one more slot: a copy, its key frame again, or (when a key frame is due
+    // or the stream takes no copies) the picture encoded again.
+    std::string holdPicture(std::int64_t pts)
+    {
+        if (repeats && !keyDue(pts)) {
+            waitingCopies.push_back(pts);
+            return writeDueCopies();
+        }
+        if (repeats && !heldKeyFrame.empty() && copiedSinceHeldKeyFrame) {
+            return writeHeldKeyFrame(pts);
+        }
+        if (!lastPicture) {
+            return "no picture to hold";
+        }
+        return encodePicture(lastPicture, pts);
+    }
+
+    std::string encodePicture(std::shared_ptr<const VideoFrame> picture, std::int64_t pts)
+    {
+        const bool key = keyDue(pts);
         heldKeyFrame.clear(); // the encoder moves on from it
-        lastPicture = item.frame;
-        encoding.push_back(item.pts);
+        lastPicture = std::move(picture);
+        encoding.push_back(pts);
         count(&EncoderStatus::encoded);
         Frame frame(av_frame_alloc());
-        const auto* source = static_cast<const AVFrame*>(item.frame->storage.get());
+        const auto* source = static_cast<const AVFrame*>(lastPicture->storage.get());
         int status = av_frame_ref(frame.get(), source); // shares the pooled planes: no copy
         if (status < 0) {
             return "cannot take a frame: " + describe(status);
         }
-        frame->pts = item.pts;
-        if (keyDue) {
+        frame->pts = pts;
+        if (key) {
             frame->pict_type = AV_PICTURE_TYPE_I;
         }
         return drain(videoEncoder.get(), videoStream, frame.get());
@@ -906,7 +931,53 @@ struct MediaWriter::Impl {
     // ---- callers' side ----
 
     bool videoRoom() const { return queuedFrames < options.videoQueueLimit; }
+
+    // Held slots of a stream that takes copies wait beside the pictures; all else takes a picture's place.
+    bool queuedAsCopies(const VideoItem& item) const { return !item.frame && copyingRepeats; }
+    bool roomFor(const VideoItem& item) const
+    {
+        return queuedAsCopies(item) ? item.slots <= static_cast<std::int64_t>(repeatQueueLimit - queuedRepeats)
+                                    : videoRoom();
+    }
+    void enqueue(VideoItem item)
+    {
+        if (queuedAsCopies(item)) {
+            queuedRepeats += static_cast<std::size_t>(item.slots);
+        } else {
+            ++queuedFrames;
+        }
+        lastVideoPts = item.pts + item.slots - 1;
+        pictureAppended = true;
+        queue.push_back(std::move(item));
+    }
+    void unqueue(const VideoItem& item)
+    {
+        if (queuedAsCopies(item)) {
+            queuedRepeats -= static_cast<std::size_t>(item.slots);
+        } else {
+            --queuedFrames;
+        }
+    }
+    // Under the lock: the item can be queued now.
+    bool takes(const VideoItem& item) const
+    {
+        return currentState == State::writing && !finishing && roomFor(item) &&
+               (!lastVideoPts || item.pts > *lastVideoPts) && (item.frame || pictureAppended);
+    }
     bool audioRoom() const { return queuedAudioSeconds < options.audioQueueSeconds; }
+
+    bool appendVideo(VideoItem item)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!takes(item)) {
+                return false;
+            }
+            enqueue(std::move(item));
+        }
+        changed.notify_all();
+        return true;
+    }
 
     bool push(Item item)
     {
@@ -1083,21 +1154,16 @@ bool MediaWriter::appendVideo(std::shared_ptr<const VideoFrame> frame, std::int6
     if (!frame || frame->owner != impl_.get() || !impl_->videoEncoder) {
         return false;
     }
-    {
-        std::lock_guard lock(impl_->mutex);
-        bool repeat = impl_->copyingRepeats && impl_->lastAppended.lock() == frame;
-        bool room = repeat ? impl_->queuedRepeats < repeatQueueLimit : impl_->videoRoom();
-        if (impl_->currentState != State::writing || impl_->finishing || !room ||
-            (impl_->lastVideoPts && pts <= *impl_->lastVideoPts)) {
-            return false;
-        }
-        impl_->lastVideoPts = pts;
-        ++(repeat ? impl_->queuedRepeats : impl_->queuedFrames);
-        impl_->lastAppended = frame;
-        impl_->queue.push_back(VideoItem{std::move(frame), pts, repeat});
+    return impl_->appendVideo(VideoItem{std::move(frame), pts, 1});
+}
+
+bool MediaWriter::repeatVideo(std::int64_t pts, std::int64_t slots)
+{
+    if (slots < 1 || slots > static_cast<std::int64_t>(repeatQueueLimit) ||
+        pts > std::numeric_limits<std::int64_t>::max() - slots || !impl_->videoEncoder) {
+        return false;
     }
-    impl_->changed.notify_all();
-    return true;
+    return impl_->appendVideo(VideoItem{nullptr, pts, slots});
 }
 
 bool MediaWriter::appendAudio(const float* samples, std::int64_t frames, int channels, int sampleRate,

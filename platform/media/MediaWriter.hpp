@@ -4,8 +4,9 @@
 //
 // One worker thread per writer does all encoding and muxing; callers hand it frames and audio
 // through a bounded input queue and never wait for the encoder unless they ask to ("ready" means the
-// queue has room). Frames come from the writer's own pool and are reference-counted, so appending the
-// same frame again (a held picture) copies nothing, and with `copyRepeats` encodes nothing either.
+// queue has room). Frames come from the writer's own pool and are reference-counted; a held picture
+// is passed as a count of slots, not as a frame, so it copies nothing, and with `copyRepeats` encodes
+// nothing either.
 // Every outcome is a value: state, error text and a completion at the end.
 #include <array>
 #include <chrono>
@@ -42,8 +43,8 @@ struct VideoTrackOptions {
     PixelLayout pixels = PixelLayout::nv12;
     std::string preset; // x264 preset; empty chooses by pixel rate (presetForPixelRate…)
     int threads = 1;    // encoder threads; 0 lets x264 use every core (offline export)
-    // A frame appended again right after itself (a held picture) is written as a copy of the
-    // previous picture (every block skipped) instead of being encoded: it costs next to nothing.
+    // A held slot (repeatVideo) is written as a copy of the previous picture (every block skipped)
+    // instead of being encoded: it costs next to nothing.
     // Needs one reference frame and an encoder that holds no picture back (no lookahead, `threads`
     // as slices of each picture), which this sets; without it repeats are encoded. A held slot is a
     // key frame when keyFrameInterval slots have passed since the last one: the held picture's own
@@ -102,11 +103,13 @@ public:
     // The input queue has room for a frame / for audio.
     virtual bool isVideoReady() = 0;
     virtual bool isAudioReady() = 0;
-    // Queues the frame for presentation time pts (in 1/fps). False when not writing, the queue is
-    // full, pts does not follow the last appended one, or the frame is not of this writer's size.
-    // A writer that writes a frame appended again right after itself as a copy may take it while
-    // the queue is full: it needs no room there.
+    // Queues a new picture for presentation time pts (in 1/fps). False when not writing, the queue
+    // is full, pts does not follow the last slot appended, or the frame is not of this writer's size.
     virtual bool appendVideo(std::shared_ptr<const VideoFrame> frame, std::int64_t pts) = 0;
+    // The last picture appended, held on `slots` slots from pts on (pts, pts + 1, …). False as for
+    // appendVideo, and when no picture came before. A writer that writes held slots as copies takes
+    // them while the queue is full: they need no room there.
+    virtual bool repeatVideo(std::int64_t pts, std::int64_t slots) = 0;
     // Queues interleaved float samples (frames × channels) at `sampleRate`. `position` is the first
     // sample frame's place on the timeline in that rate; nothing means right after the last packet.
     virtual bool appendAudio(const float* samples, std::int64_t frames, int channels, int sampleRate,
@@ -150,6 +153,7 @@ public:
     bool isVideoReady() override;
     bool isAudioReady() override;
     bool appendVideo(std::shared_ptr<const VideoFrame> frame, std::int64_t pts) override;
+    bool repeatVideo(std::int64_t pts, std::int64_t slots) override;
     bool appendAudio(const float* samples, std::int64_t frames, int channels, int sampleRate,
                      std::optional<std::int64_t> position) override;
     State state() override;

@@ -81,6 +81,17 @@ public:
         record_->kept.push_back(frame);
         return true;
     }
+    bool repeatVideo(std::int64_t pts, std::int64_t slots) override
+    {
+        std::lock_guard lock(record_->mutex);
+        if (record_->kept.empty()) {
+            return false;
+        }
+        for (std::int64_t n = 0; n < slots; ++n) {
+            record_->video.emplace_back(pts + n, record_->kept.back().get());
+        }
+        return true;
+    }
     bool appendAudio(const float*, std::int64_t frames, int channels, int rate,
                      std::optional<std::int64_t> position) override
     {
@@ -115,6 +126,7 @@ public:
     {
         return writer_->appendVideo(std::move(frame), pts);
     }
+    bool repeatVideo(std::int64_t pts, std::int64_t slots) override { return writer_->repeatVideo(pts, slots); }
     bool appendAudio(const float* samples, std::int64_t frames, int channels, int sampleRate,
                      std::optional<std::int64_t> position) override
     {

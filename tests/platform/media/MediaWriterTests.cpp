@@ -313,8 +313,53 @@ TEST_F(MediaWriterFiles, ARepeatedFrameIsSharedAndAReleasedOneGoesBackToThePool)
     EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "5");
 }
 
-// Appends pictures as a recorder does: a run of slots per picture, the same frame again for a held
-// slot. Returns the picture each slot shows.
+// A held slot is a count of slots after a picture: refused before any picture and off the timeline;
+// a stream that takes no copies encodes the held picture again on each slot.
+TEST_F(MediaWriterFiles, HeldSlotsFollowAPictureAndAreEncodedWhenTheStreamTakesNoCopies)
+{
+    REQUIRE_FFPROBE();
+    struct Case {
+        bool copyRepeats;
+        std::int64_t encoded, copied;
+    };
+    for (const auto& c : {Case{false, 5, 0}, Case{true, 2, 3}}) {
+        SCOPED_TRACE(c.copyRepeats ? "copies" : "no copies");
+        auto file = dir.path() / "repeats.mp4";
+        auto options = recording(64, 64, 30, false);
+        options.video->copyRepeats = c.copyRepeats;
+        auto created = MediaWriter::create(file, options);
+        ASSERT_TRUE(created.writer) << created.error;
+        auto& writer = *created.writer;
+        EXPECT_FALSE(writer.repeatVideo(0, 1)) << "no picture before";
+        auto first = writer.newFrame();
+        paint(*first, 0);
+        ASSERT_TRUE(writer.appendVideo(first, 5));
+        EXPECT_FALSE(writer.repeatVideo(5, 1)) << "a slot that does not follow the last one";
+        EXPECT_FALSE(writer.repeatVideo(6, 0)) << "no slots";
+        EXPECT_TRUE(writer.repeatVideo(6, 3));
+        auto second = writer.newFrame();
+        paint(*second, 1);
+        EXPECT_FALSE(writer.appendVideo(second, 8)) << "the held slots come before it";
+        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendVideo(second, 9));
+        ASSERT_TRUE(writer.finishAndWait().completed);
+        EXPECT_FALSE(writer.repeatVideo(10, 1)) << "after the finish";
+
+        auto status = writer.encoderStatus();
+        EXPECT_EQ(status.encoded, c.encoded);
+        EXPECT_EQ(status.copied, c.copied);
+        auto decoded = test::decodedPictures(file);
+        EXPECT_EQ(decoded.errors, "");
+        ASSERT_EQ(decoded.pictures.size(), 5u);
+        for (std::size_t n = 1; n < 4; ++n) {
+            EXPECT_EQ(decoded.pictures[n].second, decoded.pictures[0].second) << "held slot " << n;
+        }
+        EXPECT_NE(decoded.pictures[4].second, decoded.pictures[0].second);
+    }
+}
+
+// Appends pictures as a recorder does: a run of slots per picture, the picture on its first slot and
+// held on the rest. Returns the picture each slot shows.
 std::vector<int> appendRuns(MediaWriter& writer, const std::vector<std::pair<int, int>>& runs)
 {
     std::vector<int> shown;
@@ -325,11 +370,12 @@ std::vector<int> appendRuns(MediaWriter& writer, const std::vector<std::pair<int
             return shown;
         }
         paint(*frame, picture * 7);
-        for (int n = 0; n < slots; ++n) {
-            EXPECT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
-            EXPECT_TRUE(writer.appendVideo(frame, static_cast<std::int64_t>(shown.size())));
-            shown.push_back(picture);
+        EXPECT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        EXPECT_TRUE(writer.appendVideo(frame, static_cast<std::int64_t>(shown.size())));
+        if (slots > 1) {
+            EXPECT_TRUE(writer.repeatVideo(static_cast<std::int64_t>(shown.size()) + 1, slots - 1));
         }
+        shown.insert(shown.end(), slots, picture);
     }
     return shown;
 }
@@ -486,9 +532,10 @@ TEST_F(MediaWriterFiles, AHeldPictureKeepsTheQualityOfItsFirstEncoding)
         for (int y = 0; y < height; ++y) {
             posted.append(reinterpret_cast<const char*>(held->planes[0] + y * held->strides[0]), width);
         }
-        for (int slot = c.movingSlots; slot < c.movingSlots + heldSlots; ++slot) {
-            ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
-            ASSERT_TRUE(writer.appendVideo(held, slot));
+        ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(writer.appendVideo(held, c.movingSlots));
+        for (int slot = c.movingSlots + 1; slot < c.movingSlots + heldSlots; ++slot) {
+            ASSERT_TRUE(writer.repeatVideo(slot, 1));
         }
         held.reset();
         ASSERT_TRUE(writer.finishAndWait().completed);
@@ -550,16 +597,17 @@ TEST_F(MediaWriterFiles, HeldAndMissingSlotsStillEndFragmentsOnTheDisk)
         auto created = MediaWriter::create(file, options);
         ASSERT_TRUE(created.writer) << created.error;
         auto& writer = *created.writer;
-        std::shared_ptr<VideoFrame> picture;
         for (int slot = 0; slot < slots; ++slot) {
             if (slot >= c.missing.first && slot < c.missing.second) {
                 continue;
             }
-            if (slot < c.movingSlots) {
-                picture = writer.newFrame();
-                ASSERT_TRUE(picture);
-                paintBands(*picture, slot);
+            if (slot >= c.movingSlots) {
+                ASSERT_TRUE(writer.repeatVideo(slot, 1)) << "slot " << slot;
+                continue;
             }
+            auto picture = writer.newFrame();
+            ASSERT_TRUE(picture);
+            paintBands(*picture, slot);
             ASSERT_TRUE(writer.waitVideoReady(std::chrono::seconds(10)));
             ASSERT_TRUE(writer.appendVideo(picture, slot)) << "slot " << slot;
         }
