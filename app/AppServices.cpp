@@ -6,14 +6,19 @@
 #include <thread>
 
 #include "app/AppLog.hpp"
+#include "app/audio/AudioTestEndpoints.hpp"
 #include "app/audio/SystemAudioService.hpp"
+#include "app/midi/MIDITestEndpoints.hpp"
 #include "app/modes/ModesService.hpp"
 #include "app/nowplaying/NowPlayingService.hpp"
 #include "app/packs/PacksService.hpp"
 #include "app/record/RecordService.hpp"
+#include "app/reports/ReportsTestEndpoints.hpp"
 #include "app/reports/SentryService.hpp"
 #include "app/updates/UpdateController.hpp"
+#include "app/updates/UpdatesTestEndpoints.hpp"
 #include "app/video/VideoOutputService.hpp"
+#include "app/video/VideoTestEndpoints.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/download/HTTPTransfers.hpp"
 #include "platform/folders/UserFolders.hpp"
@@ -111,6 +116,7 @@ std::shared_ptr<AppServices> AppServices::build(Options options)
     self.buildUpdater(options);
     self.buildPairing();
     self.midi = MIDIBridge::make(config.midiMock);
+    self.addTestEndpoints();
     return services;
 }
 
@@ -365,30 +371,14 @@ void AppServices::stop()
     }
 }
 
-const TestEndpointTable<AppServices>& AppServices::testEndpoints()
+// Each service's rows, bound to the member that holds it.
+void AppServices::addTestEndpoints()
 {
-    static const auto table = [] {
-        TestEndpointTable<AppServices> rows;
-        for (auto folder :
-             {audioTestEndpoints, videoTestEndpoints, midiTestEndpoints, updatesTestEndpoints, reportsTestEndpoints}) {
-            auto more = folder();
-            rows.insert(rows.end(), more.begin(), more.end());
-        }
-        return rows;
-    }();
-    return table;
-}
-
-bool AppServices::has(TestEndpointNeeds needs) const
-{
-    switch (needs) {
-    case TestEndpointNeeds::nothing: return true;
-    case TestEndpointNeeds::systemAudio: return systemAudio != nullptr;
-    case TestEndpointNeeds::videoOutput: return videoOutput != nullptr;
-    case TestEndpointNeeds::midi: return midi != nullptr;
-    case TestEndpointNeeds::updater: return updater != nullptr;
-    }
-    return false;
+    testEndpoints_.add(systemAudio, audioTestEndpoints());
+    testEndpoints_.add(videoOutput, videoTestEndpoints());
+    testEndpoints_.add(midi, midiTestEndpoints());
+    testEndpoints_.add(updater, updatesTestEndpoints());
+    testEndpoints_.addEvenWithout(showState, reportsTestEndpoints());
 }
 
 std::string AppServices::buildSha(const Json& info)

@@ -86,8 +86,7 @@ public:
     void stop();
 
     // The test-endpoint rows that act on services (each declared in its service's folder).
-    static const TestEndpointTable<AppServices>& testEndpoints();
-    bool has(TestEndpointNeeds needs) const;
+    const TestEndpointRegistry& testEndpoints() const { return testEndpoints_; }
 
     // The Info value "TAZUBuildSHA" when it is a non-empty text, else "dev".
     static std::string buildSha(const Json& info);
@@ -135,6 +134,7 @@ public:
 
 private:
     void configureCrashReporting(bool debugHooks);
+    void addTestEndpoints();
     void buildUpdater(Options& options);
     void buildPairing();
     void routeFrameScheme(const FrameSchemeRespond& respond, const std::shared_ptr<VideoOutputService>& videoOutput,
@@ -143,6 +143,8 @@ private:
     void readPairingVault();
     void writePairingLine();
     std::optional<std::string> startRelay();
+
+    TestEndpointRegistry testEndpoints_;
 };
 
 } // namespace tazu

@@ -54,4 +54,14 @@ std::optional<int> TestEndpointCall::keyCode() const
     return static_cast<int>(parsed);
 }
 
+bool TestEndpointRegistry::run(const TestEndpointCall& call) const
+{
+    for (const auto& table : tables_) {
+        if (table(call)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace tazu

@@ -1,15 +1,17 @@
 #pragma once
-// The test endpoints under "/api/native/", as rows in the shape of the router's table: the path,
-// the service the row needs and its handler. A local test harness drives the running program
-// through them; they exist only with the "debugHooks" default, and the router hands them over only
-// for loopback callers, on the main thread. The rows that act on a service are declared in that
-// service's folder (<Folder>TestEndpoints.cpp); the rows acting on windows stay with the shell.
+// The test endpoints under "/api/native/", as rows in the shape of the router's table: the path and
+// its handler, typed by what it acts on. A local test harness drives the running program through
+// them; they exist only with the "debugHooks" default, and the router hands them over only for
+// loopback callers, on the main thread. A service declares its rows in its own folder
+// (<Folder>TestEndpoints.hpp), typed by the service; whoever builds the service adds them to a
+// registry that knows no service. The rows acting on windows stay with the shell.
 //
 // A path is compared as a whole and exactly; a row whose service is absent falls through, and a
 // path that no row takes is answered 404 "nf".
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,6 @@
 #include "tazu/kit/text/JSON.hpp"
 
 namespace tazu {
-
-// The service a row acts on; without it the row falls through.
-enum class TestEndpointNeeds { nothing, systemAudio, videoOutput, midi, updater };
 
 // One request to a test endpoint.
 struct TestEndpointCall {
@@ -46,19 +45,17 @@ struct TestEndpointCall {
 
 template <typename Context> struct TestEndpointRow {
     std::string_view path;
-    TestEndpointNeeds needs;
     void (*handler)(Context& context, const TestEndpointCall& call);
 };
 
 template <typename Context> using TestEndpointTable = std::vector<TestEndpointRow<Context>>;
 
-// Runs the row of `table` for the call's path when there is one whose service `context` has;
-// false when none takes it.
+// Runs the row of `table` for the call's path; false when none takes it.
 template <typename Context>
 bool runTestEndpoint(const TestEndpointTable<Context>& table, Context& context, const TestEndpointCall& call)
 {
     for (const auto& row : table) {
-        if (row.path == call.path && context.has(row.needs)) {
+        if (row.path == call.path) {
             row.handler(context, call);
             return true;
         }
@@ -66,12 +63,31 @@ bool runTestEndpoint(const TestEndpointTable<Context>& table, Context& context, 
     return false;
 }
 
-// The rows each service folder declares.
-class AppServices;
-TestEndpointTable<AppServices> audioTestEndpoints();
-TestEndpointTable<AppServices> videoTestEndpoints();
-TestEndpointTable<AppServices> midiTestEndpoints();
-TestEndpointTable<AppServices> updatesTestEndpoints();
-TestEndpointTable<AppServices> reportsTestEndpoints();
+// The services' rows, each table bound to the place that holds its service. The slot is read when a
+// call comes, so a service that is absent then lets its rows fall through.
+class TestEndpointRegistry {
+public:
+    // Rows acting on the service in `slot`; `slot` must outlive the registry.
+    template <typename Service> void add(const std::shared_ptr<Service>& slot, TestEndpointTable<Service> rows)
+    {
+        tables_.push_back([&slot, rows = std::move(rows)](const TestEndpointCall& call) {
+            return slot != nullptr && runTestEndpoint(rows, *slot, call);
+        });
+    }
+    // Rows that run with or without the service: they get the slot itself.
+    template <typename Service>
+    void addEvenWithout(const std::shared_ptr<Service>& slot, TestEndpointTable<const std::shared_ptr<Service>> rows)
+    {
+        tables_.push_back([&slot, rows = std::move(rows)](const TestEndpointCall& call) {
+            return runTestEndpoint(rows, slot, call);
+        });
+    }
+
+    // Runs the first row taking the call's path; false when none takes it.
+    bool run(const TestEndpointCall& call) const;
+
+private:
+    std::vector<std::function<bool(const TestEndpointCall&)>> tables_;
+};
 
 } // namespace tazu

@@ -1,5 +1,5 @@
 // Test endpoints of the MIDI bridge: mock bytes, or the fixed mock sequence, into the engine page.
-#include "app/AppServices.hpp"
+#include "app/midi/MIDITestEndpoints.hpp"
 
 namespace tazu {
 namespace {
@@ -24,9 +24,8 @@ std::optional<std::vector<std::uint8_t>> mockBytes(const Json& request)
 }
 
 // The body's bytes from its source, or the fixed sequence.
-void midiMock(AppServices& services, const TestEndpointCall& call)
+void midiMock(MIDIBridge& midi, const TestEndpointCall& call)
 {
-    auto& midi = *services.midi;
     std::string source = "tazu-mock-1";
     std::optional<std::vector<std::uint8_t>> bytes;
     if (auto request = call.body.empty() ? std::nullopt : JSON::parseObject(call.body)) {
@@ -44,9 +43,9 @@ void midiMock(AppServices& services, const TestEndpointCall& call)
 
 } // namespace
 
-TestEndpointTable<AppServices> midiTestEndpoints()
+TestEndpointTable<MIDIBridge> midiTestEndpoints()
 {
-    return {{"/api/native/midi-mock", TestEndpointNeeds::midi, midiMock}};
+    return {{"/api/native/midi-mock", midiMock}};
 }
 
 } // namespace tazu

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/ServiceInterfaces.hpp"
-#include "app/http/EventSubscribers.hpp"
+#include "app/events/EventSubscribers.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/watch/FolderWatcher.hpp"
 

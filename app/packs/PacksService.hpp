@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/ServiceInterfaces.hpp"
-#include "app/http/EventSubscribers.hpp"
+#include "app/events/EventSubscribers.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/download/HTTPTransfers.hpp"

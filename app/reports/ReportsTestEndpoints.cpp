@@ -1,19 +1,20 @@
 // Test endpoints of crash reporting: a real crash, after the show state and the log are written.
+#include "app/reports/ReportsTestEndpoints.hpp"
+
 #include <cstdlib>
 
 #include "app/AppLog.hpp"
-#include "app/AppServices.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 
 namespace tazu {
 
-TestEndpointTable<AppServices> reportsTestEndpoints()
+TestEndpointTable<const std::shared_ptr<ShowStatePersistence>> reportsTestEndpoints()
 {
     return {
-        {"/api/native/force-crash", TestEndpointNeeds::nothing,
-         [](AppServices& services, const TestEndpointCall& call) {
-             if (services.showState) {
-                 services.showState->flush();
+        {"/api/native/force-crash",
+         [](const std::shared_ptr<ShowStatePersistence>& showState, const TestEndpointCall& call) {
+             if (showState) {
+                 showState->flush();
              }
              AppLog::log("debug force-crash abort()");
              if (auto log = AppLog::shared()) {

@@ -61,8 +61,6 @@ public:
     static std::optional<std::string> settingsTab(const std::string& url);
     // The menu bar: five menus, and "Debug" before "Window" when mock MIDI is on (AppDelegateMenus.cpp).
     static std::vector<MenuBar::Menu> menuTable(bool midiMock);
-    // Whether the service a test-endpoint row needs is there; the rows' runner asks.
-    bool has(TestEndpointNeeds needs) const;
 
 private:
     using Clock = std::chrono::system_clock;

@@ -135,22 +135,15 @@ void AppDelegate::debug(const std::string& path, const EngineServer::Query& quer
                         std::function<void(HTTPResponse)> respond)
 {
     const TestEndpointCall call{path, query, body, respond};
-    if (runTestEndpoint(testEndpoints(), *this, call) ||
-        (services && runTestEndpoint(AppServices::testEndpoints(), *services, call))) {
+    if (runTestEndpoint(testEndpoints(), *this, call) || (services && services->testEndpoints().run(call))) {
         return;
     }
     respond(HTTPResponse::text("nf", 404));
 }
 
-bool AppDelegate::has(TestEndpointNeeds needs) const
-{
-    return needs == TestEndpointNeeds::nothing || (services && services->has(needs));
-}
-
 namespace {
 
 using Call = TestEndpointCall;
-using Needs = TestEndpointNeeds;
 
 void replyOK(const Call& call)
 {
@@ -162,7 +155,7 @@ void replyOK(const Call& call)
 const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
 {
     static const TestEndpointTable<AppDelegate> table = {
-        {"/api/native/eval", Needs::nothing,
+        {"/api/native/eval",
          [](AppDelegate& app, const Call& call) {
              auto target = call.item("target");
              auto view = app.debugWebView(target);
@@ -183,7 +176,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
                  respond(std::move(reply));
              });
          }},
-        {"/api/native/studioImport", Needs::nothing,
+        {"/api/native/studioImport",
          [](AppDelegate& app, const Call& call) {
              auto file = call.item("path");
              if (!file || file->empty()) {
@@ -196,7 +189,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              app.studioImport->deliver(
                  {*file}, dest, [respond = call.respond](const Json& reply) { respond(HTTPResponse::json(reply)); });
          }},
-        {"/api/native/snapshot", Needs::nothing,
+        {"/api/native/snapshot",
          [](AppDelegate& app, const Call& call) {
              std::filesystem::path file = call.item("path").value_or("/tmp/tazu-snap.png");
              auto target = call.item("target").value_or("engine");
@@ -218,7 +211,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
                  respond(snapshotReply(file, shot.png, shot.width, shot.height));
              });
          }},
-        {"/api/native/click", Needs::nothing,
+        {"/api/native/click",
          [](AppDelegate& app, const Call& call) {
              auto view = app.debugWebView(call.item("target"));
              auto x = call.number("x");
@@ -230,7 +223,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              }
              call.reply(Json{{"ok", true}, {"window", WidgetWindow::typeName(view->widget())}, {"point", *point}});
          }},
-        {"/api/native/key", Needs::nothing,
+        {"/api/native/key",
          [](AppDelegate& app, const Call& call) {
              auto view = app.debugWebView(call.item("target"));
              auto code = call.keyCode();
@@ -241,7 +234,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              }
              replyOK(call);
          }},
-        {"/api/native/drop", Needs::nothing,
+        {"/api/native/drop",
          [](AppDelegate& app, const Call& call) {
              auto file = call.item("path");
              auto x = call.number("x");
@@ -253,28 +246,28 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              DebugDrop::perform(*file, *x, *y, app.engineDrop,
                                 [respond = call.respond](Json report) { respond(HTTPResponse::json(report)); });
          }},
-        {"/api/native/ui-events", Needs::nothing,
+        {"/api/native/ui-events",
          [](AppDelegate&, const Call& call) { call.reply(UIProbe::shared().drain(call.strictFlag("clear"))); }},
-        {"/api/native/ui-dismiss", Needs::nothing,
+        {"/api/native/ui-dismiss",
          [](AppDelegate&, const Call& call) {
              call.reply(Json{{"dismissed", UIProbe::shared().dismissAll(call.strictFlag("ok"))}});
          }},
-        {"/api/native/toggle-window-fullscreen", Needs::nothing,
+        {"/api/native/toggle-window-fullscreen",
          [](AppDelegate& app, const Call& call) {
              app.windows[WindowName::engine].window->toggleFullscreen();
              replyOK(call);
          }},
-        {"/api/native/open-output", Needs::nothing,
+        {"/api/native/open-output",
          [](AppDelegate& app, const Call& call) {
              app.openOutput();
              replyOK(call);
          }},
-        {"/api/native/close-output", Needs::nothing,
+        {"/api/native/close-output",
          [](AppDelegate& app, const Call& call) {
              app.closeWindow("output");
              replyOK(call);
          }},
-        {"/api/native/open-settings", Needs::nothing,
+        {"/api/native/open-settings",
          [](AppDelegate& app, const Call& call) {
              auto url = app.engineURL() + "settings.html";
              if (auto tab = call.item("tab"); tab && !tab->empty()) {
@@ -283,32 +276,32 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              app.presentSettings(url);
              replyOK(call);
          }},
-        {"/api/native/close-settings", Needs::nothing,
+        {"/api/native/close-settings",
          [](AppDelegate& app, const Call& call) {
              app.closeWindow("settings");
              replyOK(call);
          }},
-        {"/api/native/open-export", Needs::nothing,
+        {"/api/native/open-export",
          [](AppDelegate& app, const Call& call) {
              app.presentExport(app.engineURL() + "export.html");
              replyOK(call);
          }},
-        {"/api/native/close-export", Needs::nothing,
+        {"/api/native/close-export",
          [](AppDelegate& app, const Call& call) {
              app.closeWindow("export");
              replyOK(call);
          }},
-        {"/api/native/close-engine", Needs::nothing,
+        {"/api/native/close-engine",
          [](AppDelegate& app, const Call& call) {
              app.closeWindow("engine");
              replyOK(call);
          }},
-        {"/api/native/reset-pairing", Needs::nothing,
+        {"/api/native/reset-pairing",
          [](AppDelegate& app, const Call& call) {
              app.resetRemotePairing();
              call.reply(Json{{"ok", true}, {"rotated", true}});
          }},
-        {"/api/native/show-remote", Needs::nothing,
+        {"/api/native/show-remote",
          [](AppDelegate& app, const Call& call) {
              app.showRemote();
              call.reply(Json{{"ok", true},
@@ -317,9 +310,9 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
                              {"networkLabel", app.status.networkLabel},
                              {"showHotspotGuide", app.status.showHotspotGuide}});
          }},
-        {"/api/native/remote-pairing-debug", Needs::nothing,
+        {"/api/native/remote-pairing-debug",
          [](AppDelegate& app, const Call& call) { call.reply(app.remotePairingDebug(call)); }},
-        {"/api/native/install-plugin", Needs::nothing,
+        {"/api/native/install-plugin",
          [](AppDelegate& app, const Call& call) {
              const auto root = app.config->pluginInstallRoot;
              auto result = PluginInstaller::install(root, Bundle::main().pluginsDir(),
@@ -329,7 +322,7 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              AppLog::log(PluginInstaller::logLine(root, result));
              call.reply(Json{{"installed", result.installed}, {"trashed", result.trashed}, {"errors", result.errors}});
          }},
-        {"/api/native/set-activity", Needs::nothing,
+        {"/api/native/set-activity",
          [](AppDelegate& app, const Call& call) {
              if (auto flag = call.looseFlag("outputFullscreen")) {
                  app.forcedOutputFullscreen = *flag;
@@ -344,9 +337,8 @@ const TestEndpointTable<AppDelegate>& AppDelegate::testEndpoints()
              const auto& updater = app.services->updater;
              call.reply(updater ? updater->statusDict() : Json::object());
          }},
-        {"/api/native/sentry-status", Needs::nothing,
-         [](AppDelegate& app, const Call& call) { call.reply(app.sentryReport()); }},
-        {"/api/native/state", Needs::nothing,
+        {"/api/native/sentry-status", [](AppDelegate& app, const Call& call) { call.reply(app.sentryReport()); }},
+        {"/api/native/state",
          [](AppDelegate& app, const Call& call) {
              app.refreshRelayStatus();
              call.reply(app.stateReport());

@@ -1,21 +1,21 @@
 // Test endpoints of the updater: its status, and a check started as the user or the schedule would.
-#include "app/AppServices.hpp"
+#include "app/updates/UpdatesTestEndpoints.hpp"
 
 namespace tazu {
 
-TestEndpointTable<AppServices> updatesTestEndpoints()
+TestEndpointTable<UpdateControllerAPI> updatesTestEndpoints()
 {
     return {
-        {"/api/native/updater-status", TestEndpointNeeds::updater,
-         [](AppServices& services, const TestEndpointCall& call) { call.reply(services.updater->statusDict()); }},
-        {"/api/native/check-updates", TestEndpointNeeds::updater,
-         [](AppServices& services, const TestEndpointCall& call) {
+        {"/api/native/updater-status",
+         [](UpdateControllerAPI& updater, const TestEndpointCall& call) { call.reply(updater.statusDict()); }},
+        {"/api/native/check-updates",
+         [](UpdateControllerAPI& updater, const TestEndpointCall& call) {
              if (call.item("mode").value_or("background") == "user") {
-                 services.updater->checkForUpdates();
+                 updater.checkForUpdates();
              } else {
-                 services.updater->checkForUpdatesInBackground();
+                 updater.checkForUpdatesInBackground();
              }
-             call.reply(services.updater->statusDict());
+             call.reply(updater.statusDict());
          }},
     };
 }

@@ -1,5 +1,5 @@
 // Test endpoints of the video output: one test picture into the output.
-#include "app/AppServices.hpp"
+#include "app/video/VideoTestEndpoints.hpp"
 
 namespace tazu {
 namespace {
@@ -19,7 +19,7 @@ std::optional<std::int64_t> testFrameSide(const Json& body, const char* key, std
     return side;
 }
 
-void outputTestFrame(AppServices& services, const TestEndpointCall& call)
+void outputTestFrame(VideoOutputServiceAPI& output, const TestEndpointCall& call)
 {
     auto object = JSON::parseObject(call.body).value_or(Json::object());
     auto width = testFrameSide(object, "width", 1920);
@@ -30,14 +30,14 @@ void outputTestFrame(AppServices& services, const TestEndpointCall& call)
     }
     const Json* phase = JSON::member(object, "phase");
     auto radians = phase != nullptr && phase->is_number() ? static_cast<float>(phase->get<double>()) : 0.0f;
-    call.reply(services.videoOutput->injectTestFrame(*width, *height, radians));
+    call.reply(output.injectTestFrame(*width, *height, radians));
 }
 
 } // namespace
 
-TestEndpointTable<AppServices> videoTestEndpoints()
+TestEndpointTable<VideoOutputServiceAPI> videoTestEndpoints()
 {
-    return {{"/api/native/output-test-frame", TestEndpointNeeds::videoOutput, outputTestFrame}};
+    return {{"/api/native/output-test-frame", outputTestFrame}};
 }
 
 } // namespace tazu

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/ServiceInterfaces.hpp"
-#include "app/http/EventSubscribers.hpp"
+#include "app/events/EventSubscribers.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 
 namespace tazu::test {

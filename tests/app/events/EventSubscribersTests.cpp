@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/http/EventSubscribers.hpp"
+#include "app/events/EventSubscribers.hpp"
 
 using namespace tazu;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "app/http/EventSubscribers.hpp"
+#include "app/events/EventSubscribers.hpp"
 
 namespace tazu {
 
