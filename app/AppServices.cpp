@@ -34,6 +34,20 @@ struct AppServices::Private {};
 
 namespace {
 
+// A frame-scheme owner that hands tasks to the service while it lives.
+template <typename Service> FrameSchemeRouter::Owner schemeOwner(const std::shared_ptr<Service>& service)
+{
+    std::weak_ptr<Service> weak = service;
+    return {[weak](const FrameSchemeTask& task) {
+                auto owner = weak.lock();
+                if (owner) {
+                    owner->handleSchemeTask(task);
+                }
+                return owner != nullptr;
+            },
+            {}};
+}
+
 std::string launchLine(const AppConfig& config, const Json& info)
 {
     return "TAZU " + JSON::stringMember(info, "CFBundleShortVersionString").value_or("?") + " (" +
@@ -88,7 +102,8 @@ std::shared_ptr<AppServices> AppServices::build(Options options)
     VideoOutputService::Options outputOptions;
     outputOptions.respond = options.respond;
     outputOptions.deliveryCounts = options.deliveryCounts;
-    self.videoOutput = VideoOutputService::create(std::move(outputOptions));
+    auto videoOutput = VideoOutputService::create(std::move(outputOptions));
+    self.videoOutput = videoOutput;
     router.videoOutput = self.videoOutput;
 
     // Recorder: its lines go to the app log; the frame scheme's "rec" host is its own.
@@ -96,12 +111,37 @@ std::shared_ptr<AppServices> AppServices::build(Options options)
     recordService->log = [](const std::string& line) { AppLog::log(line); };
     recordService->respond = options.respond;
     self.recorder = recordService;
+    self.routeFrameScheme(options.respond, videoOutput, recordService);
 
     self.buildUpdater(options);
     self.buildPairing();
     self.midi = MIDIBridge::make(config.midiMock);
     self.addTestEndpoints();
     return services;
+}
+
+void AppServices::routeFrameScheme(const FrameSchemeRespond& respond,
+                                   const std::shared_ptr<VideoOutputService>& videoOutput,
+                                   const std::shared_ptr<RecordService>& recordService)
+{
+    frameScheme = std::make_shared<FrameSchemeRouter>(respond);
+    frameScheme->routeOtherHosts(schemeOwner(videoOutput));
+    auto recorderOwner = schemeOwner(recordService);
+    recorderOwner.taskStopped = [weak = std::weak_ptr<RecordService>(recordService)](std::uint64_t taskId) {
+        if (auto owner = weak.lock()) {
+            owner->taskStopped(taskId);
+        }
+    };
+    frameScheme->route(RecordService::schemeHost, std::move(recorderOwner));
+}
+
+void AppServices::setPageHooks(PageHooks hooks)
+{
+    auto& router = server->router();
+    router.onLiveActivityUpdated = std::move(hooks.onLiveActivity);
+    router.onShowRecovered = std::move(hooks.onShowRecovered);
+    router.resolveOutputState = std::move(hooks.resolveOutputState);
+    router.debugHook = std::move(hooks.testEndpoint);
 }
 
 // Crash reporting comes first, so that whatever follows is covered; a shared service set by a test

@@ -1,10 +1,10 @@
 #pragma once
-// Every service of the application, built once from the configuration and wired to each other and
-// to the HTTP server's router. It knows no window: the shell sets the hooks that reach it (the
-// server's onState/onFailed/debugHook, the relay's and the network watcher's onState/onChange, the
-// video output's onStatusChanged, the recorder's pickFolder, onCatalogRelease, onPairingLoaded)
-// between build() and start(), capturing itself weakly. A test builds and starts it without a
-// display.
+// Every service of the application, built once from the configuration and wired to each other, to
+// the HTTP server's router and to the frame scheme's router. It knows no window: the shell sets the
+// hooks that reach it (the router's through setPageHooks, the server's onState/onFailed, the relay's
+// and the network watcher's onState/onChange, the video output's onStatusChanged, the recorder's
+// pickFolder, onCatalogRelease, onPairingLoaded) between build() and start(), capturing itself
+// weakly. A test builds and starts it without a display.
 //
 // Lifecycle: build() (the services exist, modes and packs already scanning) → hooks → start()
 // (release check, network watcher, pairing vault, HTTP server, relay) → stop() at quit, which runs
@@ -30,12 +30,15 @@
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
+#include "tazu/kit/video/FrameSchemeRouter.hpp"
 #include "tazu/kit/video/FrameSchemeTask.hpp"
 
 namespace tazu {
 
 class HTTPTransfers;
 class LinuxUpdateEngine;
+class RecordService;
+class VideoOutputService;
 struct UpdateItem;
 
 class AppServices : public std::enable_shared_from_this<AppServices> {
@@ -112,6 +115,20 @@ public:
     // Main queue: the vault has read the keyring (the pairing line is already written).
     std::function<void()> onPairingLoaded;
 
+    // The shell's side of the engine pages' requests. Main queue; one left empty stays unset.
+    struct PageHooks {
+        std::function<void(bool audioActive, bool performanceMode)> onLiveActivity;
+        std::function<void(const Json& info)> onShowRecovered;
+        std::function<EngineServer::OutputState()> resolveOutputState; // answered at once
+        EngineServer::DebugHook testEndpoint;                          // only with debug hooks on
+    };
+    // Hands the hooks to the router. Call between build() and start().
+    void setPageHooks(PageHooks hooks);
+
+    // The frame scheme's tasks to the owner of their host: the recorder's host to the recorder,
+    // every other host to the video output. The shell's web layer hands it every task.
+    std::shared_ptr<FrameSchemeRouter> frameScheme;
+
     struct Private; // build() is the only way to make one: hooks hold it weakly
     AppServices(const Private&, const Options& options);
 
@@ -120,6 +137,8 @@ private:
     void addTestEndpoints();
     void buildUpdater(Options& options);
     void buildPairing();
+    void routeFrameScheme(const FrameSchemeRespond& respond, const std::shared_ptr<VideoOutputService>& videoOutput,
+                          const std::shared_ptr<RecordService>& recordService);
     void startReleaseCheck();
     void readPairingVault();
     void writePairingLine();

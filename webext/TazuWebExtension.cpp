@@ -30,6 +30,7 @@
 #include "platform/webextension/FrameRing.hpp"
 #include "platform/webextension/FrameRingMessages.hpp"
 #include "platform/webextension/SchemePass.hpp"
+#include "tazu/kit/video/FrameSchemeAddress.hpp"
 
 namespace {
 
@@ -212,7 +213,7 @@ gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer dat
     // Checked again at every call: the function belongs to the top frame's window of an engine
     // page, and the page may have moved on since.
     if (page == nullptr || !onEngineOrigin(webkit_web_page_get_uri(page)) || url == nullptr ||
-        !FrameRingMessages::carriesFrame(url)) {
+        !FrameSchemeAddress::carriesFrame(url)) {
         return FALSE;
     }
     const void* bytes = nullptr;
@@ -283,7 +284,7 @@ void onPageGone(gpointer data, GObject*)
 gboolean onSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer)
 {
     const char* uri = webkit_uri_request_get_uri(request);
-    if (uri == nullptr || !SchemePass::isSchemeAddress(uri)) {
+    if (uri == nullptr || !FrameSchemeAddress::isOfScheme(uri)) {
         return FALSE;
     }
     auto taken = SchemePass::take(uri);

@@ -26,6 +26,7 @@
 #include "platform/folders/StagedFile.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/video/FrameSchemeAddress.hpp"
 #include "tazu/kit/video/FrameSchemeTask.hpp"
 
 namespace tazu {
@@ -61,7 +62,7 @@ public:
     ~RecordService() override;
 
     // The scheme host whose tasks are the recorder's.
-    static constexpr const char* schemeHost = "rec";
+    static constexpr const char* schemeHost = FrameSchemeAddress::recorderHost;
 
     // Main thread. False (and nothing else) unless the URL's host is exactly "rec"; then the task is
     // answered through `send` at most once (never after taskStopped). An operation asked with

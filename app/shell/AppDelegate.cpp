@@ -5,11 +5,9 @@
 #include <cstdio>
 
 #include "app/AppLog.hpp"
-#include "app/record/RecordService.hpp"
 #include "app/shell/EngineDrop.hpp"
 #include "app/shell/RemoteView.hpp"
 #include "app/shell/UIProbe.hpp"
-#include "app/video/VideoOutputService.hpp"
 #include "platform/audio/AudioInputDevices.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
@@ -21,7 +19,6 @@
 #include "platform/webview/WebView.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/DecimalText.hpp"
-#include "tazu/kit/video/FrameSchemeRouter.hpp"
 
 namespace tazu {
 
@@ -51,8 +48,7 @@ void AppDelegate::applicationDidFinishLaunching()
     addUpdateDialogs(options);
     services = AppServices::build(std::move(options));
     studioImport = std::make_shared<StudioImport>();
-    startVideoOutput();
-    routeRecorderTasks(std::static_pointer_cast<RecordService>(services->recorder));
+    serveFrameScheme();
     wireServiceHooks();
     attachSettingsBridge();
     wireServerHooks();
@@ -88,19 +84,7 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::wireServiceHooks()
 {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    auto& router = services->server->router();
     wireReleaseCheck();
-    router.onLiveActivityUpdated = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
-        self.liveAudioActive = audio;
-        self.liveShowActive = show;
-        self.syncUpdaterActivity();
-    });
-    router.onShowRecovered =
-        whileAlive(weak, [](AppDelegate& self, const Json& info) { self.completeWebContentRecovery(info); });
-    router.resolveOutputState = [weak] {
-        auto self = weak.lock();
-        return self ? self->resolveOutputState() : EngineServer::OutputState{};
-    };
     services->networkWatcher->setOnChange(whileAlive(weak, [](AppDelegate& self, const NetworkSnapshot&) {
         self.refreshRelayStatus();
         if (self.windows[WindowName::settings].view) {
@@ -129,58 +113,42 @@ void AppDelegate::wireServerHooks()
             self.pushNativeInfo();
         }
     });
+    AppServices::PageHooks pageHooks;
+    pageHooks.onLiveActivity = whileAlive(weak, [](AppDelegate& self, bool audio, bool show) {
+        self.liveAudioActive = audio;
+        self.liveShowActive = show;
+        self.syncUpdaterActivity();
+    });
+    pageHooks.onShowRecovered =
+        whileAlive(weak, [](AppDelegate& self, const Json& info) { self.completeWebContentRecovery(info); });
+    pageHooks.resolveOutputState = [weak] {
+        auto self = weak.lock();
+        return self ? self->resolveOutputState() : EngineServer::OutputState{};
+    };
     if (debugHooks) {
         UIProbe::shared().enable();
-        server->router().debugHook = [weak](const std::string& path, const EngineServer::Query& query,
-                                            const std::string& body, std::function<void(HTTPResponse)> reply) {
+        pageHooks.testEndpoint = [weak](const std::string& path, const EngineServer::Query& query,
+                                        const std::string& body, std::function<void(HTTPResponse)> reply) {
             if (auto self = weak.lock()) {
                 self->debug(path, query, body, std::move(reply));
             }
         };
     }
+    services->setPageHooks(std::move(pageHooks));
 }
 
-// The frame scheme answers the engine's pages only; its router hands every task to the owner of its
-// host, the video output for every host but the recorder's. The engine's top frames hand their heavy
-// frame posts to it through the web-process extension's shared memory instead.
-void AppDelegate::startVideoOutput()
+// The frame scheme answers the engine's pages only; the services' router hands every task to the
+// owner of its host. The engine's top frames hand their heavy frame posts to it through the
+// web-process extension's shared memory instead.
+void AppDelegate::serveFrameScheme()
 {
-    // The services built the real video output; only it answers the frame scheme.
-    auto output = std::static_pointer_cast<VideoOutputService>(services->videoOutput);
     const auto port = config->httpPort;
-    auto router = std::make_shared<FrameSchemeRouter>(FrameScheme::respond);
-    std::weak_ptr<VideoOutputService> weakOutput = output;
-    router->routeOtherHosts({[weakOutput](const FrameSchemeTask& task) {
-                                 auto owner = weakOutput.lock();
-                                 if (owner) {
-                                     owner->handleSchemeTask(task);
-                                 }
-                                 return owner != nullptr;
-                             },
-                             {}});
+    auto router = services->frameScheme;
     FrameScheme::registerHandler([port](const std::string& origin) { return EngineOrigin::contains(origin, port); },
                                  [router](const FrameSchemeTask& task) { router->dispatch(task); },
                                  [router](std::uint64_t taskId) { router->taskStopped(taskId); });
-    frameSchemeRouter = router;
     FrameRingHost::install(Bundle::main().webExtensionsDir(), EngineOrigin::origins(port),
                            [](const std::string& line) { AppLog::log(line); });
-}
-
-void AppDelegate::routeRecorderTasks(const std::shared_ptr<RecordService>& recordService)
-{
-    std::weak_ptr<RecordService> weak = recordService;
-    frameSchemeRouter->route(RecordService::schemeHost, {[weak](const FrameSchemeTask& task) {
-                                                             auto owner = weak.lock();
-                                                             if (owner) {
-                                                                 owner->handleSchemeTask(task);
-                                                             }
-                                                             return owner != nullptr;
-                                                         },
-                                                         [weak](std::uint64_t taskId) {
-                                                             if (auto owner = weak.lock()) {
-                                                                 owner->taskStopped(taskId);
-                                                             }
-                                                         }});
 }
 
 // The output's status changes reach the output pump and the pages on the main thread; the

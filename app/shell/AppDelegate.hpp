@@ -40,26 +40,30 @@ namespace tazu {
 
 class Application;
 class EngineDropTarget;
-class FrameSchemeRouter;
-class RecordService;
 class RemoteView;
 class SettingsBridge;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
-    using Clock = std::chrono::system_clock;
-
     // Reads "debugHooks" and "offFront" from the defaults; every service is absent until launch.
     AppDelegate(std::shared_ptr<UserDefaults> defaults, Application& application);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
-    // ---- Launch and quit (AppDelegate.cpp) ----
+    // Launch: the services, their hooks, the listeners and the windows (AppDelegate.cpp).
     void applicationDidFinishLaunching();
-    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
     // The services' quit steps, in order.
     void applicationWillTerminate();
+    // A settings operation of a trusted page, handed over by the settings bridge (AppDelegateBridge.cpp).
+    void handleSettingsMessage(const std::string& op, const Json& args, WebView* from);
+    // The first "tab" query item of a settings page's address that has a value (AppDelegateWindows.cpp).
+    static std::optional<std::string> settingsTab(const std::string& url);
+    // The menu bar: five menus, and "Debug" before "Window" when mock MIDI is on (AppDelegateMenus.cpp).
+    static std::vector<MenuBar::Menu> menuTable(bool midiMock);
+
+private:
+    using Clock = std::chrono::system_clock;
 
     // "http://localhost:<httpPort>/": the base of every engine page. Only after launch set `config`.
     std::string engineURL() const;
@@ -96,9 +100,15 @@ public:
     void openMcpSettings();
     // The router of a page's window.open calls.
     std::shared_ptr<WebView> routeWindowOpen(WebView& opener, const std::string& url);
-    static std::optional<std::string> settingsTab(const std::string& url);
     // Closes a secondary window as the user would ("output", "settings", "export", "greeting").
     void closeWindow(const std::string& name);
+    // The open panel a page asks for through "tazuStudio": on the settings window for a watermark
+    // when it is open, else on the engine window; the chosen file goes to the importer.
+    void openStudioPanel(const std::string& dest);
+    // {"op": "open", "dest": …} opens the panel after the handler has returned; anything else is ignored.
+    static void handleStudioMessage(const std::weak_ptr<AppDelegate>& weak, const Json& body);
+    // Keeps the update gate's view of full screen current whatever window changes.
+    void observeFullscreen(const std::shared_ptr<Window>& window);
 
     // ---- Status (AppDelegateStatus.cpp) ----
     void refreshRelayStatus();
@@ -138,11 +148,12 @@ public:
     std::vector<std::string> userScripts(bool forceRestore);
     void installUserScripts(WebView& view, bool forceRestore);
     void pushNativeInfo();
-    void handleSettingsMessage(const std::string& op, const Json& args, WebView* from);
     void openOutput();
     void openSettingsMenu();
     void openExportMenu();
     void chooseExportFolder();
+    // The export-folder panel; `closed` runs once it has closed, whatever was chosen.
+    void runExportFolderPanel(std::function<void()> closed);
     void revealExports();
     void showLog();
     void revealMcp();
@@ -173,8 +184,6 @@ public:
     bool isSettingsView(const WebView& view) const;
 
     // ---- Menus and actions (AppDelegateMenus.cpp) ----
-    // The menu bar: five menus, and "Debug" before "Window" when mock MIDI is on.
-    static std::vector<MenuBar::Menu> menuTable(bool midiMock);
     void buildMenu();
     void performMenuAction(const std::string& action);
     void checkForUpdates();
@@ -202,8 +211,7 @@ public:
     std::shared_ptr<StudioImport> studioImport;
     const bool debugHooks;
     const bool offFront;
-    std::optional<Json> catalogRelease;                   // the newest published release's payload
-    std::shared_ptr<FrameSchemeRouter> frameSchemeRouter; // the frame scheme's tasks to their host's owner
+    std::optional<Json> catalogRelease; // the newest published release's payload
     std::shared_ptr<OccludedOutputPump> outputPump;
     bool liveAudioActive = false;
     bool liveShowActive = false;
@@ -217,7 +225,6 @@ public:
     std::shared_ptr<WebView> spareEngineView;
     bool spareEngineReady = false; // its page has loaded
 
-private:
     // A window that an engine page opens by its page (settings, export, greeting; the pairing
     // window joins them when it lands): its slot, title, sizes, stored-size name, and how it is
     // presented when a page's window.open asks for it.
@@ -244,9 +251,8 @@ private:
     // The download delegate, the video output's status to the pump, the recorder's folder panel.
     void wireShellHooks();
     EngineServer::OutputState resolveOutputState();
-    void startVideoOutput();
-    // The recorder's host on the frame scheme's router (after startVideoOutput).
-    void routeRecorderTasks(const std::shared_ptr<RecordService>& recordService);
+    // The frame scheme's tasks to the services' router, and the web-process extension.
+    void serveFrameScheme();
     // ---- Updates (AppDelegateUpdater.cpp) ----
     // The update engine's dialogs and its quit request.
     void addUpdateDialogs(AppServices::Options& options);

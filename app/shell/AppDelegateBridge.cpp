@@ -51,12 +51,13 @@ const char* text(bool value)
     return value ? "true" : "false";
 }
 
-// The export-folder panel; `closed` runs once it has closed, whatever was chosen.
-void runExportFolderPanel(AppDelegate& app, std::function<void()> closed)
+} // namespace
+
+void AppDelegate::runExportFolderPanel(std::function<void()> closed)
 {
-    auto start = app.services->exportService ? app.services->exportService->exportDir() : std::filesystem::path();
+    auto start = services->exportService ? services->exportService->exportDir() : std::filesystem::path();
     FolderPanel::choose(
-        "Export Folder", start, "Use Folder", [weak = app.weak_from_this(), closed = std::move(closed)](auto folder) {
+        "Export Folder", start, "Use Folder", [weak = weak_from_this(), closed = std::move(closed)](auto folder) {
             auto app = weak.lock();
             if (app && folder && app->services->exportService) {
                 app->services->exportService->setExportDir(*folder);
@@ -73,8 +74,6 @@ void runExportFolderPanel(AppDelegate& app, std::function<void()> closed)
             }
         });
 }
-
-} // namespace
 
 std::shared_ptr<SettingsBridge> AppDelegate::makeSettingsBridge()
 {
@@ -192,7 +191,7 @@ void AppDelegate::handleSettingsMessage(const std::string& op, const Json& args,
         };
     };
     SettingsActions actions;
-    actions.chooseExportFolder = [this](std::function<void()> closed) { runExportFolderPanel(*this, closed); };
+    actions.chooseExportFolder = [this](std::function<void()> closed) { runExportFolderPanel(closed); };
     actions.revealExports = onDelegate(&AppDelegate::revealExports);
     actions.showLog = onDelegate(&AppDelegate::showLog);
     actions.installPlugin = onDelegate(&AppDelegate::installPlugin);
@@ -235,7 +234,7 @@ void AppDelegate::openExportMenu()
 
 void AppDelegate::chooseExportFolder()
 {
-    runExportFolderPanel(*this, nullptr);
+    runExportFolderPanel(nullptr);
 }
 
 void AppDelegate::revealExports()

@@ -25,16 +25,16 @@ std::string greetingTitle(const std::string& mode)
     return mode == "splash" ? "TAZU" : "About TAZU";
 }
 
-// The open panel a page asks for through "tazuStudio": on the settings window for a watermark
-// when it is open, else on the engine window; the chosen file goes to the importer.
-void openStudioPanel(AppDelegate& self, const std::string& dest)
+} // namespace
+
+void AppDelegate::openStudioPanel(const std::string& dest)
 {
     const bool watermark = dest == "watermark";
     std::shared_ptr<Window> host;
-    if (watermark && self.windows[WindowName::settings].window) {
-        host = self.windows[WindowName::settings].window;
+    if (watermark && windows[WindowName::settings].window) {
+        host = windows[WindowName::settings].window;
     } else {
-        host = self.windows[WindowName::engine].window;
+        host = windows[WindowName::engine].window;
     }
     if (host) {
         AppLog::log("studio import: open panel dest=" + dest + " sheet on \"" + FilePanel::titleOf(*host) + "\"");
@@ -44,7 +44,7 @@ void openStudioPanel(AppDelegate& self, const std::string& dest)
     const auto& accepted = StudioImport::acceptedExtensions(dest);
     const std::string message =
         watermark ? "Choose a PNG or SVG logo for the watermark" : "Choose an SVG logo or a GLB / GLTF model";
-    std::weak_ptr<StudioImport> importer = self.studioImport;
+    std::weak_ptr<StudioImport> importer = studioImport;
     FilePanel::chooseFile(message, std::vector<std::string>(accepted.begin(), accepted.end()), host.get(),
                           [importer, dest](std::optional<std::filesystem::path> file) {
                               if (auto live = importer.lock(); live && file) {
@@ -53,8 +53,7 @@ void openStudioPanel(AppDelegate& self, const std::string& dest)
                           });
 }
 
-// {"op": "open", "dest": …} opens the panel after the handler has returned; anything else is ignored.
-void handleStudioMessage(const std::weak_ptr<AppDelegate>& weak, const Json& body)
+void AppDelegate::handleStudioMessage(const std::weak_ptr<AppDelegate>& weak, const Json& body)
 {
     if (!body.is_object() || JSON::stringMember(body, "op").value_or("") != "open") {
         return;
@@ -62,12 +61,10 @@ void handleStudioMessage(const std::weak_ptr<AppDelegate>& weak, const Json& bod
     const std::string dest = JSON::stringMember(body, "dest").value_or("studio");
     MainQueue::async([weak, dest] {
         if (auto self = weak.lock()) {
-            openStudioPanel(*self, dest);
+            self->openStudioPanel(dest);
         }
     });
 }
-
-} // namespace
 
 // ---- The shared recipe ----
 
@@ -104,15 +101,13 @@ WebView::Recipe AppDelegate::makeConfiguration()
         return self ? self->routeWindowOpen(opener, url) : nullptr;
     };
     installDelegates(recipe);
-    // The "tazu-frame" scheme is registered by the video output service; without it there is none.
+    // The "tazu-frame" scheme is registered for every view at launch (serveFrameScheme).
     return recipe;
 }
 
-namespace {
-
-// Keeps the update gate's view of full screen current whatever window changes.
-void observeFullscreen(const std::shared_ptr<Window>& window, const std::weak_ptr<AppDelegate>& weak)
+void AppDelegate::observeFullscreen(const std::shared_ptr<Window>& window)
 {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
     std::weak_ptr<Window> observed = window;
     window->onFullscreenChange = [weak, observed] {
         if (auto shown = observed.lock()) {
@@ -124,8 +119,6 @@ void observeFullscreen(const std::shared_ptr<Window>& window, const std::weak_pt
         }
     };
 }
-
-} // namespace
 
 // ---- Engine window ----
 
@@ -149,7 +142,7 @@ void AppDelegate::buildEngineWindow()
     }
     engine.window = Window::make(options);
     adoptEngineView(view);
-    observeFullscreen(engine.window, weak_from_this());
+    observeFullscreen(engine.window);
     // The page's web process starts before the window draws its first frame, not after it.
     engine.view->load(engineURL());
     engine.window->present(!offFront);
@@ -255,7 +248,7 @@ std::shared_ptr<WebView> AppDelegate::presentOutputWindow(const WebView* related
     auto created = Window::make(options);
     auto host = WebViewHost::install(view, *created);
     view->setBackground(0, 0, 0);
-    observeFullscreen(created, weak_from_this());
+    observeFullscreen(created);
     created->present(!offFront);
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -365,7 +358,7 @@ std::shared_ptr<WebView> AppDelegate::openPanel(const PanelRow& row, const std::
             self->windows[name].clear();
         }
     };
-    observeFullscreen(created, weak);
+    observeFullscreen(created);
     windows[row.name] = WindowSlot{created, view, host};
     created->present(front);
     if (related != nullptr) {

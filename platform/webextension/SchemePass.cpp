@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 #include "platform/random/RandomBytes.hpp"
@@ -11,13 +10,6 @@ namespace tazu::SchemePass {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool isLowerHex(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
@@ -25,12 +17,6 @@ bool isLowerHex(std::string_view text)
 }
 
 } // namespace
-
-bool isSchemeAddress(std::string_view url)
-{
-    constexpr std::string_view prefix = "tazu-frame:";
-    return url.size() >= prefix.size() && equalsIgnoringCase(url.substr(0, prefix.size()), prefix);
-}
 
 std::optional<Taken> take(std::string_view url)
 {

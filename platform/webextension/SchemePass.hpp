@@ -24,8 +24,6 @@ inline constexpr const char* pageFunction = "__tazuSchemePass";
 inline constexpr std::string_view queryItem = "tazu-pass";
 inline constexpr std::size_t passLength = 32; // lower-case hex of 16 random bytes
 
-bool isSchemeAddress(std::string_view url);
-
 struct Taken {
     std::string address; // exactly as it was before the pass was added
     std::string pass;

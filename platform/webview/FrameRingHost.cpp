@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gio/gunixfdlist.h>
 #include <webkit/webkit.h>
@@ -13,6 +14,7 @@
 #include "platform/webextension/FrameRing.hpp"
 #include "platform/webextension/FrameRingMessages.hpp"
 #include "platform/webview/FrameScheme.hpp"
+#include "tazu/kit/video/FrameSchemeAddress.hpp"
 
 namespace tazu::FrameRingHost {
 namespace {
@@ -79,11 +81,13 @@ std::unique_ptr<HostRing> makeRing()
     return ring;
 }
 
-// The page behind the message is this view's own page, showing a trusted page now.
-bool fromTrustedPage(WebKitWebView* view, guint64 pageId)
+// The page behind the message, when it is this view's own page, showing a trusted page now.
+std::optional<FrameScheme::TrustedPage> trustedSender(WebKitWebView* view, guint64 pageId)
 {
-    const char* uri = webkit_web_view_get_uri(view);
-    return pageId == webkit_web_view_get_page_id(view) && uri != nullptr && FrameScheme::trustsPage(uri);
+    if (pageId != webkit_web_view_get_page_id(view)) {
+        return std::nullopt;
+    }
+    return FrameScheme::trustedPage(view);
 }
 
 void onViewGone(gpointer, GObject* view)
@@ -94,9 +98,10 @@ void onViewGone(gpointer, GObject* view)
 void answerRingRequest(WebKitWebView* view, WebKitUserMessage* message, guint64 pageId)
 {
     auto& s = state();
-    std::unique_ptr<HostRing> ring = fromTrustedPage(view, pageId) ? makeRing() : nullptr;
+    const bool trusted = trustedSender(view, pageId).has_value();
+    std::unique_ptr<HostRing> ring = trusted ? makeRing() : nullptr;
     if (!ring) {
-        if (fromTrustedPage(view, pageId) && !s.ringFailureLogged) {
+        if (trusted && !s.ringFailureLogged) {
             s.ringFailureLogged = true;
             log("Frame ring could not be made: frames go through the scheme");
         }
@@ -142,15 +147,16 @@ FrameScheme::PostedAnswer answerTo(WebKitUserMessage* message)
 void takeReadySlot(WebKitWebView* view, WebKitUserMessage* message, guint64 pageId, guint32 slot, guint64 sequence)
 {
     auto found = state().rings.find(view);
-    if (found == state().rings.end() || !fromTrustedPage(view, pageId)) {
+    auto page = trustedSender(view, pageId);
+    if (found == state().rings.end() || !page) {
         return;
     }
     auto taken = found->second->consumer->take(slot, sequence);
-    if (!taken || !FrameRingMessages::carriesFrame(taken->url)) {
+    if (!taken || !FrameSchemeAddress::carriesFrame(taken->url)) {
         return;
     }
-    FrameScheme::deliverPosted(view, std::move(taken->url), std::make_shared<const std::string>(std::move(taken->body)),
-                               answerTo(message));
+    FrameScheme::deliverPosted(*page, std::move(taken->url),
+                               std::make_shared<const std::string>(std::move(taken->body)), answerTo(message));
 }
 
 gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer)
@@ -171,7 +177,7 @@ gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
     }
     if (g_strcmp0(name, FrameRingMessages::ringFull) == 0 && has("(t)")) {
         g_variant_get(parameters, "(t)", &pageId);
-        if (fromTrustedPage(view, pageId)) {
+        if (trustedSender(view, pageId)) {
             FrameScheme::countRingFull();
         }
         return TRUE;
@@ -229,9 +235,12 @@ try { delete window[")JS" +
            FrameRingMessages::pageFunction + R"JS("]; } catch (error) {}
 const originalFetch = window.fetch;
 function takesRing(url) {
-  const parts = /^tazu-frame:\/\/([^\/?#]*)([^?#]*)/i.exec(url);
+  const parts = /^)JS" +
+           FrameSchemeAddress::scheme +
+           R"JS(:\/\/([^\/?#]*)([^?#]*)/i.exec(url);
   if (!parts || parts[1] === "" || parts[1].includes("%")) return false;
-  return parts[1].toLowerCase() !== "rec" || parts[2] === "/frame" || parts[2] === "/audio";
+  return parts[1].toLowerCase() !== ")JS" +
+           FrameSchemeAddress::recorderHost + R"JS(" || parts[2] === "/frame" || parts[2] === "/audio";
 }
 // The answer of the service that took the frame: status, header pairs laid flat, body bytes.
 // Without one the post failed, as a scheme request nobody answers does.

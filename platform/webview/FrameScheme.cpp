@@ -7,7 +7,6 @@
 
 #include <webkit/webkit.h>
 
-#include "platform/webextension/FrameRingMessages.hpp"
 #include "platform/webextension/SchemePass.hpp"
 #include "platform/webview/FrameRingHost.hpp"
 #include "tazu/kit/text/URL.hpp"
@@ -189,7 +188,7 @@ void deliver(FrameSchemeTask task)
     if (!state().waiting.contains(task.id)) {
         return; // stopped while its body was read
     }
-    if ((task.body || task.bodyRefused) && task.method == "POST" && FrameRingMessages::carriesFrame(task.uri)) {
+    if ((task.body || task.bodyRefused) && task.method == "POST" && FrameSchemeAddress::carriesFrame(task.uri)) {
         counters().scheme.fetch_add(1, std::memory_order_relaxed);
         FrameRingHost::noteSchemeFramePost();
     }
@@ -332,20 +331,25 @@ std::size_t waitingTaskCount()
     return state().waiting.size();
 }
 
-bool trustsPage(const std::string& pageUri)
+std::optional<TrustedPage> trustedPage(WebKitWebView* view)
 {
+    const char* uri = webkit_web_view_get_uri(view);
     const auto& trusted = state().hooks.isTrustedOrigin;
-    return trusted && trusted(originOf(pageUri));
+    if (uri == nullptr || !trusted) {
+        return std::nullopt;
+    }
+    auto origin = originOf(uri);
+    if (!trusted(origin)) {
+        return std::nullopt;
+    }
+    return TrustedPage(view, std::move(origin));
 }
 
-void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer)
+void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<const std::string> body,
+                   PostedAnswer answer)
 {
-    const char* page = webkit_web_view_get_uri(view);
-    if (page == nullptr || !trustsPage(page)) {
-        return;
-    }
-    auto id = track({nullptr, G_OBJECT(view), std::move(answer)});
-    auto task = describeAddress(id, std::move(uri), "POST", originOf(page));
+    auto id = track({nullptr, G_OBJECT(page.view()), std::move(answer)});
+    auto task = describeAddress(id, std::move(uri), "POST", page.origin());
     // The scheme's own rule: a body longer than its frame allows is refused, not kept.
     if (body && body->size() > frameSchemeBodyLimit(task, bodyCeiling)) {
         task.bodyRefused = true;
@@ -364,7 +368,8 @@ const issuePass = window[")JS" +
            passFunction + R"JS("];
 try { delete window[")JS" +
            passFunction + R"JS("]; } catch (error) {}
-const ours = url => /^tazu-frame:/i.test(String(url));
+const ours = url => /^)JS" +
+           std::string(FrameSchemeAddress::scheme) + R"JS(:/i.test(String(url));
 const isBlob = body => body instanceof Blob;
 // A request leaves the web process only with a pass as its query's last item.
 const withPass = url => {

@@ -12,16 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/ShellOnly.hpp"
+#include "tazu/kit/video/FrameSchemeAddress.hpp"
 #include "tazu/kit/video/FrameSchemeTask.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tazu::FrameScheme {
 
-inline constexpr const char* scheme = "tazu-frame";
+inline constexpr const char* scheme = FrameSchemeAddress::scheme;
 
 using TaskHandler = std::function<void(const FrameSchemeTask& task)>;
 using TaskStopped = std::function<void(std::uint64_t taskId)>;
@@ -39,15 +41,31 @@ bool respond(std::uint64_t taskId, FrameSchemeReply reply);
 // Tasks that wait for their answer (for tests and the state report).
 std::size_t waitingTaskCount();
 
-// Whether a page at this address may use the scheme (the trust test given at registration).
-bool trustsPage(const std::string& pageUri);
+// A view showing a page that may use the scheme (the trust test given at registration), and that
+// page's origin. Only trustedPage() makes one, so whatever is handed one was checked.
+class TrustedPage {
+public:
+    WebKitWebView* view() const { return view_; }
+    const std::string& origin() const { return origin_; }
+
+private:
+    TrustedPage(WebKitWebView* view, std::string origin) : view_(view), origin_(std::move(origin)) {}
+    friend std::optional<TrustedPage> trustedPage(WebKitWebView* view);
+
+    WebKitWebView* view_;
+    std::string origin_;
+};
+
+// The page `view` shows now, when it may use the scheme.
+std::optional<TrustedPage> trustedPage(WebKitWebView* view);
 
 // A frame post that reached this program outside the scheme (through the web-process extension's
-// ring) from the trusted page shown in `view`: handed to the same handler as a task with a fresh id.
-// respond() passes the task's answer to `answer`; a task stopped or never answered drops `answer`
-// uncalled. Main thread.
+// ring) from a trusted page: handed to the same handler as a task with a fresh id. respond() passes
+// the task's answer to `answer`; a task stopped or never answered drops `answer` uncalled. Main
+// thread.
 using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
-void deliverPosted(WebKitWebView* view, std::string uri, std::shared_ptr<const std::string> body, PostedAnswer answer);
+void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<const std::string> body,
+                   PostedAnswer answer);
 
 // A document-start script for every frame: a blob body for the scheme leaves the page as its
 // bytes, and every request takes the pass the web-process extension asks for

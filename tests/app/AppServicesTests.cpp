@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "app/AppLog.hpp"
 #include "app/AppServices.hpp"
@@ -151,6 +152,34 @@ TEST_F(AppServicesTest, StartWithoutAWindowServeTheEnginePagesAndStopInTheQuitOr
                                                 "quit: system audio asked to stop", "quit: network watcher stopped",
                                                 "quit: video output stopped",       "quit: relay stopped"};
     EXPECT_EQ(linesWith(base.path() / "logs", "quit: "), quitOrder);
+}
+
+TEST_F(AppServicesTest, FrameSchemeTasksReachTheOwnerOfTheirHost)
+{
+    std::map<std::uint64_t, FrameSchemeReply> replies;
+    auto built = options();
+    built.respond = [&](std::uint64_t id, FrameSchemeReply reply) {
+        replies[id] = std::move(reply);
+        return true;
+    };
+    services = AppServices::build(std::move(built));
+    auto task = [](std::uint64_t id, const char* host, const char* path) {
+        FrameSchemeTask task;
+        task.id = id;
+        task.host = host;
+        task.path = path;
+        task.method = "GET";
+        return task;
+    };
+    services->frameScheme->dispatch(task(1, "rec", "/status"));
+    services->frameScheme->dispatch(task(2, "out", "/f"));
+    ASSERT_TRUE(pumpUntil([&] { return replies.size() == 2; }));
+    // The recorder answers its operations in JSON; the video output answers a frame at once.
+    auto status = JSON::parseObject(replies[1].body);
+    ASSERT_TRUE(status) << replies[1].body;
+    EXPECT_TRUE(status->contains("recording")) << replies[1].body;
+    EXPECT_EQ(replies[2].status, 200);
+    EXPECT_EQ(replies[2].body, "");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tazu/kit/text/URL.hpp"
+#include "tazu/kit/video/FrameSchemeAddress.hpp"
 #include "tazu/kit/video/VideoOutputCore.hpp"
 
 namespace tazu {
@@ -23,7 +24,7 @@ std::string frameSchemeOperation(std::string_view path)
 std::uint64_t frameSchemeBodyLimit(const FrameSchemeTask& task, std::uint64_t ceiling)
 {
     auto request = VideoFrameRequest::fromQuery(task.query);
-    if (task.host == "rec") {
+    if (task.host == FrameSchemeAddress::recorderHost) {
         if (frameSchemeOperation(task.path) != "frame") {
             return ceiling;
         }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/webextension/FrameRing.hpp"
-#include "platform/webextension/FrameRingMessages.hpp"
 
 namespace tazu {
 namespace {
@@ -137,30 +136,6 @@ TEST(FrameRing, TheWriterRefusesAHeaderItCannotUse)
         std::uint32_t bad = offset == 8 ? 100000 : 0;
         std::memcpy(broken.memory + offset, &bad, sizeof bad);
         EXPECT_FALSE(FrameRing::readLayout(broken.memory, broken.size)) << offset;
-    }
-}
-
-TEST(FrameRing, OnlyFramePostsTravelThroughTheRing)
-{
-    const struct {
-        const char* url;
-        bool carried;
-    } cases[] = {
-        {"tazu-frame://out/f?w=2&h=2", true},
-        {"TAZU-FRAME://Out/f", true},
-        {"tazu-frame://rec/frame?w=2", true},
-        {"tazu-frame://REC/audio?sr=48000", true},
-        {"tazu-frame://rec/status", false},
-        {"tazu-frame://rec/start?w=2", false},
-        {"tazu-frame://rec/x/frame", false},
-        {"tazu-frame://rec", false},
-        {"tazu-frame://%72ec/stop", false},
-        {"tazu-frame:///f", false},
-        {"http://out/f", false},
-        {"tazu-frame:out", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(FrameRingMessages::carriesFrame(c.url), c.carried) << c.url;
     }
 }
 
