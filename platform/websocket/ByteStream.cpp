@@ -1,11 +1,19 @@
 #include "platform/websocket/ByteStream.hpp"
 
+#include <cerrno>
 #include <new>
-#include <type_traits>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 
+#include "platform/net/EdgePoller.hpp"
 #include "platform/net/TcpProgress.hpp"
 
 namespace tazu {
@@ -32,78 +40,26 @@ void ByteStream::notePeer(const asio::ip::tcp::socket& socket)
 
 namespace {
 
-asio::ip::tcp::socket& lowestLayer(asio::ip::tcp::socket& s)
-{
-    return s;
-}
-
-asio::ip::tcp::socket& lowestLayer(asio::ssl::stream<asio::ip::tcp::socket>& s)
-{
-    return s.next_layer();
-}
-
-// The same byte stream over a plain socket or a TLS stream on one.
-template <typename Stream> class AsioByteStream final : public ByteStream {
+// TLS over a socket in asio's reactor. The TLS layer may hold decrypted bytes of its own, so a read
+// is always attempted at once.
+class TlsByteStream final : public ByteStream {
 public:
-    template <typename... Args> explicit AsioByteStream(Args&&... args) : stream_(std::forward<Args>(args)...)
-    {
-        noteOpened();
-    }
-
-    // A TLS stream that opens with the given side's handshake.
-    template <typename... Args>
-    AsioByteStream(asio::ssl::stream_base::handshake_type side, Args&&... args)
-        : side_(side), stream_(std::forward<Args>(args)...)
-    {
-        noteOpened();
-    }
-
-    void noteOpened()
+    TlsByteStream(asio::ssl::stream_base::handshake_type side, asio::ip::tcp::socket socket, SSL* ssl)
+        : side_(side), stream_(std::move(socket), ssl)
     {
         asio::error_code ec;
-        lowestLayer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
-        if constexpr (!isTls) {
-            stream_.non_blocking(true, ec); // readSomeWhenReady's read never blocks the queue
-        }
-        notePeer(lowestLayer(stream_));
+        stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+        notePeer(stream_.next_layer());
     }
 
     void open(std::function<void(const asio::error_code&)> done) override
     {
-        if constexpr (isTls) {
-            stream_.async_handshake(side_, std::move(done));
-        } else {
-            done({});
-        }
+        stream_.async_handshake(side_, std::move(done));
     }
 
     void readSome(asio::mutable_buffer buffer, IoHandler done) override
     {
         stream_.async_read_some(buffer, std::move(done));
-    }
-
-    void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) override
-    {
-        if constexpr (isTls) {
-            // The TLS layer may hold decrypted bytes of its own: read at once.
-            stream_.async_read_some(buffer, std::move(done));
-        } else {
-            stream_.async_wait(asio::socket_base::wait_read,
-                               [this, buffer, done = std::move(done)](const asio::error_code& ec) mutable {
-                                   if (ec) {
-                                       done(ec, 0);
-                                       return;
-                                   }
-                                   // Non-blocking (set at opening): a wake without bytes waits again.
-                                   asio::error_code readError;
-                                   std::size_t n = stream_.read_some(buffer, readError);
-                                   if (readError == asio::error::would_block || readError == asio::error::try_again) {
-                                       readSomeWhenReady(buffer, std::move(done));
-                                       return;
-                                   }
-                                   done(readError, n);
-                               });
-        }
     }
 
     void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) override
@@ -114,37 +70,247 @@ public:
     void close() override
     {
         asio::error_code ec;
-        lowestLayer(stream_).shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        lowestLayer(stream_).close(ec);
+        stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        stream_.next_layer().close(ec);
     }
 
-    bool prefersJoinedWrites() const override { return isTls; }
+    bool prefersJoinedWrites() const override { return true; }
     std::optional<std::uint64_t> bytesAcknowledged() override
     {
-        return tcpBytesAcknowledged(lowestLayer(stream_).native_handle());
+        return tcpBytesAcknowledged(stream_.next_layer().native_handle());
     }
     asio::any_io_executor executor() override { return stream_.get_executor(); }
+    SSL* tlsHandle() override { return stream_.native_handle(); }
 
-    SSL* tlsHandle() override
+private:
+    asio::ssl::stream_base::handshake_type side_;
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+// Plain TCP outside asio's reactor, on the context's edge poller: a read that leaves room in its
+// buffer has taken every byte there was, and the next read waits for the next edge instead of
+// re-arming the poller or trying a read that would find nothing.
+class EdgeTcpStream final : public ByteStream {
+public:
+    explicit EdgeTcpStream(asio::ip::tcp::socket socket) : executor_(socket.get_executor())
     {
-        if constexpr (isTls) {
-            return stream_.native_handle();
-        } else {
-            return nullptr;
+        asio::error_code ec;
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        socket.non_blocking(true, ec);
+        notePeer(socket);
+        auto& context = asio::query(executor_, asio::execution::context);
+        poller_ = &asio::use_service<EdgePoller>(static_cast<asio::io_context&>(context));
+        fd_ = socket.release(ec);
+        if (ec) {
+            fd_ = -1;
+            return;
+        }
+        watch_ = poller_->add(
+            fd_, [this](std::uint32_t events) { onEdge(events); }, [this] { dropHandlers(); });
+    }
+
+    ~EdgeTcpStream() override { closeDescriptor(); }
+
+    void open(std::function<void(const asio::error_code&)> done) override { done({}); }
+
+    void readSome(asio::mutable_buffer buffer, IoHandler done) override
+    {
+        readable_ = true;
+        readSomeWhenReady(buffer, std::move(done));
+    }
+
+    void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) override
+    {
+        if (fd_ < 0) {
+            complete(std::move(done), asio::error::bad_descriptor, 0);
+            return;
+        }
+        read_ = {buffer, std::move(done)};
+        if (!readable_) {
+            return; // the next input edge reads
+        }
+        if (auto result = tryRead()) {
+            complete(std::move(read_.done), result->first, result->second);
         }
     }
 
+    void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) override
+    {
+        if (fd_ < 0) {
+            complete(std::move(done), asio::error::bad_descriptor, 0);
+            return;
+        }
+        write_.buffers = buffers;
+        write_.next = 0;
+        write_.offset = 0;
+        write_.written = 0;
+        write_.done = std::move(done);
+        if (auto ec = tryWrite()) {
+            complete(std::move(write_.done), *ec, write_.written);
+        }
+    }
+
+    void close() override
+    {
+        if (fd_ < 0) {
+            return;
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+        closeDescriptor();
+        if (read_.done) {
+            complete(std::move(read_.done), asio::error::operation_aborted, 0);
+        }
+        if (write_.done) {
+            complete(std::move(write_.done), asio::error::operation_aborted, write_.written);
+        }
+    }
+
+    bool prefersJoinedWrites() const override { return false; }
+    std::optional<std::uint64_t> bytesAcknowledged() override
+    {
+        return fd_ < 0 ? std::nullopt : tcpBytesAcknowledged(fd_);
+    }
+    asio::any_io_executor executor() override { return executor_; }
+
 private:
-    static constexpr bool isTls = !std::is_same_v<Stream, asio::ip::tcp::socket>;
-    asio::ssl::stream_base::handshake_type side_ = asio::ssl::stream_base::server;
-    Stream stream_;
+    struct PendingRead {
+        asio::mutable_buffer buffer;
+        IoHandler done;
+    };
+    struct PendingWrite {
+        std::vector<asio::const_buffer> buffers;
+        std::size_t next = 0;    // the first buffer not wholly written
+        std::size_t offset = 0;  // its bytes already written
+        std::size_t written = 0; // bytes written so far, over every buffer
+        IoHandler done;
+    };
+
+    // The context is shutting down: the handlers (which may own this stream) are let go of, and
+    // the descriptor is closed once the owner goes.
+    void dropHandlers()
+    {
+        watch_ = nullptr;
+        auto read = std::move(read_.done);
+        auto write = std::move(write_.done);
+    }
+
+    // Completions never run inside the call that started the operation, as with asio.
+    void complete(IoHandler done, asio::error_code ec, std::size_t n)
+    {
+        asio::post(executor_, [done = std::move(done), ec, n] { done(ec, n); });
+    }
+
+    void onEdge(std::uint32_t events)
+    {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            readable_ = true;
+            if (read_.done) {
+                if (auto result = tryRead()) {
+                    auto done = std::move(read_.done);
+                    done(result->first, result->second);
+                    if (fd_ < 0) {
+                        return;
+                    }
+                }
+            }
+        }
+        if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && write_.done) {
+            if (auto ec = tryWrite()) {
+                auto done = std::move(write_.done);
+                done(*ec, write_.written);
+            }
+        }
+    }
+
+    // The read's outcome, or nothing when the socket had no bytes (the read waits for an edge).
+    std::optional<std::pair<asio::error_code, std::size_t>> tryRead()
+    {
+        for (;;) {
+            ssize_t n = ::recv(fd_, read_.buffer.data(), read_.buffer.size(), 0);
+            if (n > 0) {
+                readable_ = static_cast<std::size_t>(n) == read_.buffer.size();
+                return std::pair{asio::error_code{}, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) {
+                return std::pair{asio::error_code(asio::error::eof), std::size_t{0}};
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                readable_ = false;
+                return std::nullopt;
+            }
+            return std::pair{asio::error_code(errno, asio::error::get_system_category()), std::size_t{0}};
+        }
+    }
+
+    // Writes what the socket takes now: an error, success once every byte is out, or nothing while
+    // the rest waits for an output edge.
+    std::optional<asio::error_code> tryWrite()
+    {
+        auto& w = write_;
+        while (w.next < w.buffers.size()) {
+            iovec iov[maxIov];
+            int count = 0;
+            for (std::size_t i = w.next; i < w.buffers.size() && count < maxIov; ++i, ++count) {
+                std::size_t offset = i == w.next ? w.offset : 0;
+                iov[count].iov_base = const_cast<char*>(static_cast<const char*>(w.buffers[i].data()) + offset);
+                iov[count].iov_len = w.buffers[i].size() - offset;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return std::nullopt;
+                }
+                return asio::error_code(errno, asio::error::get_system_category());
+            }
+            w.written += static_cast<std::size_t>(n);
+            std::size_t left = static_cast<std::size_t>(n) + w.offset;
+            while (w.next < w.buffers.size() && left >= w.buffers[w.next].size()) {
+                left -= w.buffers[w.next].size();
+                ++w.next;
+            }
+            w.offset = left;
+        }
+        return asio::error_code{};
+    }
+
+    void closeDescriptor()
+    {
+        if (fd_ < 0) {
+            return;
+        }
+        if (watch_) {
+            poller_->remove(watch_);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    static constexpr int maxIov = 256;
+
+    asio::any_io_executor executor_;
+    EdgePoller* poller_ = nullptr;
+    EdgePoller::Watch* watch_ = nullptr;
+    int fd_ = -1;
+    // An input edge came and no read since has left room in its buffer.
+    bool readable_ = true;
+    PendingRead read_;
+    PendingWrite write_;
 };
 
 } // namespace
 
 std::unique_ptr<ByteStream> makeTcpByteStream(asio::ip::tcp::socket socket)
 {
-    return std::make_unique<AsioByteStream<asio::ip::tcp::socket>>(std::move(socket));
+    return std::make_unique<EdgeTcpStream>(std::move(socket));
 }
 
 std::unique_ptr<ByteStream> makeTlsByteStream(asio::ip::tcp::socket socket, SSL_CTX* context)
@@ -153,7 +319,7 @@ std::unique_ptr<ByteStream> makeTlsByteStream(asio::ip::tcp::socket socket, SSL_
     if (!ssl) {
         throw std::bad_alloc();
     }
-    return std::make_unique<AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>>>(std::move(socket), ssl);
+    return std::make_unique<TlsByteStream>(asio::ssl::stream_base::server, std::move(socket), ssl);
 }
 
 std::unique_ptr<ByteStream> makeTlsClientByteStream(asio::ip::tcp::socket socket, SSL_CTX* context)
@@ -162,8 +328,7 @@ std::unique_ptr<ByteStream> makeTlsClientByteStream(asio::ip::tcp::socket socket
     if (!ssl) {
         throw std::bad_alloc();
     }
-    return std::make_unique<AsioByteStream<asio::ssl::stream<asio::ip::tcp::socket>>>(asio::ssl::stream_base::client,
-                                                                                      std::move(socket), ssl);
+    return std::make_unique<TlsByteStream>(asio::ssl::stream_base::client, std::move(socket), ssl);
 }
 
 } // namespace tazu

@@ -26,10 +26,9 @@ public:
     // Completes the transport's own opening: the TLS handshake; plain TCP is open at once.
     virtual void open(std::function<void(const asio::error_code&)> done) = 0;
     virtual void readSome(asio::mutable_buffer buffer, IoHandler done) = 0;
-    // The same, for a caller whose last read took every byte there was: it waits until the socket is
-    // readable and then reads, where an immediate attempt would most likely find nothing (on a socket
-    // that carries one small message at a time, the re-arming of the poller costs less than that
-    // empty read).
+    // The same, for a caller whose last read took every byte there was: it waits for the next bytes
+    // to arrive and then reads, where an immediate attempt would most likely find nothing (a socket
+    // that carries one small message at a time).
     virtual void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) { readSome(buffer, std::move(done)); }
     // Writes every buffer, in order, before calling back.
     virtual void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) = 0;

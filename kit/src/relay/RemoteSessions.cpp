@@ -143,6 +143,7 @@ bool RemoteSessions::hasSessionWithCid(std::string_view cid) const
 
 void RemoteSessions::storeSession(Session session)
 {
+    ++revision_;
     if (auto it = sessions_.find(session.conn); it != sessions_.end() && it->second.cid != session.cid) {
         removeSession(session.conn);
     }
@@ -156,6 +157,7 @@ void RemoteSessions::storeSession(Session session)
 
 std::optional<RemoteSessions::Session> RemoteSessions::removeSession(std::int64_t conn)
 {
+    ++revision_;
     auto it = sessions_.find(conn);
     if (it == sessions_.end()) {
         return std::nullopt;
@@ -178,6 +180,7 @@ std::optional<RemoteSessions::Session> RemoteSessions::removeSession(std::int64_
 
 void RemoteSessions::storePolicy(const std::string& cid, Policy policy)
 {
+    ++revision_;
     bool created = policies_.insert_or_assign(cid, std::move(policy)).second;
     if (created && !hasSessionWithCid(cid)) {
         markOffline(cid);
@@ -197,6 +200,7 @@ void RemoteSessions::markOnline(const std::string& cid)
 // lead's policy stays while it is the lead.
 void RemoteSessions::markOffline(const std::string& cid)
 {
+    ++revision_;
     if (!policies_.count(cid) || offlineSince_.count(cid)) {
         return;
     }
@@ -241,6 +245,7 @@ const RemoteSessions::Policy& RemoteSessions::storedPolicy(const std::string& ci
 
 void RemoteSessions::retier(const std::string& cid)
 {
+    ++revision_;
     bool isLead = leadCid_ && *leadCid_ == cid;
     for (auto& [conn, session] : sessions_) {
         if (session.cid == cid && session.kind != kindCrowd) {
@@ -311,6 +316,7 @@ bool RemoteSessions::releaseRule(Session& session, const Json& message)
 
 SessionOuts RemoteSessions::registerRemote(std::int64_t conn, const Json& message)
 {
+    ++revision_;
     std::string number = std::to_string(conn);
     auto cleaned = sanitizeCid(JSON::member(message, "cid"));
     // A remote may not pose as an audience member.
@@ -345,6 +351,7 @@ SessionOuts RemoteSessions::registerRemote(std::int64_t conn, const Json& messag
 
 SessionOuts RemoteSessions::registerCrowd(std::int64_t conn)
 {
+    ++revision_;
     std::string number = std::to_string(conn);
     Session session;
     session.conn = conn;
@@ -375,6 +382,7 @@ void RemoteSessions::removeDisplay(std::int64_t conn)
 
 SessionOuts RemoteSessions::close(std::int64_t conn)
 {
+    ++revision_;
     displays_.erase(conn);
     if (!removeSession(conn)) {
         return {};
@@ -625,7 +633,25 @@ bool RemoteSessions::gateBinary(std::int64_t conn)
 
 // --- The audience ---------------------------------------------------------------------------------
 
+// Every touch asks: the answer is kept per member until the table changes.
 const RemoteCaps::CapList* RemoteSessions::crowdMemberCaps(std::int64_t conn)
+{
+    if (crowdCapsRevision_ != revision_) {
+        crowdCapsSeen_.clear();
+        crowdCapsRevision_ = revision_;
+    }
+    if (auto seen = crowdCapsSeen_.find(conn); seen != crowdCapsSeen_.end()) {
+        return seen->second;
+    }
+    const RemoteCaps::CapList* caps = readCrowdMemberCaps(conn);
+    // Reading may have stored a policy, a change like any other.
+    if (crowdCapsRevision_ == revision_) {
+        crowdCapsSeen_.emplace(conn, caps);
+    }
+    return caps;
+}
+
+const RemoteCaps::CapList* RemoteSessions::readCrowdMemberCaps(std::int64_t conn)
 {
     auto it = sessions_.find(conn);
     if (it == sessions_.end() || it->second.kind != kindCrowd) {
@@ -757,6 +783,7 @@ void RemoteSessions::welcomeAll(SessionOuts& out, const std::function<bool(const
 
 SessionOuts RemoteSessions::admin(std::int64_t conn, const Json& message)
 {
+    ++revision_;
     AdminRequest request;
     request.conn = conn;
     request.isDisplay = displays_.count(conn) > 0;

@@ -476,6 +476,44 @@ TEST_F(HubFixture, ClosingACrowdMemberUpdatesTheDisplaysOnce)
     EXPECT_EQ(hub.crowdCount(), 1);
 }
 
+// A member already heard is judged by the table as it is now: every change that blocks it or takes
+// its capability away holds from its next message, and so does the change undone.
+TEST_F(HubFixture, AnAudienceMemberAlreadyHeardIsJudgedByTheTableAsItIsNow)
+{
+    struct Change {
+        const char* name;
+        Json apply;
+        Json undo;
+    };
+    auto admin = [](Json args) {
+        args["type"] = "remoteAdmin";
+        return args;
+    };
+    const std::vector<Change> changes = {
+        {"member muted", admin({{"op", "setClient"}, {"cid", "c2"}, {"muted", true}}),
+         admin({{"op", "setClient"}, {"cid", "c2"}, {"muted", false}})},
+        {"member disabled", admin({{"op", "setClient"}, {"cid", "c2"}, {"enabled", false}}),
+         admin({{"op", "setClient"}, {"cid", "c2"}, {"enabled", true}})},
+        {"lead-only lock", admin({{"op", "lockLeadOnly"}, {"on", true}}),
+         admin({{"op", "lockLeadOnly"}, {"on", false}})},
+        {"audience nudges off", admin({{"op", "crowdPolicy"}, {"nudge", false}}),
+         admin({{"op", "crowdPolicy"}, {"nudge", true}})},
+    };
+    engineDisplay(1);
+    crowdOn();
+    hub.open(2, false, false);
+    registerAs(2, "crowd", {{"token", crowdToken}});
+    const Json nudge = {{"type", "crowdNudge"}, {"data", {{"color", 0.5}}}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        EXPECT_EQ(types(send(2, nudge)), (Lines{"1 crowdNudge"}));
+        send(1, change.apply);
+        EXPECT_TRUE(send(2, nudge).empty());
+        send(1, change.undo);
+        EXPECT_EQ(types(send(2, nudge)), (Lines{"1 crowdNudge"}));
+    }
+}
+
 TEST_F(HubFixture, ClosingARemoteKeepsItsPolicyAndTellsTheAdministrators)
 {
     engineDisplay(1);

@@ -33,7 +33,8 @@ std::optional<test::RawFrame> firstFrameAfterBinaries(RawWebSocketClient& client
 }
 
 // Echoes every message; "flood <n>" answers with n binary messages of 64 KiB, "flood-close <n>"
-// with the same and then a close frame with 4000.
+// with the same and then a close frame with 4000; "pause" is echoed and reading then stops for
+// 300 ms.
 class EchoServer {
 public:
     explicit EchoServer(WebSocketConnection::Options options = {}) : options_(std::move(options))
@@ -97,6 +98,16 @@ private:
                     std::lock_guard lock(m_);
                     outcomes_.push_back(outcome);
                 }
+                return;
+            }
+            if (op == Op::text && data == "pause") {
+                conn->sendText(std::move(data));
+                conn->pauseReading();
+                q_.after(300ms, [weak] {
+                    if (auto c = weak.lock()) {
+                        c->resumeReading();
+                    }
+                });
                 return;
             }
             if (op == Op::text) {
@@ -369,6 +380,32 @@ TEST(WebSocketConnection, CloseFrameGoesOutBeforeTheQueuedBacklog)
     EXPECT_EQ(frame->closeCode(), 4000);
     // Only what was already being written came first.
     EXPECT_LT(binaries, 200);
+}
+
+// Messages that arrive while reading is paused (their readiness long past) are read once it goes
+// on, in order, and reading then goes on as before.
+TEST(WebSocketConnection, MessagesSentWhileReadingIsPausedArriveOnceItResumes)
+{
+    EchoServer server;
+    RawWebSocketClient client(server.port);
+    ASSERT_EQ(client.handshake(), 101);
+    client.send(Op::text, "pause");
+    auto paused = client.readFrame();
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->payload, "pause");
+    for (const char* text : {"one", "two", "three"}) {
+        client.send(Op::text, text);
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const char* text : {"one", "two", "three"}) {
+        auto echo = client.readFrame();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->payload, text);
+    }
+    client.send(Op::text, "four");
+    auto last = client.readFrame();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->payload, "four");
 }
 
 TEST(WebSocketConnection, PeerVanishingIsReportedOnceAndEnds)

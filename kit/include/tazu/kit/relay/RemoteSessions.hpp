@@ -200,6 +200,7 @@ private:
     void welcomeAll(SessionOuts& out, const std::function<bool(const Session&)>& condition);
     void appendClientList(SessionOuts& out);
     const std::string& writtenRow(const Session& session, std::int64_t conns);
+    const RemoteCaps::CapList* readCrowdMemberCaps(std::int64_t conn);
 
     std::map<std::int64_t, Session> sessions_;
     std::map<std::string, Policy> policies_;
@@ -224,6 +225,11 @@ private:
         std::uint64_t list = 0; // the last list that held it
     };
     std::unordered_map<std::int64_t, WrittenRow> writtenRows_; // by the row's session connection
+    // Counts the changes to sessions, policies and the switches that block them; what was read
+    // of the table under an older count is read again.
+    std::uint64_t revision_ = 0;
+    std::unordered_map<std::int64_t, const RemoteCaps::CapList*> crowdCapsSeen_;
+    std::uint64_t crowdCapsRevision_ = 0;
     std::uint64_t listsWritten_ = 0;
 
     std::map<std::string, int, std::less<>> sessionsPerCid_;
