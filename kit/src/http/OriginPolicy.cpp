@@ -186,6 +186,21 @@ bool isLoopbackHost(std::string_view host)
     return address && address->isLoopback();
 }
 
+bool isHTTPSOrLocalHTTP(std::string_view scheme, std::string_view host)
+{
+    const std::string lowered = httptext::lowered(scheme);
+    return lowered == "https" || (lowered == "http" && isLoopbackHost(splitHostPort(host).host));
+}
+
+bool isHTTPSOrLocalHTTP(const URLParts& url)
+{
+    if (!url.host || url.host->empty()) {
+        return false;
+    }
+    return isHTTPSOrLocalHTTP(url.scheme,
+                              url.bracketedHost ? "[" + std::string(*url.host) + "]" : std::string(*url.host));
+}
+
 bool isPrivateOrLoopbackIP(std::string_view host)
 {
     const auto address = literal(host);

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+namespace tazu {
+struct URLParts;
+}
+
 namespace tazu::OriginPolicy {
 
 // allow, or reject with one of "host-not-allowed", "origin-not-allowed", "cross-site-fetch".
@@ -50,6 +54,11 @@ bool isLoopbackHost(std::string_view host);
 bool isIPLiteral(std::string_view host);
 
 HostPort splitHostPort(std::string_view text);
+
+// The rule for what this app fetches (feeds, packs, their redirects): https anywhere, plain http only to
+// this machine. The scheme in any case; the host as written in the URL, an IPv6 one in its brackets.
+bool isHTTPSOrLocalHTTP(std::string_view scheme, std::string_view host);
+bool isHTTPSOrLocalHTTP(const URLParts& url);
 
 // The bytes of an IP literal in IPAddress's standard forms (for IPv6 whatever follows a "%" is a zone
 // and ignored); network byte order.
