@@ -3,7 +3,6 @@
 // swap into the packs folder. The outcome goes back to the service queue as one block.
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
