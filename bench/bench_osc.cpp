@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("\n");
-    const tazu::bench::RatioLine liblo{"liblo"};
+    const tazu::bench::RatioLine liblo{"liblo", "ns", 24, std::nullopt};
     printRatio(runs, "message, 4 arguments", "oursMessage", "libloMessage", liblo);
     printRatio(runs, "bundle of 16 messages", "oursBundle16", "libloBundle16", liblo);
     benchmark::Shutdown();

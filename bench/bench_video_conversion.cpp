@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     }
     std::printf("\nconversion path: %s\n",
                 tazu::FrameConversion::bestPath() == tazu::FrameConversion::Path::avx2 ? "avx2" : "scalar");
-    const tazu::bench::RatioLine libyuv{"libyuv", "us", 22};
+    const tazu::bench::RatioLine libyuv{"libyuv", "us", 22, std::nullopt};
     printRatio(runs, "NV12 to BGRA, 1080p", "oursNV12/0", "libyuvNV12/0", libyuv);
     printRatio(runs, "NV12 to BGRA, 4K", "oursNV12/1", "libyuvNV12/1", libyuv);
     printRatio(runs, "RGBA to BGRA, 1080p", "oursRGBA/0", "libyuvRGBA/0", libyuv);
