@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,32 @@ inline bool runBenchmarks(int& argc, char** argv, FastestRuns& reporter)
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     return true;
+}
+
+// How a comparison line names the outside reference, the benchmarks' time unit and the goal.
+struct RatioLine {
+    const char* reference;
+    const char* unit = "ns";
+    int labelWidth = 24;
+    std::optional<double> goal; // as "at most N times the reference"
+};
+
+// "<label> ours <time>  <reference> <time> (CPU)  ours/<reference> <ratio>", with the goal when there is
+// one; nothing when either benchmark did not run.
+inline void printRatio(const FastestRuns& runs, const char* label, const std::string& ours, const std::string& theirs,
+                       const RatioLine& line)
+{
+    auto a = runs.nanoseconds(ours);
+    auto b = runs.nanoseconds(theirs);
+    if (!a || !b || *b <= 0) {
+        return;
+    }
+    std::printf("%-*s ours %9.1f %s  %s %9.1f %s (CPU)  ours/%s %.2f", line.labelWidth, label, *a, line.unit,
+                line.reference, *b, line.unit, line.reference, *a / *b);
+    if (line.goal) {
+        std::printf(" (goal %.0fx)", *line.goal);
+    }
+    std::printf("\n");
 }
 
 } // namespace tazu::bench

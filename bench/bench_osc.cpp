@@ -165,17 +165,6 @@ BENCHMARK(oursBundle16);
 BENCHMARK(libloBundle16);
 BENCHMARK(oursRelayJSON);
 
-void printRatio(const tazu::bench::FastestRuns& runs, const char* label, const std::string& ours,
-                const std::string& theirs)
-{
-    auto a = runs.nanoseconds(ours);
-    auto b = runs.nanoseconds(theirs);
-    if (!a || !b || *b <= 0) {
-        return;
-    }
-    std::printf("%-24s ours %9.1f ns  liblo %9.1f ns (CPU)  ours/liblo %.2f\n", label, *a, *b, *a / *b);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -185,8 +174,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("\n");
-    printRatio(runs, "message, 4 arguments", "oursMessage", "libloMessage");
-    printRatio(runs, "bundle of 16 messages", "oursBundle16", "libloBundle16");
+    const tazu::bench::RatioLine liblo{"liblo", "ns", 24, std::nullopt};
+    printRatio(runs, "message, 4 arguments", "oursMessage", "libloMessage", liblo);
+    printRatio(runs, "bundle of 16 messages", "oursBundle16", "libloBundle16", liblo);
     benchmark::Shutdown();
     return 0;
 }

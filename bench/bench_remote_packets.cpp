@@ -146,17 +146,6 @@ void memcpyPacket(benchmark::State& state)
 }
 BENCHMARK(memcpyPacket);
 
-void printRatio(const tazu::bench::FastestRuns& runs, const char* label, const char* ours, const char* reference,
-                double goal)
-{
-    auto a = runs.nanoseconds(ours);
-    auto b = runs.nanoseconds(reference);
-    if (!a || !b) {
-        return;
-    }
-    std::printf("%-34s %10.1f ns  reference %10.1f ns (CPU)  ratio %.2f (goal %.0fx)\n", label, *a, *b, *a / *b, goal);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -166,10 +155,10 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("\nfull state text: %zu bytes\n", fullState().size());
-    printRatio(runs, "inbound state / nlohmann parse", "inboundState", "nlohmannState", 2);
-    printRatio(runs, "FDPC encode 256x192 / memcpy", "fdpcEncode", "memcpyPacket", 3);
-    printRatio(runs, "FDPC decode 256x192 / memcpy", "fdpcDecode", "memcpyPacket", 3);
-    printRatio(runs, "grid build 640x480 -> 256x192 / memcpy", "gridBuild", "memcpyPacket", 3);
+    printRatio(runs, "inbound state / nlohmann parse", "inboundState", "nlohmannState", {"reference", "ns", 34, 2});
+    printRatio(runs, "FDPC encode 256x192 / memcpy", "fdpcEncode", "memcpyPacket", {"reference", "ns", 34, 3});
+    printRatio(runs, "FDPC decode 256x192 / memcpy", "fdpcDecode", "memcpyPacket", {"reference", "ns", 34, 3});
+    printRatio(runs, "grid build 640x480 -> 256x192 / memcpy", "gridBuild", "memcpyPacket", {"reference", "ns", 34, 3});
     benchmark::Shutdown();
     return 0;
 }

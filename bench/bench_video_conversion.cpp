@@ -79,17 +79,6 @@ BENCHMARK(libyuvNV12)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(oursRGBA)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(libyuvRGBA)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void printRatio(const tazu::bench::FastestRuns& runs, const char* label, const std::string& ours,
-                const std::string& theirs)
-{
-    auto a = runs.nanoseconds(ours);
-    auto b = runs.nanoseconds(theirs);
-    if (!a || !b || *b <= 0) {
-        return;
-    }
-    std::printf("%-22s ours %8.1f us  libyuv %8.1f us (CPU)  ours/libyuv %.2f\n", label, *a, *b, *a / *b);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,10 +89,11 @@ int main(int argc, char** argv)
     }
     std::printf("\nconversion path: %s\n",
                 tazu::FrameConversion::bestPath() == tazu::FrameConversion::Path::avx2 ? "avx2" : "scalar");
-    printRatio(runs, "NV12 to BGRA, 1080p", "oursNV12/0", "libyuvNV12/0");
-    printRatio(runs, "NV12 to BGRA, 4K", "oursNV12/1", "libyuvNV12/1");
-    printRatio(runs, "RGBA to BGRA, 1080p", "oursRGBA/0", "libyuvRGBA/0");
-    printRatio(runs, "RGBA to BGRA, 4K", "oursRGBA/1", "libyuvRGBA/1");
+    const tazu::bench::RatioLine libyuv{"libyuv", "us", 22, std::nullopt};
+    printRatio(runs, "NV12 to BGRA, 1080p", "oursNV12/0", "libyuvNV12/0", libyuv);
+    printRatio(runs, "NV12 to BGRA, 4K", "oursNV12/1", "libyuvNV12/1", libyuv);
+    printRatio(runs, "RGBA to BGRA, 1080p", "oursRGBA/0", "libyuvRGBA/0", libyuv);
+    printRatio(runs, "RGBA to BGRA, 4K", "oursRGBA/1", "libyuvRGBA/1", libyuv);
     benchmark::Shutdown();
     return 0;
 }

@@ -22,7 +22,7 @@
 #include "tazu/kit/audio/AudioLevel.hpp"
 #include "tazu/kit/audio/NativeAudioPacket.hpp"
 #include "tazu/kit/http/HTTP.hpp"
-#include "tazu/kit/http/OriginPolicy.hpp"
+#include "tazu/kit/text/TokenCompare.hpp"
 
 namespace tazu {
 namespace {
@@ -603,7 +603,7 @@ void SystemAudioService::receiveWSMessage(std::int64_t id, const std::string& me
     }
     auto parsed = JSON::parseObject(message);
     auto token = parsed ? JSON::stringMember(*parsed, "token") : std::nullopt;
-    if (token && OriginPolicy::tokensEqual(*token, token_)) {
+    if (token && tokensEqual(*token, token_)) {
         it->second.authed = true;
         it->second.conn->sendText(JSON::write(Json{{"ok", true}, {"sampleRate", sampleRate_.load()}}));
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppLog.hpp"
+#include "platform/folders/ReadOnlyFile.hpp"
 #include "tazu/kit/modes/ModeCatalog.hpp"
 #include "tazu/kit/text/UTF8.hpp"
 
@@ -65,32 +66,8 @@ bool isFolder(const fs::path& path)
 // The whole file through read(): a file that shrinks under us gives short text, never a crash.
 std::optional<std::string> readSmallFile(const fs::path& file, std::int64_t limit)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    std::string chunk(65536, '\0');
-    bool failed = false;
-    while (static_cast<std::int64_t>(bytes.size()) <= limit) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            failed = errno != EINTR;
-            if (failed) {
-                break;
-            }
-            continue;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed || static_cast<std::int64_t>(bytes.size()) > limit) {
-        return std::nullopt;
-    }
-    return bytes;
+    auto opened = ReadOnlyFile::open(file, ReadOnlyFile::Links::refuse);
+    return opened.isOpen() ? opened.readAll(static_cast<std::size_t>(limit)) : std::nullopt;
 }
 
 struct Walk {

@@ -3,11 +3,9 @@
 // installation: PacksServiceInstall.cpp.
 #include "app/packs/PacksService.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "app/AppLog.hpp"
 #include "platform/archive/StagedInstall.hpp"
+#include "platform/folders/ReadOnlyFile.hpp"
 #include "platform/net/ServedFolder.hpp"
 #include "platform/workspace/Workspace.hpp"
 
@@ -21,17 +19,6 @@ bool existsNoFollow(const std::filesystem::path& path)
 {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 } // namespace
@@ -98,7 +85,7 @@ void PacksService::loadBundledCatalogLocked()
     if (!options_.catalogURL) {
         return;
     }
-    auto bytes = readWhole(*options_.catalogURL);
+    auto bytes = ReadOnlyFile::open(*options_.catalogURL).readAll();
     auto manifest = bytes ? Manifest::decode(*bytes) : std::nullopt;
     if (manifest) {
         specs_ = std::move(manifest->packs);

@@ -1,10 +1,7 @@
 // Verification and installation of a complete archive, on a thread of its own: archive digest, tar
 // into a fresh staging folder, a scan that follows no link, the per-file checks, the marker, and the
 // swap into the packs folder. The outcome goes back to the service queue as one block.
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "platform/archive/StagedInstall.hpp"
 #include "platform/archive/TarExtract.hpp"
 #include "platform/archive/UnpackedTree.hpp"
+#include "platform/folders/ReadOnlyFile.hpp"
 #include "platform/net/ServedFolder.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -47,16 +45,6 @@ std::string firstTwelve(std::string_view digest)
 struct EVPContext {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     ~EVPContext() { EVP_MD_CTX_free(context); }
-};
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 };
 
 std::int64_t freeBytes(const std::filesystem::path& folder)
@@ -129,13 +117,9 @@ std::optional<std::string> PacksService::sha256File(const std::filesystem::path&
         }
         return std::nullopt;
     };
-    Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    struct stat info {};
-    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
-        return failed(std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return failed(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
+    auto in = ReadOnlyFile::open(file, ReadOnlyFile::Links::refuse);
+    if (!in.isOpen()) {
+        return failed(in.reason().c_str());
     }
     EVPContext hash;
     if (hash.context == nullptr || EVP_DigestInit_ex(hash.context, EVP_sha256(), nullptr) != 1) {
@@ -143,7 +127,7 @@ std::optional<std::string> PacksService::sha256File(const std::filesystem::path&
     }
     std::vector<unsigned char> chunk(chunkSize);
     for (;;) {
-        ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+        ssize_t n = ::read(in.fd(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -15,6 +15,7 @@
 #include "app/shell/UIProbe.hpp"
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/folders/ReplaceFile.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/ui/SyntheticInput.hpp"
 #include "platform/ui/WidgetSnapshot.hpp"
@@ -30,40 +31,6 @@ namespace {
 HTTPResponse noWindow(const std::string& target)
 {
     return HTTPResponse::json(Json{{"error", "no " + target + " window"}}, 404);
-}
-
-// Writes the bytes beside the destination and renames them over it: a symlink at the destination
-// is replaced, never followed, and a half-written file never appears under the name.
-std::optional<std::string> writeReplacing(const std::filesystem::path& path, const std::string& bytes)
-{
-    auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    auto pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        return std::string(std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            auto error = std::string(std::strerror(errno));
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            return error;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    ::close(fd);
-    if (::rename(pattern.c_str(), path.c_str()) != 0) {
-        auto error = std::string(std::strerror(errno));
-        ::unlink(pattern.c_str());
-        return error;
-    }
-    return std::nullopt;
 }
 
 // The window's screen in the screen list; the main screen when the window is on none yet, -1 when
@@ -100,7 +67,7 @@ Json pairingFields(const ServiceStatus& status)
 
 HTTPResponse snapshotReply(const std::filesystem::path& file, const std::string& png, int width, int height)
 {
-    if (auto error = writeReplacing(file, png)) {
+    if (auto error = ReplaceFile{}.write(file, png)) {
         return HTTPResponse::json(Json{{"error", "could not write " + file.string() + ": " + *error}}, 500);
     }
     return HTTPResponse::json(Json{{"file", file.string()}, {"w", width}, {"h", height}});

@@ -1,6 +1,5 @@
 #include "app/shell/EngineDrop.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "app/http/EngineRouter.hpp"
 #include "app/shell/UIProbe.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/folders/ReadOnlyFile.hpp"
 #include "platform/ui/WidgetWindow.hpp"
 
 namespace tazu {
@@ -33,19 +33,15 @@ Opened openForPage(const std::filesystem::path& file)
     if (!S_ISREG(attributes.st_mode)) {
         return {nullptr, "not a regular file"};
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return {nullptr, std::string("cannot read: ") + std::strerror(errno)};
+    auto opened = ReadOnlyFile::open(file);
+    if (!opened.isOpen()) {
+        return {nullptr, opened.notRegular() ? "not a regular file" : "cannot read: " + opened.reason()};
     }
-    auto body = std::make_shared<FileBody>(fd, 0, 0);
-    if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
-        return {nullptr, "not a regular file"};
-    }
-    if (static_cast<std::uintmax_t>(attributes.st_size) > EngineDropTarget::pageFileLimit) {
+    if (static_cast<std::uintmax_t>(opened.size()) > EngineDropTarget::pageFileLimit) {
         return {nullptr, "larger than " + std::to_string(EngineDropTarget::pageFileLimit >> 20) + " MiB"};
     }
-    body->length = attributes.st_size;
-    return {std::move(body), {}};
+    const std::int64_t size = opened.size();
+    return {std::make_shared<FileBody>(opened.release(), 0, size), {}};
 }
 
 // The page receives the drag as the browser would deliver it, built by script: a DataTransfer

@@ -1,15 +1,12 @@
 #include "app/shell/StudioImport.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "app/AppLog.hpp"
+#include "platform/folders/ReadOnlyFile.hpp"
 #include "tazu/kit/text/Base64.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/UTF8.hpp"
@@ -24,43 +21,20 @@ struct ReadResult {
 };
 
 // read(), not a mapping: a file that shrinks while we read it must not take the process down.
-// Opened without blocking, so that a FIFO or a device under a studio name cannot hold the main
-// thread in open(); anything but a regular file is refused before a byte is read.
+// A FIFO or a device under a studio name is refused without holding the main thread in open().
 ReadResult readWhole(const fs::path& file)
 {
     ReadResult result;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    auto opened = ReadOnlyFile::open(file);
+    if (!opened.isOpen()) {
+        result.error = opened.reason();
+        return result;
+    }
+    if (auto bytes = opened.readAll()) {
+        result.bytes = std::move(*bytes);
+    } else {
         result.error = std::strerror(errno);
-        return result;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.error = std::strerror(errno);
-        ::close(fd);
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        result.error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
-        return result;
-    }
-    std::string chunk(1 << 20, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            result.error = std::strerror(errno);
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        result.bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return result;
 }
 

@@ -10,68 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/folders/ReplaceFile.hpp"
 #include "platform/random/RandomUUID.hpp"
 
 namespace tazu {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool close()
-    {
-        if (fd_ < 0) {
-            return true;
-        }
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The bytes reach the disk under the temporary name before the rename makes them the file, and the
-// rename itself is made durable by syncing the folder.
-bool writeDurably(const std::filesystem::path& target, const std::filesystem::path& temp, const std::string& bytes)
-{
-    FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (file.get() < 0) {
-        return false;
-    }
-    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 || !file.close()) {
-        return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return false;
-    }
-    FileDescriptor folder(::open(temp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-        ::fsync(folder.get());
-    }
-    return true;
-}
 
 } // namespace
 
@@ -267,11 +210,10 @@ void ShowStatePersistence::writeLocked(const ShowStateSnapshot& snapshot)
     if (!bytes) {
         return;
     }
-    auto temp = folder / (temporaryPrefix() + randomUUIDText());
-    if (writeDurably(fileURL_, temp, *bytes)) {
+    // The bytes reach the disk under the temporary name before the rename makes them the file.
+    const ReplaceFile replacement{folder / (temporaryPrefix() + randomUUIDText()), 0644, true};
+    if (!replacement.write(fileURL_, *bytes)) {
         writeCount_.fetch_add(1);
-    } else {
-        std::filesystem::remove(temp, ec);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/folders/ReplaceFile.hpp"
+
 namespace tazu {
 namespace {
 
@@ -55,57 +57,6 @@ std::int64_t leadingInteger(std::string_view text)
         return max;
     }
     return static_cast<std::int64_t>(magnitude);
-}
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Replaces `file` with `bytes` so that a reader (or a crash) sees the old file or the new one,
-// never a mix: a temporary sibling is written and synced, renamed over the file, then the folder
-// is synced so the rename itself survives a power cut.
-bool replaceAtomically(const std::filesystem::path& file, std::string_view bytes)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    std::string temp = file.string() + ".XXXXXX";
-    FileDescriptor out{::mkostemp(temp.data(), O_CLOEXEC)};
-    if (out.fd < 0) {
-        return false;
-    }
-    bool ok = writeAll(out.fd, bytes) && ::fsync(out.fd) == 0;
-    ok = ::close(out.fd) == 0 && ok;
-    out.fd = -1;
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    FileDescriptor dir{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) {
-        ::fsync(dir.fd);
-    }
-    return true;
 }
 
 } // namespace
@@ -264,7 +215,9 @@ bool UserDefaults::persistLocked()
             target = file_;
         }
     }
-    return replaceAtomically(target, JSON::write(stored_, {true, false}) + "\n");
+    // Readers and a power cut find the old preferences or the new ones, never a mix; they stay private.
+    std::filesystem::create_directories(target.parent_path(), ec);
+    return !ReplaceFile{{}, 0600, true}.write(target, JSON::write(stored_, {true, false}) + "\n");
 }
 
 bool UserDefaults::boolFrom(const Json& value)

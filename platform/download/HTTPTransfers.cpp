@@ -98,11 +98,7 @@ std::optional<Target> redirectTarget(const char* current, const std::string& loc
 
 bool redirectAllowed(const Target& target, bool plainAllowed)
 {
-    if (target.scheme == "https") {
-        return true;
-    }
-    return plainAllowed && target.scheme == "http" &&
-           OriginPolicy::isLoopbackHost(OriginPolicy::splitHostPort(target.host).host);
+    return target.scheme == "https" || (plainAllowed && OriginPolicy::isHTTPSOrLocalHTTP(target.scheme, target.host));
 }
 
 constexpr const char* redirectRefusedText = "Redirect refused: only https, or http to this computer, is followed";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/folders/ReadOnlyFile.hpp"
 #include "tazu/kit/http/HTTP.hpp"
 
 namespace tazu {
@@ -56,15 +57,15 @@ bool isInside(const std::filesystem::path& candidate, const std::filesystem::pat
     return candidate.string().starts_with(prefix);
 }
 
-// The opened descriptor as a served file when it is a regular file; closes it otherwise.
-ServedFile regularFile(int fd, std::string name)
+// The opened file as a served file; one that is not a regular file is not found, and one that did not
+// open is an I/O error.
+ServedFile served(ReadOnlyFile opened, std::string name)
 {
-    struct stat attributes {};
-    if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
-        ::close(fd);
-        return ServedFile::failed(ServedFile::Status::notFound);
+    if (!opened.isOpen()) {
+        return ServedFile::failed(opened.notRegular() ? ServedFile::Status::notFound : ServedFile::Status::ioError);
     }
-    return ServedFile(fd, attributes.st_size, std::move(name));
+    const std::int64_t size = opened.size();
+    return ServedFile(opened.release(), size, std::move(name));
 }
 
 } // namespace
@@ -175,7 +176,7 @@ ServedFile ServedFolder::open(std::string_view urlPath)
         return ServedFile::failed(ServedFile::Status::notFound);
     }
     if (auto fd = openBeneath(*relative)) {
-        return regularFile(*fd, std::move(*relative));
+        return served(ReadOnlyFile::adopt(*fd), std::move(*relative));
     }
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
         return ServedFile::failed(ServedFile::Status::notFound);
@@ -194,11 +195,7 @@ ServedFile ServedFolder::openFile(const std::filesystem::path& file)
     if (::lstat(file.c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
         return ServedFile::failed(ServedFile::Status::notFound);
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return ServedFile::failed(ServedFile::Status::ioError);
-    }
-    return regularFile(fd, file.string());
+    return served(ReadOnlyFile::open(file, ReadOnlyFile::Links::refuse), file.string());
 }
 
 std::optional<std::filesystem::path> ServedFolder::resolve(std::string_view path, const std::filesystem::path& root)

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <vector>
 
+#include "platform/folders/ReplaceFile.hpp"
 #include "platform/folders/UserFolders.hpp"
 
 namespace tazu {
@@ -290,17 +291,9 @@ void HTTPReportingClient::keepInOutbox(const ReportEvent& event, const std::stri
     auto outbox = folder_ / "outbox";
     std::error_code error;
     std::filesystem::create_directories(outbox, error);
-    auto file = outbox / (event.eventId + ".envelope");
-    auto partial = outbox / ("." + event.eventId + ".partial");
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << envelope;
-        if (!out.flush()) {
-            std::filesystem::remove(partial, error);
-            return;
-        }
+    if (ReplaceFile{}.write(outbox / (event.eventId + ".envelope"), envelope)) {
+        return;
     }
-    std::filesystem::rename(partial, file, error);
 
     // Only the newest reports are kept.
     std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> kept;

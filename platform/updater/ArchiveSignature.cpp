@@ -1,11 +1,11 @@
 #include "platform/updater/ArchiveSignature.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
+
+#include "platform/folders/ReadOnlyFile.hpp"
 
 namespace tazu::ArchiveSignature {
 namespace {
@@ -17,15 +17,6 @@ struct PKey {
 struct DigestContext {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     ~DigestContext() { EVP_MD_CTX_free(context); }
-};
-struct Descriptor {
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
 };
 struct Mapping {
     void* address = MAP_FAILED;
@@ -55,18 +46,17 @@ bool signatureMatches(const std::vector<unsigned char>& publicKey, const std::ve
 Verdict verify(const std::filesystem::path& file, const std::vector<unsigned char>& publicKey,
                const std::vector<unsigned char>& signature)
 {
-    Descriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    struct stat info {};
-    if (input.fd < 0 || ::fstat(input.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    auto input = ReadOnlyFile::open(file, ReadOnlyFile::Links::refuse);
+    if (!input.isOpen()) {
         return Verdict::unreadable;
     }
-    const auto size = static_cast<std::size_t>(info.st_size);
+    const auto size = static_cast<std::size_t>(input.size());
     if (size == 0) {
         static const unsigned char nothing = 0;
         return signatureMatches(publicKey, signature, &nothing, 0) ? Verdict::matches : Verdict::mismatch;
     }
     Mapping mapping;
-    mapping.address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.fd, 0);
+    mapping.address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.fd(), 0);
     if (mapping.address == MAP_FAILED) {
         return Verdict::unreadable;
     }

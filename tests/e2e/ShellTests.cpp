@@ -1629,20 +1629,12 @@ TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
     ASSERT_TRUE(probed);
     auto video = test::streamOf(*probed, "video");
     ASSERT_TRUE(video);
-    EXPECT_EQ((*video)["codec_name"], "h264");
-    EXPECT_EQ((*video)["profile"], "High");
-    EXPECT_EQ((*video)["has_b_frames"], 0);
+    test::expectWrittenVideo(*video);
     EXPECT_EQ((*video)["r_frame_rate"], "30/1");
-    EXPECT_EQ((*video)["color_space"], "bt709");
-    EXPECT_EQ((*video)["color_transfer"], "bt709");
-    EXPECT_EQ((*video)["color_primaries"], "bt709");
-    EXPECT_EQ((*video)["color_range"], "tv");
     EXPECT_EQ((*video)["nb_read_frames"], "60") << "one frame per slot";
     auto sound = test::streamOf(*probed, "audio");
     ASSERT_TRUE(sound);
-    EXPECT_EQ((*sound)["codec_name"], "aac");
-    EXPECT_EQ((*sound)["sample_rate"], "48000");
-    EXPECT_EQ((*sound)["channels"], 2);
+    test::expectWrittenAudio(*sound);
     auto boxes = test::topLevelBoxes(file);
     EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
 }

@@ -1,6 +1,8 @@
 #pragma once
 // What ffprobe (the FFmpeg command-line reader, an outside reference) sees in a media file: its
 // streams with counted frames, its format, its frames' key flags, and the top-level boxes of an MP4.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +55,27 @@ inline std::optional<Json> streamOf(const Json& probed, const std::string& kind)
         }
     }
     return std::nullopt;
+}
+
+// The video stream as the writer makes every recording: H.264 High without B-frames (a frame is shown
+// as soon as it is decoded), BT.709 colour in TV range.
+inline void expectWrittenVideo(const Json& video)
+{
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "High");
+    EXPECT_EQ(video["has_b_frames"], 0);
+    EXPECT_EQ(video["color_space"], "bt709");
+    EXPECT_EQ(video["color_transfer"], "bt709");
+    EXPECT_EQ(video["color_primaries"], "bt709");
+    EXPECT_EQ(video["color_range"], "tv");
+}
+
+// The sound as the writer makes it: stereo AAC at 48 kHz.
+inline void expectWrittenAudio(const Json& sound)
+{
+    EXPECT_EQ(sound["codec_name"], "aac");
+    EXPECT_EQ(sound["sample_rate"], "48000");
+    EXPECT_EQ(sound["channels"], 2);
 }
 
 // The indexes of the video frames that are key frames, in presentation order.

@@ -186,6 +186,21 @@ bool isLoopbackHost(std::string_view host)
     return address && address->isLoopback();
 }
 
+bool isHTTPSOrLocalHTTP(std::string_view scheme, std::string_view host)
+{
+    const std::string lowered = httptext::lowered(scheme);
+    return lowered == "https" || (lowered == "http" && isLoopbackHost(splitHostPort(host).host));
+}
+
+bool isHTTPSOrLocalHTTP(const URLParts& url)
+{
+    if (!url.host || url.host->empty()) {
+        return false;
+    }
+    return isHTTPSOrLocalHTTP(url.scheme,
+                              url.bracketedHost ? "[" + std::string(*url.host) + "]" : std::string(*url.host));
+}
+
 bool isPrivateOrLoopbackIP(std::string_view host)
 {
     const auto address = literal(host);
@@ -247,20 +262,6 @@ std::optional<std::array<std::uint8_t, 16>> ipv6Bytes(std::string_view text)
     std::array<std::uint8_t, 16> bytes{};
     std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
     return bytes;
-}
-
-bool tokensEqual(std::string_view a, std::string_view b)
-{
-    const std::size_t longer = std::max(a.size(), b.size());
-    unsigned difference = a.size() != b.size() ? 1u : 0u;
-    for (std::size_t i = 0; i < longer; ++i) {
-        const unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
-        const unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-        difference |= x ^ y;
-        // Keep the compiler from turning the loop into one that stops at the first difference.
-        asm volatile("" : "+r"(difference));
-    }
-    return difference == 0;
 }
 
 } // namespace tazu::OriginPolicy

@@ -136,18 +136,7 @@ bool acceptableBaseURL(std::string_view text)
 bool fetchAllowed(std::string_view url)
 {
     auto parts = URL::split(url);
-    if (!parts || !parts->host || parts->host->empty()) {
-        return false;
-    }
-    const std::string scheme = httptext::lowered(parts->scheme);
-    if (scheme == "https") {
-        return true;
-    }
-    if (scheme != "http") {
-        return false;
-    }
-    const std::string host = parts->bracketedHost ? "[" + std::string(*parts->host) + "]" : std::string(*parts->host);
-    return OriginPolicy::isLoopbackHost(OriginPolicy::splitHostPort(host).host);
+    return parts && OriginPolicy::isHTTPSOrLocalHTTP(*parts);
 }
 
 std::optional<std::string> archiveURL(std::string_view baseURL, std::string_view archive)

@@ -1,5 +1,6 @@
 #include "tazu/kit/pairing/LANAddress.hpp"
 
+#include "tazu/kit/text/IPAddress.hpp"
 #include "text/HTTPText.hpp"
 
 #include <algorithm>
@@ -65,22 +66,8 @@ int classRank(LANInterfaceKind kind)
 
 bool isPrivate(std::string_view ip)
 {
-    std::vector<std::int64_t> parts;
-    for (std::string_view piece : httptext::splitDroppingEmpty(ip, '.')) {
-        if (auto value = httptext::decimalInt64(piece)) {
-            parts.push_back(*value);
-        }
-    }
-    if (parts.size() != 4) {
-        return false;
-    }
-    for (auto part : parts) {
-        if (part < 0 || part > 255) {
-            return false;
-        }
-    }
-    return parts[0] == 10 || (parts[0] == 172 && parts[1] >= 16 && parts[1] <= 31) ||
-           (parts[0] == 192 && parts[1] == 168);
+    const auto address = IPAddress::parse(ip);
+    return address && address->isV4() && address->isPrivate();
 }
 
 bool isPersonalHotspot(std::string_view ip)

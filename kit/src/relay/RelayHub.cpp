@@ -1,16 +1,14 @@
 #include "tazu/kit/relay/RelayHub.hpp"
 
 #include "relay/TypedMessage.hpp"
-#include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/text/Characters.hpp"
+#include "tazu/kit/text/TokenCompare.hpp"
 
 namespace tazu {
 namespace {
 
 using relaymessage::typed;
-
-using OriginPolicy::tokensEqual;
 
 } // namespace
 

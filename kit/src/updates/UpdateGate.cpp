@@ -7,7 +7,6 @@
 #include "tazu/kit/http/OriginPolicy.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/text/Whitespace.hpp"
-#include "text/HTTPText.hpp"
 
 namespace tazu {
 namespace {
@@ -44,20 +43,10 @@ std::optional<std::string> UpdateFeedOverridePolicy::accept(const std::optional<
         return std::nullopt;
     }
     auto parts = URL::split(address);
-    if (!parts || !parts->host || parts->host->empty()) {
+    if (!parts || !OriginPolicy::isHTTPSOrLocalHTTP(*parts)) {
         return std::nullopt;
     }
-    // The host as written (no percent-decoding), brackets put back for the host reading of the policy.
-    std::string host(*parts->host);
-    if (parts->bracketedHost) {
-        host = "[" + host + "]";
-    }
-    std::string scheme = httptext::lowered(parts->scheme);
-    if (scheme == "https" ||
-        (scheme == "http" && OriginPolicy::isLoopbackHost(OriginPolicy::splitHostPort(host).host))) {
-        return std::string(address);
-    }
-    return std::nullopt;
+    return std::string(address);
 }
 
 // ---- Reasons and kinds ----

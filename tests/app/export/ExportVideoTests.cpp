@@ -239,9 +239,7 @@ TEST_F(ExportVideoTest, MuxCopiesTheVideoAndEncodesTheAudio)
     EXPECT_EQ((*streamOf(*probed, "video"))["nb_read_frames"], "30");
     auto audio = streamOf(*probed, "audio");
     ASSERT_TRUE(audio);
-    EXPECT_EQ((*audio)["codec_name"], "aac");
-    EXPECT_EQ((*audio)["sample_rate"], "48000");
-    EXPECT_EQ((*audio)["channels"], 2);
+    expectWrittenAudio(*audio);
     EXPECT_NEAR(numberOf(*audio, "duration"), 2.0, 0.05);
     EXPECT_EQ(runCapturing("ffmpeg -v error -i '" + file.string() + "' -map 0:v -c copy -f md5 -"), original);
 

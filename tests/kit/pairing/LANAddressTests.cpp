@@ -18,12 +18,12 @@ TEST(LANAddress, PrivateRanges)
         bool isPrivate;
     };
     const Case cases[] = {
-        {"10.0.0.1", true},     {"10.255.255.255", true}, {"172.16.0.1", true},  {"172.31.255.255", true},
-        {"192.168.0.1", true},  {"172.15.0.1", false},    {"172.32.0.1", false}, {"192.169.0.1", false},
-        {"100.64.0.1", false},  {"169.254.1.1", false},   {"192.168.1", false},  {"8.8.8.8", false},
-        {"127.0.0.1", false},   {"10.0.0.256", false},    {"10.0.0.1.5", false}, {"", false},
-        {"10..0.0.1", true},    {"+10.0.0.1", true},      {"10.0.0.-1", false},  {"10.a.0.0.1", true},
-        {"192.168.1.x", false},
+        {"10.0.0.1", true},    {"10.255.255.255", true}, {"172.16.0.1", true},       {"172.31.255.255", true},
+        {"192.168.0.1", true}, {"172.15.0.1", false},    {"172.32.0.1", false},      {"192.169.0.1", false},
+        {"100.64.0.1", false}, {"169.254.1.1", false},   {"192.168.1", false},       {"8.8.8.8", false},
+        {"127.0.0.1", false},  {"10.0.0.256", false},    {"10.0.0.1.5", false},      {"", false},
+        {"10..0.0.1", false},  {"+10.0.0.1", false},     {"10.0.0.-1", false},       {"10.a.0.0.1", false},
+        {"010.0.0.1", false},  {"fd00::1", false},       {"::ffff:10.0.0.1", false}, {"192.168.1.x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LANAddress::isPrivate(c.ip), c.isPrivate) << c.ip;

@@ -97,21 +97,13 @@ TEST_F(MediaWriterFiles, FragmentedRecordingIsHighProfileWithoutBFramesTaggedBT7
     ASSERT_TRUE(probed);
     auto video = test::streamOf(*probed, "video");
     ASSERT_TRUE(video);
-    EXPECT_EQ((*video)["codec_name"], "h264");
-    EXPECT_EQ((*video)["profile"], "High");
-    EXPECT_EQ((*video)["has_b_frames"], 0);
+    test::expectWrittenVideo(*video);
     EXPECT_EQ((*video)["r_frame_rate"], "30/1");
     EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
-    EXPECT_EQ((*video)["color_range"], "tv");
-    EXPECT_EQ((*video)["color_space"], "bt709");
-    EXPECT_EQ((*video)["color_transfer"], "bt709");
-    EXPECT_EQ((*video)["color_primaries"], "bt709");
     EXPECT_EQ((*video)["nb_read_frames"], "60");
     auto sound = test::streamOf(*probed, "audio");
     ASSERT_TRUE(sound);
-    EXPECT_EQ((*sound)["codec_name"], "aac");
-    EXPECT_EQ((*sound)["sample_rate"], "48000");
-    EXPECT_EQ((*sound)["channels"], 2);
+    test::expectWrittenAudio(*sound);
     EXPECT_NEAR(test::numberOf(*sound, "duration"), 2.0, 0.05);
 
     auto boxes = test::topLevelBoxes(file);

@@ -1,7 +1,7 @@
 #pragma once
 // Who may talk to the native side: guards the HTTP server and the relay's WebSocket handshake
 // against DNS rebinding and cross-site requests, plus the host helpers other parts share (host and
-// port splitting, IP literals, loopback and private-address tests, constant-time token comparison).
+// port splitting, IP literals, loopback and private-address tests).
 //
 // A host here is a text as splitHostPort returns it: trimmed, lower-cased, without brackets, port or
 // trailing dot. Every function is pure and may run on any thread.
@@ -13,6 +13,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tazu {
+struct URLParts;
+}
 
 namespace tazu::OriginPolicy {
 
@@ -51,12 +55,14 @@ bool isIPLiteral(std::string_view host);
 
 HostPort splitHostPort(std::string_view text);
 
+// The rule for what this app fetches (feeds, packs, their redirects): https anywhere, plain http only to
+// this machine. The scheme in any case; the host as written in the URL, an IPv6 one in its brackets.
+bool isHTTPSOrLocalHTTP(std::string_view scheme, std::string_view host);
+bool isHTTPSOrLocalHTTP(const URLParts& url);
+
 // The bytes of an IP literal in IPAddress's standard forms (for IPv6 whatever follows a "%" is a zone
 // and ignored); network byte order.
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(std::string_view text);
 std::optional<std::array<std::uint8_t, 16>> ipv6Bytes(std::string_view text);
-
-// Equal UTF-8 bytes, compared in time that depends only on the lengths.
-bool tokensEqual(std::string_view a, std::string_view b);
 
 } // namespace tazu::OriginPolicy

@@ -42,6 +42,7 @@ inline constexpr std::array<std::string_view, 28> skippedPrefixes = {
     "llw", "anpi",  "ap",    "gif", "stf",     "vmenet", "xhc",    "docker",    "veth", "virbr",
     "br-", "lxcbr", "lxdbr", "cni", "flannel", "cali",   "podman", "vboxnet"};
 
+// An IPv4 address in 10/8, 172.16/12 or 192.168/16, written in its standard dotted form.
 bool isPrivate(std::string_view ip);
 bool isPersonalHotspot(std::string_view ip);
 bool isSkippedInterface(std::string_view name, bool isPointToPoint);

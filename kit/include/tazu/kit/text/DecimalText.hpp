@@ -1,4 +1,6 @@
 #pragma once
+// Decimal integers in the text that queries, links and feeds carry, read strictly: no spaces, no
+// other bases, nothing past the 64-bit range. Pure functions; any thread.
 #include <cstdint>
 #include <optional>
 #include <string_view>

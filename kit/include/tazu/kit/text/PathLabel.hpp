@@ -1,4 +1,6 @@
 #pragma once
+// Paths as the interface shows them to the user, shorter where that stays unambiguous. Pure
+// functions; any thread.
 #include <string>
 #include <string_view>
 
