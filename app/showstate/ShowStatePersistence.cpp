@@ -1,8 +1,5 @@
 #include "app/showstate/ShowStatePersistence.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -14,9 +11,6 @@
 #include "platform/random/RandomUUID.hpp"
 
 namespace tazu {
-namespace {
-
-} // namespace
 
 ShowStatePersistence::ShowStatePersistence(std::filesystem::path fileURL, double debounceInterval)
     : fileURL_(std::move(fileURL)),
