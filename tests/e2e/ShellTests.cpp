@@ -1981,6 +1981,30 @@ void withoutFrameExtension(const Shell& shell)
     fs::create_directories(shell.resourcesDir() / "lib" / "web-extensions");
 }
 
+// The body tests' targets, sixteen bytes each: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
+const std::string bodyTargets[] = {"out/f?w=2&h=2&fmt=rgba", "rec/frame?w=4&h=3&t=0"};
+
+// Runs `send` in the engine page, with T the target's address, `answer(p)` giving a fetch's
+// [status, text] or 'threw', and `post(body)` posting to T; the recorder's text comes back parsed.
+// Nothing when the program did not answer.
+std::optional<Json> postedAnswer(const Shell& shell, const std::string& target, const std::string& send)
+{
+    auto reply = shell.eval("const T = 'tazu-frame://" + target +
+                            "';"
+                            "const answer = p => p.then(async r => [r.status, await r.text()], () => 'threw');"
+                            "const post = body => answer(fetch(new URL(T), {method: 'POST', body, duplex: 'half'}));"
+                            "return await " +
+                            send);
+    if (!reply) {
+        return std::nullopt;
+    }
+    auto answer = JSON::parse(reply->body).value_or(Json());
+    if (answer.is_array() && answer.size() == 2 && target.starts_with("rec/")) {
+        answer[1] = JSON::parse(answer[1].get<std::string>()).value_or(Json());
+    }
+    return answer;
+}
+
 } // namespace
 
 TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn)
@@ -2034,25 +2058,14 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
              ""},
         };
         for (const auto& c : cases) {
-            for (const std::string target : {"out/f?w=2&h=2&fmt=rgba", "rec/frame?w=4&h=3&t=0"}) {
+            for (const auto& target : bodyTargets) {
                 const bool recorder = target.starts_with("rec/");
-                auto reply =
-                    shell.eval("const T = 'tazu-frame://" + target +
-                               "';"
-                               "const answer = p => p.then(async r => [r.status, await r.text()], () => 'threw');"
-                               "const post = body => answer(fetch(new URL(T), "
-                               "{method: 'POST', body, duplex: 'half'}));"
-                               "return await " +
-                               c.send);
-                ASSERT_TRUE(reply) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
-                auto answer = JSON::parse(reply->body).value_or(Json());
-                if (answer.is_array() && answer.size() == 2 && recorder) {
-                    answer[1] = JSON::parse(answer[1].get<std::string>()).value_or(Json());
-                }
+                auto answer = postedAnswer(shell, target, c.send);
+                ASSERT_TRUE(answer) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
                 const auto expected = c.recorderAnswer.empty() ? Json("threw")
                                       : recorder               ? Json::array({200, Json::parse(c.recorderAnswer)})
                                                                : Json::array({200, ""});
-                EXPECT_EQ(answer, expected) << c.kind << " " << target;
+                EXPECT_EQ(*answer, expected) << c.kind << " " << target;
                 auto alive = shell.eval("return 1");
                 ASSERT_TRUE(alive && alive->body == "1") << c.kind << " " << target << "\n" << shell.diagnostics();
             }
@@ -2109,22 +2122,14 @@ TEST(Shell, ABodyThatDidNotPassThePageWrapperNeverLeavesTheWebProcess)
          true},
     };
     for (const auto& c : cases) {
-        for (const std::string target : {"out/f?w=2&h=2&fmt=rgba", "rec/frame?w=4&h=3&t=0"}) {
+        for (const auto& target : bodyTargets) {
             const bool recorder = target.starts_with("rec/");
-            auto reply = shell.eval("const T = 'tazu-frame://" + target +
-                                    "';"
-                                    "const answer = p => p.then(async r => [r.status, await r.text()], () => 'threw');"
-                                    "return await " +
-                                    c.send);
-            ASSERT_TRUE(reply) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
-            auto answer = JSON::parse(reply->body).value_or(Json());
-            if (answer.is_array() && answer.size() == 2 && recorder) {
-                answer[1] = JSON::parse(answer[1].get<std::string>()).value_or(Json());
-            }
+            auto answer = postedAnswer(shell, target, c.send);
+            ASSERT_TRUE(answer) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
             const auto expected = !c.read    ? Json("threw")
                                   : recorder ? Json::array({200, Json{{"ok", true}}})
                                              : Json::array({200, ""});
-            EXPECT_EQ(answer, expected) << c.kind << " " << target;
+            EXPECT_EQ(*answer, expected) << c.kind << " " << target;
             // The page's own posts still go through.
             auto own = shell.eval("const r = await fetch('tazu-frame://" + target +
                                   "', {method: 'POST', body: new Uint8Array(16)}); return r.status;");
