@@ -88,6 +88,8 @@ std::shared_ptr<RelayServer> RelayServer::create(AppConfig config, std::shared_p
 RelayServer::RelayServer(AppConfig config, std::shared_ptr<PairingTokenVault> vault, const Json& bundleInfo,
                          Limits limits)
     : config_(std::move(config)), limits_(limits), hub_(highWater), oscPolicy_(config_.oscMode, config_.oscAllow),
+      flow_(RelayFlowControl::Marks{limits.displayHighWater, limits.displayLowWater, limits.readingWindow,
+                                    limits.stalledDisplay}),
       vault_(std::move(vault))
 {
     auto computer = BonjourAdvertiser::computerName();
@@ -355,7 +357,7 @@ void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&&
         if (hub_.crowdTouchesPending()) {
             scheduleCrowdFlush();
         }
-        pauseIfFeeder(id);
+        carryOut(flow_.received(id, roster()));
         return;
     }
     // The connection's own count of unsent bytes is the one record of them.
@@ -364,7 +366,7 @@ void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&&
         return it == conns_.end() ? 0 : static_cast<std::int64_t>(it->second->unsentBytes());
     };
     deliver(hub_.binary(id, RelayPayload::share(std::move(data)), unsent));
-    pauseIfFeeder(id);
+    carryOut(flow_.received(id, roster()));
 }
 
 void RelayServer::deliver(const RelayDeliveries& deliveries)
@@ -420,8 +422,7 @@ void RelayServer::drop(std::int64_t id)
 void RelayServer::forgetConnection(std::int64_t id)
 {
     conns_.erase(id);
-    held_.erase(id);
-    catchUp(id);
+    carryOut(flow_.forgotten(id));
     trimMemoryLater();
     auto more = hub_.close(id);
     // One display fewer may leave only displays that are behind.
@@ -432,65 +433,89 @@ void RelayServer::forgetConnection(std::int64_t id)
 
 // ---- Flow control ----
 
-void RelayServer::noteSent(std::int64_t id, const WebSocketConnection& conn)
+RelayFlowControl::Roster RelayServer::roster() const
 {
-    std::size_t unsent = conn.unsentBytes();
-    if (unsent > limits_.displayHighWater && !lagging(id) && hub_.role(id) == RelayRole::display) {
-        fallBehind(id, unsent);
-    }
+    return {hub_.idsOf(RelayRole::display), hub_.idsOf(RelayRole::remote), hub_.idsOf(RelayRole::crowd)};
+}
+
+void RelayServer::noteSent(std::int64_t id, WebSocketConnection& conn)
+{
+    auto acknowledged = [&conn] { return conn.bytesAcknowledged(); };
+    carryOut(
+        flow_.sent(id, conn.unsentBytes(), acknowledged, hub_.oscDropped, roster(), std::chrono::steady_clock::now()));
 }
 
 void RelayServer::noteWritten(std::int64_t id)
 {
-    auto behind = behind_.find(id);
-    if (behind == behind_.end()) {
-        return;
+    std::optional<std::size_t> unsent;
+    if (auto it = conns_.find(id); it != conns_.end()) {
+        unsent = it->second->unsentBytes();
     }
-    behind->second.lastRead = std::chrono::steady_clock::now();
-    behind->second.quietLogged = false;
-    auto it = conns_.find(id);
-    if (it == conns_.end() || it->second->unsentBytes() < limits_.displayLowWater) {
-        catchUp(id);
-    }
-    updateHold();
+    carryOut(flow_.written(id, unsent, roster(), std::chrono::steady_clock::now()));
 }
 
-void RelayServer::fallBehind(std::int64_t display, std::size_t unsent)
+void RelayServer::updateHold()
 {
-    bool first = behind_.empty();
-    Lag lag;
-    lag.lastRead = std::chrono::steady_clock::now();
-    if (auto it = conns_.find(display); it != conns_.end()) {
-        lag.acknowledged = it->second->bytesAcknowledged();
-    }
-    behind_[display] = lag;
-    scheduleProgressCheck();
-    updateHold();
-    if (!first) {
-        return;
-    }
-    // Displays that fall behind again soon after are one episode in the log.
-    if (episodeEnd_) {
-        episodeEnd_->cancel();
-        episodeEnd_.reset();
-        return;
-    }
-    episodeHeld_ = {};
-    oscDroppedAtEpisode_ = hub_.oscDropped;
-    log("relay: display " + std::to_string(display) + " is behind (" + std::to_string(unsent) +
-        " bytes unsent): its OSC datagrams are dropped, remotes and crowd wait while it reads");
+    carryOut(flow_.rosterChanged(roster(), std::chrono::steady_clock::now()));
 }
 
-// The display is under the low-water mark again (or gone).
-void RelayServer::catchUp(std::int64_t display)
+void RelayServer::carryOut(const RelayFlowDecisions& decisions)
 {
-    if (behind_.erase(display) == 0 || !behind_.empty()) {
-        return;
+    using Kind = RelayFlowDecision::Kind;
+    for (const auto& decision : decisions) {
+        switch (decision.kind) {
+        case Kind::pauseReading:
+        case Kind::resumeReading:
+            if (auto it = conns_.find(decision.id); it != conns_.end()) {
+                if (decision.kind == Kind::pauseReading) {
+                    it->second->pauseReading();
+                } else {
+                    it->second->resumeReading();
+                }
+            }
+            break;
+        case Kind::log: log(decision.text); break;
+        case Kind::scheduleProgressCheck: scheduleProgressCheck(); break;
+        case Kind::cancelProgressCheck: cancel(progressCheck_); break;
+        case Kind::scheduleEpisodeEnd: scheduleEpisodeEnd(); break;
+        case Kind::cancelEpisodeEnd: cancel(episodeEnd_); break;
+        }
     }
-    if (progressCheck_) {
-        progressCheck_->cancel();
-        progressCheck_.reset();
+}
+
+void RelayServer::cancel(std::shared_ptr<WorkItem>& work)
+{
+    if (work) {
+        work->cancel();
+        work.reset();
     }
+}
+
+void RelayServer::checkProgress()
+{
+    progressCheck_.reset();
+    std::map<std::int64_t, std::optional<std::uint64_t>> acknowledged;
+    for (auto id : flow_.behindDisplays()) {
+        if (auto it = conns_.find(id); it != conns_.end()) {
+            acknowledged[id] = it->second->bytesAcknowledged();
+        }
+    }
+    carryOut(flow_.progressChecked(acknowledged, roster(), std::chrono::steady_clock::now()));
+}
+
+void RelayServer::scheduleProgressCheck()
+{
+    std::weak_ptr<RelayServer> weak = weak_from_this();
+    progressCheck_ = queue_.after(flow_.progressPeriod(), [weak] {
+        if (auto self = weak.lock()) {
+            self->checkProgress();
+        }
+    });
+}
+
+// Displays that stay caught up for a moment end the episode with one line.
+void RelayServer::scheduleEpisodeEnd()
+{
     std::weak_ptr<RelayServer> weak = weak_from_this();
     episodeEnd_ = queue_.after(seconds(episodeQuiet), [weak] {
         auto self = weak.lock();
@@ -498,122 +523,7 @@ void RelayServer::catchUp(std::int64_t display)
             return;
         }
         self->episodeEnd_.reset();
-        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(self->episodeHeld_);
-        log("relay: displays caught up (held back " + std::to_string(held.count()) + " ms in all), " +
-            std::to_string(self->hub_.oscDropped - self->oscDroppedAtEpisode_) + " OSC datagram(s) dropped");
-    });
-}
-
-bool RelayServer::everyDisplayLagging() const
-{
-    const auto& displays = hub_.idsOf(RelayRole::display);
-    return std::all_of(displays.begin(), displays.end(), [&](std::int64_t id) { return lagging(id); });
-}
-
-// Every remote and crowd message goes to every display, so one display that reads holds them all
-// back. One that has read nothing for a while is not waited for as long as another display could
-// take the messages; when none could, it is given the longer time of a page that is busy.
-bool RelayServer::shouldHoldFeeders()
-{
-    if (behind_.empty()) {
-        return false;
-    }
-    auto now = std::chrono::steady_clock::now();
-    bool noneFree = everyDisplayLagging();
-    bool hold = false;
-    for (auto& [id, lag] : behind_) {
-        auto window = noneFree ? limits_.stalledDisplay : limits_.readingWindow;
-        if (now - lag.lastRead < window) {
-            hold = true;
-        } else if (!lag.quietLogged) {
-            lag.quietLogged = true;
-            log("relay: display " + std::to_string(id) + " has read nothing for " + std::to_string(window.count()) +
-                " ms: remotes and crowd no longer wait for it");
-        }
-    }
-    return hold;
-}
-
-void RelayServer::updateHold()
-{
-    bool hold = shouldHoldFeeders();
-    if (hold && !holding_) {
-        holdFeeders();
-    } else if (!hold && holding_) {
-        resumeFeeders();
-    }
-}
-
-void RelayServer::holdFeeders()
-{
-    holding_ = true;
-    heldSince_ = std::chrono::steady_clock::now();
-    for (auto role : {RelayRole::remote, RelayRole::crowd}) {
-        for (auto id : hub_.idsOf(role)) {
-            pauseIfFeeder(id);
-        }
-    }
-}
-
-void RelayServer::pauseIfFeeder(std::int64_t id)
-{
-    if (!holding_ || held_.count(id)) {
-        return;
-    }
-    auto role = hub_.role(id);
-    auto it = conns_.find(id);
-    if ((role == RelayRole::remote || role == RelayRole::crowd) && it != conns_.end()) {
-        it->second->pauseReading();
-        held_.insert(id);
-    }
-}
-
-void RelayServer::resumeFeeders()
-{
-    holding_ = false;
-    for (auto id : held_) {
-        if (auto it = conns_.find(id); it != conns_.end()) {
-            it->second->resumeReading();
-        }
-    }
-    held_.clear();
-    episodeHeld_ += std::chrono::steady_clock::now() - heldSince_;
-}
-
-// A peer that reads moves its acknowledged count between our write completions, which for a large
-// write can be far apart.
-void RelayServer::checkProgress()
-{
-    progressCheck_.reset();
-    auto now = std::chrono::steady_clock::now();
-    for (auto& [id, lag] : behind_) {
-        auto it = conns_.find(id);
-        if (it == conns_.end()) {
-            continue;
-        }
-        auto acknowledged = it->second->bytesAcknowledged();
-        if (acknowledged != lag.acknowledged) {
-            lag.acknowledged = acknowledged;
-            lag.lastRead = now;
-            lag.quietLogged = false;
-        }
-    }
-    updateHold();
-    scheduleProgressCheck();
-}
-
-void RelayServer::scheduleProgressCheck()
-{
-    if (progressCheck_ || behind_.empty()) {
-        return;
-    }
-    auto period = std::clamp<std::chrono::steady_clock::duration>(
-        limits_.readingWindow / 5, std::chrono::milliseconds(10), std::chrono::seconds(1));
-    std::weak_ptr<RelayServer> weak = weak_from_this();
-    progressCheck_ = queue_.after(period, [weak] {
-        if (auto self = weak.lock()) {
-            self->checkProgress();
-        }
+        log(self->flow_.episodeEnded(self->hub_.oscDropped));
     });
 }
 
@@ -755,7 +665,7 @@ void RelayServer::onDatagram(std::span<const std::uint8_t> bytes, const asio::ip
     if (bytes.empty()) {
         return;
     }
-    if (!behind_.empty() && everyDisplayLagging()) {
+    if (flow_.dropsEveryDatagram(hub_.idsOf(RelayRole::display))) {
         // No display could take it: not even decoded.
         hub_.oscDropped += static_cast<std::int64_t>(hub_.idsOf(RelayRole::display).size());
         return;
@@ -763,18 +673,8 @@ void RelayServer::onDatagram(std::span<const std::uint8_t> bytes, const asio::ip
     bool v6 = address.find(':') != std::string::npos;
     std::string peer = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(sender.port());
     auto deliveries = hub_.oscPacket(bytes, peer);
-    if (!behind_.empty()) {
-        // The copies for displays that are behind are dropped and counted, one per display.
-        std::set<std::int64_t> dropped;
-        std::erase_if(deliveries, [&](const RelayDelivery& d) {
-            if (!lagging(d.to)) {
-                return false;
-            }
-            dropped.insert(d.to);
-            return true;
-        });
-        hub_.oscDropped += static_cast<std::int64_t>(dropped.size());
-    }
+    // The copies for displays that are behind are dropped and counted, one per display.
+    hub_.oscDropped += flow_.dropCopiesToBehind(deliveries);
     deliver(deliveries);
 }
 

@@ -33,6 +33,7 @@
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "tazu/kit/osc/OSCPolicy.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
+#include "tazu/kit/relay/RelayFlowControl.hpp"
 #include "tazu/kit/relay/RelayHub.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
@@ -125,19 +126,15 @@ private:
     void onListenerState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
     void onEncryptedState(const std::shared_ptr<StreamListener>& listener, const asio::error_code& ec);
     void forgetConnection(std::int64_t id);
-    void noteSent(std::int64_t id, const WebSocketConnection& conn);
+    RelayFlowControl::Roster roster() const;
+    void noteSent(std::int64_t id, WebSocketConnection& conn);
     void noteWritten(std::int64_t id);
-    void fallBehind(std::int64_t display, std::size_t unsent);
-    void catchUp(std::int64_t display);
-    bool lagging(std::int64_t display) const { return behind_.count(display) > 0; }
-    bool everyDisplayLagging() const;
-    bool shouldHoldFeeders();
     void updateHold();
-    void holdFeeders();
-    void pauseIfFeeder(std::int64_t id);
-    void resumeFeeders();
+    void carryOut(const RelayFlowDecisions& decisions);
+    static void cancel(std::shared_ptr<WorkItem>& work);
     void checkProgress();
     void scheduleProgressCheck();
+    void scheduleEpisodeEnd();
     void trimMemoryLater();
     void advertise();
     // The vault has read its store: the token checks, the encrypted listener and the advertisement
@@ -161,22 +158,11 @@ private:
     OSCSourcePolicy oscPolicy_;
     // Looked up for every message and every delivery.
     std::unordered_map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
-    // Flow control: the displays past the high-water mark, when their peer last read (a completed
-    // write or more bytes acknowledged), and the connections not read meanwhile.
-    struct Lag {
-        std::chrono::steady_clock::time_point lastRead;
-        std::optional<std::uint64_t> acknowledged;
-        bool quietLogged = false;
-    };
-    std::map<std::int64_t, Lag> behind_;
-    std::set<std::int64_t> held_;
-    bool holding_ = false;
+    RelayFlowControl flow_;
+    // The timers flow control asks for: the look at the displays' progress, and the quiet moment
+    // that ends an episode in the log.
     std::shared_ptr<WorkItem> progressCheck_;
-    std::chrono::steady_clock::time_point heldSince_;
-    // One line when an episode starts and one when the displays stayed caught up for a moment.
     std::shared_ptr<WorkItem> episodeEnd_;
-    std::chrono::steady_clock::duration episodeHeld_{};
-    std::int64_t oscDroppedAtEpisode_ = 0;
     std::size_t peakConnections_ = 0;
     std::shared_ptr<WorkItem> trim_;
     std::int64_t nextId_ = 1;
