@@ -91,7 +91,6 @@ public:
     bool behind(std::int64_t display) const { return behind_.count(display) > 0; }
     std::vector<std::int64_t> behindDisplays() const;
     bool holding() const { return holding_; }
-    const std::set<std::int64_t>& held() const { return held_; }
     // How often to look at the progress of the displays that are behind.
     Clock::duration progressPeriod() const;
 
