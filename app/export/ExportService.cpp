@@ -15,6 +15,7 @@
 #include "app/AppLog.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/media/AudioExport.hpp"
+#include "platform/media/Libav.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "platform/media/RGBAFrameConverter.hpp"
 #include "platform/media/StillImageFiles.hpp"
@@ -384,6 +385,9 @@ HTTPResponse ExportService::aexport(const Query& query)
     if (!somethingAt(input)) {
         return HTTPResponse::json(Json{{"error", "missing"}, {"input", input.string()}}, 400);
     }
+    if (const auto& failed = loadLibav()) {
+        return notWritten("", *failed); // not the input's fault
+    }
     if (!AudioExport::hasAudioTrack(input)) {
         return notWritten("", "no audio track");
     }
@@ -719,6 +723,9 @@ HTTPResponse ExportService::vmux(const Query& query)
     auto abText = query.find("ab");
     std::int64_t kbps = abText == query.end() ? 320 : DecimalText::integer(abText->second).value_or(320);
     kbps = std::clamp<std::int64_t>(kbps, 64, 512);
+    if (const auto& failed = loadLibav()) {
+        return notWritten("", *failed);
+    }
     if (!AudioExport::hasVideoTrack(video) || !AudioExport::hasAudioTrack(audio)) {
         return notWritten("", "no tracks");
     }

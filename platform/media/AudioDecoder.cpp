@@ -3,37 +3,31 @@
 #include <algorithm>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libswresample/swresample.h>
-}
+#include "platform/media/Libav.hpp"
 
 namespace tazu {
 namespace {
 
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { libav().avformat_close_input(&context); }
 };
 struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { libav().avcodec_free_context(&context); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { libav().av_packet_free(&packet); }
 };
 struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { libav().av_frame_free(&frame); }
 };
 struct ResamplerFreer {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* context) const { libav().swr_free(&context); }
 };
 
 std::string describe(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    libav().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -51,15 +45,16 @@ struct AudioDecoder::Impl {
     bool convert(const AVFrame* frame, const std::function<bool(const void*, int)>& take, std::string* error)
     {
         const int inCount = frame ? frame->nb_samples : 0;
-        const int room = swr_get_out_samples(resampler.get(), inCount);
+        const int room = libav().swr_get_out_samples(resampler.get(), inCount);
         if (room < 0) {
             *error = describe(room);
             return false;
         }
         converted.resize(static_cast<std::size_t>(room + 1) * channels * 4);
         std::uint8_t* out = converted.data();
-        const int made = swr_convert(resampler.get(), &out, room + 1,
-                                     frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr, inCount);
+        const int made =
+            libav().swr_convert(resampler.get(), &out, room + 1,
+                                frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr, inCount);
         if (made < 0) {
             *error = describe(made);
             return false;
@@ -70,7 +65,7 @@ struct AudioDecoder::Impl {
     bool drainDecoder(AVFrame* frame, const std::function<bool(const void*, int)>& take, std::string* error)
     {
         while (true) {
-            const int got = avcodec_receive_frame(codec.get(), frame);
+            const int got = libav().avcodec_receive_frame(codec.get(), frame);
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
                 return true;
             }
@@ -79,7 +74,7 @@ struct AudioDecoder::Impl {
                 return false;
             }
             const bool ok = convert(frame, take, error);
-            av_frame_unref(frame);
+            libav().av_frame_unref(frame);
             if (!ok) {
                 return false;
             }
@@ -89,13 +84,16 @@ struct AudioDecoder::Impl {
 
 std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::filesystem::path& file, Samples samples)
 {
+    if (loadLibav()) {
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) {
+    if (libav().avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) {
         return nullptr;
     }
     impl->format.reset(format);
-    if (avformat_find_stream_info(format, nullptr) < 0) {
+    if (libav().avformat_find_stream_info(format, nullptr) < 0) {
         return nullptr;
     }
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -108,29 +106,29 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open(const std::filesystem::path& fi
         return nullptr;
     }
     const AVCodecParameters* parameters = format->streams[impl->stream]->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    const AVCodec* decoder = libav().avcodec_find_decoder(parameters->codec_id);
     if (decoder == nullptr) {
         return nullptr;
     }
-    impl->codec.reset(avcodec_alloc_context3(decoder));
-    if (!impl->codec || avcodec_parameters_to_context(impl->codec.get(), parameters) < 0 ||
-        avcodec_open2(impl->codec.get(), decoder, nullptr) < 0) {
+    impl->codec.reset(libav().avcodec_alloc_context3(decoder));
+    if (!impl->codec || libav().avcodec_parameters_to_context(impl->codec.get(), parameters) < 0 ||
+        libav().avcodec_open2(impl->codec.get(), decoder, nullptr) < 0) {
         return nullptr;
     }
     AVChannelLayout inLayout{};
     if (impl->codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || impl->codec->ch_layout.nb_channels == 0) {
-        av_channel_layout_default(&inLayout, std::max(1, impl->codec->ch_layout.nb_channels));
+        libav().av_channel_layout_default(&inLayout, std::max(1, impl->codec->ch_layout.nb_channels));
     } else {
-        av_channel_layout_copy(&inLayout, &impl->codec->ch_layout);
+        libav().av_channel_layout_copy(&inLayout, &impl->codec->ch_layout);
     }
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     impl->outFormat = samples == Samples::int32 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLT;
     SwrContext* resampler = nullptr;
-    const int made = swr_alloc_set_opts2(&resampler, &stereo, impl->outFormat, sampleRate, &inLayout,
-                                         impl->codec->sample_fmt, impl->codec->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
+    const int made = libav().swr_alloc_set_opts2(&resampler, &stereo, impl->outFormat, sampleRate, &inLayout,
+                                                 impl->codec->sample_fmt, impl->codec->sample_rate, 0, nullptr);
+    libav().av_channel_layout_uninit(&inLayout);
     impl->resampler.reset(resampler);
-    if (made < 0 || swr_init(resampler) < 0) {
+    if (made < 0 || libav().swr_init(resampler) < 0) {
         return nullptr;
     }
     return std::make_unique<AudioDecoder>(std::move(impl));
@@ -143,14 +141,14 @@ bool AudioDecoder::run(const std::function<bool(const void* samples, int frames)
 {
     std::string ignored;
     std::string& why = error ? *error : ignored;
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> packet(libav().av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> frame(libav().av_frame_alloc());
     if (!packet || !frame) {
         why = "out of memory";
         return false;
     }
     while (true) {
-        const int read = av_read_frame(impl_->format.get(), packet.get());
+        const int read = libav().av_read_frame(impl_->format.get(), packet.get());
         if (read == AVERROR_EOF) {
             break;
         }
@@ -159,8 +157,8 @@ bool AudioDecoder::run(const std::function<bool(const void* samples, int frames)
             return false;
         }
         if (packet->stream_index == impl_->stream) {
-            const int sent = avcodec_send_packet(impl_->codec.get(), packet.get());
-            av_packet_unref(packet.get());
+            const int sent = libav().avcodec_send_packet(impl_->codec.get(), packet.get());
+            libav().av_packet_unref(packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 why = describe(sent);
                 return false;
@@ -169,10 +167,10 @@ bool AudioDecoder::run(const std::function<bool(const void* samples, int frames)
                 return false;
             }
         } else {
-            av_packet_unref(packet.get());
+            libav().av_packet_unref(packet.get());
         }
     }
-    avcodec_send_packet(impl_->codec.get(), nullptr);
+    libav().avcodec_send_packet(impl_->codec.get(), nullptr);
     return impl_->drainDecoder(frame.get(), take, &why) && impl_->convert(nullptr, take, &why);
 }
 

@@ -7,11 +7,8 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "platform/media/AudioDecoder.hpp"
+#include "platform/media/Libav.hpp"
 #include "platform/media/MediaWriter.hpp"
 #include "tazu/kit/export/WAV.hpp"
 
@@ -49,6 +46,9 @@ Outcome feedAndFinish(MediaWriter& writer, AudioDecoder& decoder)
 Outcome writeWithAudio(const std::filesystem::path& audio, const std::filesystem::path& output,
                        const MediaWriterOptions& options)
 {
+    if (const auto& failed = loadLibav()) {
+        return {false, *failed};
+    }
     auto decoder = AudioDecoder::open(audio, AudioDecoder::Samples::float32);
     if (!decoder) {
         return {false, "no audio track"};
@@ -68,13 +68,16 @@ Outcome writeWithAudio(const std::filesystem::path& audio, const std::filesystem
 
 bool hasVideoTrack(const std::filesystem::path& file)
 {
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) {
+    if (loadLibav()) {
         return false;
     }
-    const bool found = avformat_find_stream_info(format, nullptr) >= 0 &&
-                       av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) >= 0;
-    avformat_close_input(&format);
+    AVFormatContext* format = nullptr;
+    if (libav().avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) {
+        return false;
+    }
+    const bool found = libav().avformat_find_stream_info(format, nullptr) >= 0 &&
+                       libav().av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) >= 0;
+    libav().avformat_close_input(&format);
     return found;
 }
 
@@ -103,6 +106,9 @@ bool hasAudioTrack(const std::filesystem::path& file)
 
 Outcome writeWAV(const std::filesystem::path& input, const std::filesystem::path& output)
 {
+    if (const auto& failed = loadLibav()) {
+        return {false, *failed};
+    }
     auto decoder = AudioDecoder::open(input, AudioDecoder::Samples::int32);
     if (!decoder) {
         return {false, "no audio track"};

@@ -15,14 +15,7 @@
 
 #include "platform/media/H264Repeats.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include "platform/media/Libav.hpp"
 
 namespace tazu {
 namespace {
@@ -30,38 +23,44 @@ namespace {
 std::string describe(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    libav().av_strerror(code, text, sizeof text);
     return text;
 }
 
+// avio_tell(), which FFmpeg's header defines inline over avio_seek().
+std::int64_t bytesSoFar(AVIOContext* io)
+{
+    return libav().avio_seek(io, 0, SEEK_CUR);
+}
+
 struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { libav().avcodec_free_context(&c); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { libav().av_frame_free(&f); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { libav().av_packet_free(&p); }
 };
 struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { libav().swr_free(&s); }
 };
 struct FifoFree {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+    void operator()(AVAudioFifo* f) const { libav().av_audio_fifo_free(f); }
 };
 struct PoolFree {
-    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+    void operator()(AVBufferPool* p) const { libav().av_buffer_pool_uninit(&p); }
 };
 struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const { libav().avformat_close_input(&c); }
 };
 struct OutputClose {
     void operator()(AVFormatContext* c) const
     {
         if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) {
-            avio_closep(&c->pb);
+            libav().avio_closep(&c->pb);
         }
-        avformat_free_context(c);
+        libav().avformat_free_context(c);
     }
 };
 
@@ -190,7 +189,7 @@ struct MediaWriter::Impl {
 
     std::string openVideo(const VideoTrackOptions& video)
     {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = libav().avcodec_find_encoder_by_name("libx264");
         if (codec == nullptr) {
             return "no H.264 encoder (libx264) in this libavcodec";
         }
@@ -205,10 +204,10 @@ struct MediaWriter::Impl {
         if (!failure.empty()) {
             return failure;
         }
-        videoStream = avformat_new_stream(output.get(), nullptr);
+        videoStream = libav().avformat_new_stream(output.get(), nullptr);
         videoStream->time_base = videoEncoder->time_base;
         videoStream->avg_frame_rate = {video.fps, 1};
-        avcodec_parameters_from_context(videoStream->codecpar, videoEncoder.get());
+        libav().avcodec_parameters_from_context(videoStream->codecpar, videoEncoder.get());
         makePools(video);
         return "";
     }
@@ -217,8 +216,8 @@ struct MediaWriter::Impl {
     // repeats follow them.
     std::string openEncoder(const VideoTrackOptions& video, const std::string& preset)
     {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        videoEncoder.reset(avcodec_alloc_context3(codec));
+        const AVCodec* codec = libav().avcodec_find_encoder_by_name("libx264");
+        videoEncoder.reset(libav().avcodec_alloc_context3(codec));
         auto* c = videoEncoder.get();
         c->width = video.width;
         c->height = video.height;
@@ -238,14 +237,14 @@ struct MediaWriter::Impl {
             c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
         AVDictionary* settings = nullptr;
-        av_dict_set(&settings, "preset", preset.c_str(), 0);
-        av_dict_set(&settings, "profile", "high", 0);
+        libav().av_dict_set(&settings, "preset", preset.c_str(), 0);
+        libav().av_dict_set(&settings, "profile", "high", 0);
         if (video.copyRepeats) {
-            av_dict_set(&settings, "x264-params", copyRepeatsSettings, 0);
-            av_dict_set(&settings, "forced-idr", "1", 0); // a key frame forced on a held slot
+            libav().av_dict_set(&settings, "x264-params", copyRepeatsSettings, 0);
+            libav().av_dict_set(&settings, "forced-idr", "1", 0); // a key frame forced on a held slot
         }
-        int status = avcodec_open2(c, codec, &settings);
-        av_dict_free(&settings);
+        int status = libav().avcodec_open2(c, codec, &settings);
+        libav().av_dict_free(&settings);
         if (status < 0) {
             return "cannot open the H.264 encoder: " + describe(status);
         }
@@ -276,28 +275,28 @@ struct MediaWriter::Impl {
         }
         for (int i = 0; i < planeCount; ++i) {
             std::size_t size = static_cast<std::size_t>(strides[i]) * planeHeights[i] + AV_INPUT_BUFFER_PADDING_SIZE;
-            pools[i].reset(av_buffer_pool_init(size, nullptr));
+            pools[i].reset(libav().av_buffer_pool_init(size, nullptr));
         }
     }
 
     std::string openCopySource(const std::filesystem::path& file)
     {
         AVFormatContext* input = nullptr;
-        int status = avformat_open_input(&input, file.c_str(), nullptr, nullptr);
+        int status = libav().avformat_open_input(&input, file.c_str(), nullptr, nullptr);
         if (status < 0) {
             return "cannot open " + file.string() + ": " + describe(status);
         }
         copySource.reset(input);
-        if ((status = avformat_find_stream_info(input, nullptr)) < 0) {
+        if ((status = libav().avformat_find_stream_info(input, nullptr)) < 0) {
             return "cannot read " + file.string() + ": " + describe(status);
         }
-        copySourceStream = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        copySourceStream = libav().av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (copySourceStream < 0) {
             return "no video track in " + file.string();
         }
         AVStream* source = input->streams[copySourceStream];
-        videoStream = avformat_new_stream(output.get(), nullptr);
-        avcodec_parameters_copy(videoStream->codecpar, source->codecpar);
+        videoStream = libav().avformat_new_stream(output.get(), nullptr);
+        libav().avcodec_parameters_copy(videoStream->codecpar, source->codecpar);
         videoStream->codecpar->codec_tag = 0;
         videoStream->time_base = source->time_base;
         videoStream->avg_frame_rate = source->avg_frame_rate;
@@ -307,34 +306,34 @@ struct MediaWriter::Impl {
     // False when the encoder refuses the rate or layout: the file then has no audio track.
     bool openAudio(const AudioTrackOptions& audio)
     {
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        const AVCodec* codec = libav().avcodec_find_encoder_by_name("aac");
         if (codec == nullptr || !isAACSampleRate(audio.sampleRate) || audio.channels < 1 || audio.channels > 2) {
             return false;
         }
-        audioEncoder.reset(avcodec_alloc_context3(codec));
+        audioEncoder.reset(libav().avcodec_alloc_context3(codec));
         auto* c = audioEncoder.get();
         c->sample_rate = audio.sampleRate;
         c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        av_channel_layout_default(&c->ch_layout, audio.channels);
+        libav().av_channel_layout_default(&c->ch_layout, audio.channels);
         c->bit_rate = audio.bitRate;
         c->time_base = {1, audio.sampleRate};
         if (output->oformat->flags & AVFMT_GLOBALHEADER) {
             c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        if (avcodec_open2(c, codec, nullptr) < 0) {
+        if (libav().avcodec_open2(c, codec, nullptr) < 0) {
             audioEncoder.reset();
             return false;
         }
-        audioStream = avformat_new_stream(output.get(), nullptr);
+        audioStream = libav().avformat_new_stream(output.get(), nullptr);
         audioStream->time_base = c->time_base;
-        avcodec_parameters_from_context(audioStream->codecpar, c);
-        fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio.channels, c->frame_size * 4));
+        libav().avcodec_parameters_from_context(audioStream->codecpar, c);
+        fifo.reset(libav().av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio.channels, c->frame_size * 4));
         return true;
     }
 
     std::string writeHeader(const std::filesystem::path& file)
     {
-        int status = avio_open(&output->pb, file.c_str(), AVIO_FLAG_WRITE);
+        int status = libav().avio_open(&output->pb, file.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) {
             return "cannot open " + file.string() + ": " + describe(status);
         }
@@ -344,19 +343,20 @@ struct MediaWriter::Impl {
             // waits for the first fragment, so that it can give the AAC track an edit list that skips
             // the encoder's priming; otherwise the muxer shifts every track by the priming and the
             // frames leave their slots.
-            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
+            libav().av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov", 0);
             fragmentMinimum = std::min(firstFragmentSeconds, std::max(0.0, options.fragmentSeconds));
-            av_dict_set_int(&settings, "min_frag_duration", static_cast<std::int64_t>(fragmentMinimum * 1e6), 0);
-            av_dict_set(&settings, "flush_packets", "1", 0); // a finished fragment reaches the disk at once
+            libav().av_dict_set_int(&settings, "min_frag_duration", static_cast<std::int64_t>(fragmentMinimum * 1e6),
+                                    0);
+            libav().av_dict_set(&settings, "flush_packets", "1", 0); // a finished fragment reaches the disk at once
         } else {
-            av_dict_set(&settings, "movflags", "+faststart", 0);
+            libav().av_dict_set(&settings, "movflags", "+faststart", 0);
         }
-        status = avformat_write_header(output.get(), &settings);
-        av_dict_free(&settings);
+        status = libav().avformat_write_header(output.get(), &settings);
+        libav().av_dict_free(&settings);
         if (status < 0) {
             return "cannot write the file header: " + describe(status);
         }
-        bytesWritten = avio_tell(output->pb);
+        bytesWritten = bytesSoFar(output->pb);
         return "";
     }
 
@@ -403,7 +403,7 @@ struct MediaWriter::Impl {
         if (options.container != ContainerLayout::fragmentedMP4 || output->pb == nullptr) {
             return;
         }
-        const std::int64_t size = avio_tell(output->pb);
+        const std::int64_t size = bytesSoFar(output->pb);
         if (size <= bytesWritten) {
             return;
         }
@@ -411,7 +411,8 @@ struct MediaWriter::Impl {
         fragmentWritten = true;
         bytesWritten = size;
         fragmentMinimum = std::min(2 * fragmentMinimum, std::max(0.0, options.fragmentSeconds));
-        av_opt_set_int(output->priv_data, "min_frag_duration", static_cast<std::int64_t>(fragmentMinimum * 1e6), 0);
+        libav().av_opt_set_int(output->priv_data, "min_frag_duration", static_cast<std::int64_t>(fragmentMinimum * 1e6),
+                               0);
         if (first && options.firstFragmentWritten) {
             options.firstFragmentWritten();
         }
@@ -465,7 +466,7 @@ struct MediaWriter::Impl {
     {
         lastPicture.reset(); // back to the pool
         if (output && output->pb != nullptr) {
-            avio_closep(&output->pb);
+            libav().avio_closep(&output->pb);
         }
     }
 
@@ -482,9 +483,9 @@ struct MediaWriter::Impl {
             failure = writeDueCopies(); // none is left once the last picture is out; kept for safety
         }
         if (failure.empty()) {
-            int status = av_interleaved_write_frame(output.get(), nullptr);
+            int status = libav().av_interleaved_write_frame(output.get(), nullptr);
             if (status >= 0) {
-                status = av_write_trailer(output.get());
+                status = libav().av_write_trailer(output.get());
             }
             if (status < 0) {
                 failure = "cannot finish the file: " + describe(status);
@@ -511,7 +512,7 @@ struct MediaWriter::Impl {
             lastKeyPts = packet->pts;
         }
         packet->stream_index = stream->index;
-        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        libav().av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
         if (copySource && stream == audioStream) {
             // Copied video up to this packet's time first: the file interleaves the two tracks.
             auto failure = copyVideoUntil(std::pair{packet->dts, stream->time_base});
@@ -522,7 +523,7 @@ struct MediaWriter::Impl {
         if (encoder == videoEncoder.get()) {
             return writeEncodedVideo(packet);
         }
-        int status = av_interleaved_write_frame(output.get(), packet);
+        int status = libav().av_interleaved_write_frame(output.get(), packet);
         return status < 0 ? "cannot write to the file: " + describe(status) : "";
     }
 
@@ -550,23 +551,23 @@ struct MediaWriter::Impl {
 
     static std::string replaceData(AVPacket* packet, const std::vector<std::uint8_t>& bytes)
     {
-        Packet replaced(av_packet_alloc());
-        if (av_new_packet(replaced.get(), static_cast<int>(bytes.size())) < 0 ||
-            av_packet_copy_props(replaced.get(), packet) < 0) {
+        Packet replaced(libav().av_packet_alloc());
+        if (libav().av_new_packet(replaced.get(), static_cast<int>(bytes.size())) < 0 ||
+            libav().av_packet_copy_props(replaced.get(), packet) < 0) {
             return "out of memory for video";
         }
         std::copy(bytes.begin(), bytes.end(), replaced->data);
-        av_packet_unref(packet);
-        av_packet_move_ref(packet, replaced.get());
+        libav().av_packet_unref(packet);
+        libav().av_packet_move_ref(packet, replaced.get());
         return "";
     }
 
     std::string writeVideoPacket(AVPacket* packet)
     {
         if (packet->duration == 0) {
-            packet->duration = av_rescale_q(1, videoEncoder->time_base, videoStream->time_base);
+            packet->duration = libav().av_rescale_q(1, videoEncoder->time_base, videoStream->time_base);
         }
-        int status = av_interleaved_write_frame(output.get(), packet);
+        int status = libav().av_interleaved_write_frame(output.get(), packet);
         return status < 0 ? "cannot write to the file: " + describe(status) : "";
     }
 
@@ -605,8 +606,8 @@ struct MediaWriter::Impl {
 
     std::string writeRepeat(const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key)
     {
-        Packet packet(av_packet_alloc());
-        if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
+        Packet packet(libav().av_packet_alloc());
+        if (libav().av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
             return "out of memory for video";
         }
         std::copy(bytes.begin(), bytes.end(), packet->data);
@@ -614,7 +615,7 @@ struct MediaWriter::Impl {
         packet->dts = pts;
         packet->flags = key ? AV_PKT_FLAG_KEY : 0;
         packet->stream_index = videoStream->index;
-        av_packet_rescale_ts(packet.get(), videoEncoder->time_base, videoStream->time_base);
+        libav().av_packet_rescale_ts(packet.get(), videoEncoder->time_base, videoStream->time_base);
         count(&EncoderStatus::copied);
         return writeVideoPacket(packet.get());
     }
@@ -622,12 +623,12 @@ struct MediaWriter::Impl {
     // Sends the frame (nothing flushes) and writes every packet the encoder gives back.
     std::string drain(AVCodecContext* encoder, AVStream* stream, const AVFrame* frame)
     {
-        int status = avcodec_send_frame(encoder, frame);
+        int status = libav().avcodec_send_frame(encoder, frame);
         if (status < 0) {
             return "encoder refused a frame: " + describe(status);
         }
-        Packet packet(av_packet_alloc());
-        while ((status = avcodec_receive_packet(encoder, packet.get())) >= 0) {
+        Packet packet(libav().av_packet_alloc());
+        while ((status = libav().avcodec_receive_packet(encoder, packet.get())) >= 0) {
             auto failure = write(packet.get(), encoder, stream);
             if (!failure.empty()) {
                 return failure;
@@ -679,9 +680,9 @@ struct MediaWriter::Impl {
         lastPicture = std::move(picture);
         encoding.push_back(pts);
         count(&EncoderStatus::encoded);
-        Frame frame(av_frame_alloc());
+        Frame frame(libav().av_frame_alloc());
         const auto* source = static_cast<const AVFrame*>(lastPicture->storage.get());
-        int status = av_frame_ref(frame.get(), source); // shares the pooled planes: no copy
+        int status = libav().av_frame_ref(frame.get(), source); // shares the pooled planes: no copy
         if (status < 0) {
             return "cannot take a frame: " + describe(status);
         }
@@ -705,11 +706,11 @@ struct MediaWriter::Impl {
         AVStream* source = copySource->streams[copySourceStream];
         while (true) {
             if (!copyPending) {
-                Packet packet(av_packet_alloc());
+                Packet packet(libav().av_packet_alloc());
                 int status = 0;
-                while ((status = av_read_frame(copySource.get(), packet.get())) >= 0 &&
+                while ((status = libav().av_read_frame(copySource.get(), packet.get())) >= 0 &&
                        packet->stream_index != copySourceStream) {
-                    av_packet_unref(packet.get());
+                    libav().av_packet_unref(packet.get());
                 }
                 if (status == AVERROR_EOF) {
                     copySource.reset();
@@ -721,14 +722,14 @@ struct MediaWriter::Impl {
                 copyPending = std::move(packet);
             }
             if (until && copyPending->dts != AV_NOPTS_VALUE && until->first != AV_NOPTS_VALUE &&
-                av_compare_ts(copyPending->dts, source->time_base, until->first, until->second) > 0) {
+                libav().av_compare_ts(copyPending->dts, source->time_base, until->first, until->second) > 0) {
                 return "";
             }
             Packet packet = std::move(copyPending);
             packet->stream_index = videoStream->index;
-            av_packet_rescale_ts(packet.get(), source->time_base, videoStream->time_base);
+            libav().av_packet_rescale_ts(packet.get(), source->time_base, videoStream->time_base);
             packet->pos = -1;
-            if (int status = av_interleaved_write_frame(output.get(), packet.get()); status < 0) {
+            if (int status = libav().av_interleaved_write_frame(output.get(), packet.get()); status < 0) {
                 return "cannot write to the file: " + describe(status);
             }
         }
@@ -783,17 +784,17 @@ struct MediaWriter::Impl {
             }
         }
         AVChannelLayout in{};
-        av_channel_layout_default(&in, channels);
+        libav().av_channel_layout_default(&in, channels);
         SwrContext* context = nullptr;
-        int status = swr_alloc_set_opts2(&context, &audioEncoder->ch_layout, AV_SAMPLE_FMT_FLTP, trackRate(), &in,
-                                         AV_SAMPLE_FMT_FLT, rate, 0, nullptr);
-        av_channel_layout_uninit(&in);
+        int status = libav().swr_alloc_set_opts2(&context, &audioEncoder->ch_layout, AV_SAMPLE_FMT_FLTP, trackRate(),
+                                                 &in, AV_SAMPLE_FMT_FLT, rate, 0, nullptr);
+        libav().av_channel_layout_uninit(&in);
         resampler.reset(context);
-        if (status < 0 || (status = swr_init(context)) < 0) {
+        if (status < 0 || (status = libav().swr_init(context)) < 0) {
             resampler.reset();
             return "cannot resample audio: " + describe(status);
         }
-        inputNext = av_rescale(trackProduced, rate, trackRate());
+        inputNext = libav().av_rescale(trackProduced, rate, trackRate());
         inputRate = rate;
         inputChannels = channels;
         return "";
@@ -814,7 +815,7 @@ struct MediaWriter::Impl {
             done += part;
         }
         if (missing > fill) {
-            return jump(av_rescale(missing - fill, trackRate(), inputRate));
+            return jump(libav().av_rescale(missing - fill, trackRate(), inputRate));
         }
         return "";
     }
@@ -828,7 +829,7 @@ struct MediaWriter::Impl {
             return failure;
         }
         int frameSize = audioEncoder->frame_size;
-        int partial = av_audio_fifo_size(fifo.get()) % frameSize;
+        int partial = libav().av_audio_fifo_size(fifo.get()) % frameSize;
         if (partial != 0) {
             int pad = frameSize - partial;
             failure = pushSilence(pad);
@@ -850,7 +851,7 @@ struct MediaWriter::Impl {
         for (auto& plane : planes) {
             data.push_back(plane.data());
         }
-        if (av_audio_fifo_write(fifo.get(), data.data(), samples) < samples) {
+        if (libav().av_audio_fifo_write(fifo.get(), data.data(), samples) < samples) {
             return "out of memory for audio";
         }
         trackProduced += samples;
@@ -863,25 +864,26 @@ struct MediaWriter::Impl {
         if (!resampler) {
             return "";
         }
-        int capacity = swr_get_out_samples(resampler.get(), static_cast<int>(frames));
+        int capacity = libav().swr_get_out_samples(resampler.get(), static_cast<int>(frames));
         if (capacity < 0) {
             return "cannot resample audio: " + describe(capacity);
         }
-        Frame converted(av_frame_alloc());
+        Frame converted(libav().av_frame_alloc());
         converted->format = AV_SAMPLE_FMT_FLTP;
         converted->nb_samples = std::max(capacity, 1);
-        av_channel_layout_copy(&converted->ch_layout, &audioEncoder->ch_layout);
-        if (av_frame_get_buffer(converted.get(), 0) < 0) {
+        libav().av_channel_layout_copy(&converted->ch_layout, &audioEncoder->ch_layout);
+        if (libav().av_frame_get_buffer(converted.get(), 0) < 0) {
             return "out of memory for audio";
         }
         const auto* input = reinterpret_cast<const std::uint8_t*>(samples);
-        int produced = swr_convert(resampler.get(), converted->data, converted->nb_samples,
-                                   samples != nullptr ? &input : nullptr, static_cast<int>(frames));
+        int produced = libav().swr_convert(resampler.get(), converted->data, converted->nb_samples,
+                                           samples != nullptr ? &input : nullptr, static_cast<int>(frames));
         if (produced < 0) {
             return "cannot resample audio: " + describe(produced);
         }
         if (produced > 0) {
-            if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(converted->data), produced) < produced) {
+            if (libav().av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(converted->data), produced) <
+                produced) {
                 return "out of memory for audio";
             }
             trackProduced += produced;
@@ -892,17 +894,18 @@ struct MediaWriter::Impl {
     std::string encodeWholeFrames(bool includingLast = false)
     {
         int frameSize = audioEncoder->frame_size;
-        while (av_audio_fifo_size(fifo.get()) >= frameSize || (includingLast && av_audio_fifo_size(fifo.get()) > 0)) {
-            int count = std::min(frameSize, av_audio_fifo_size(fifo.get()));
-            Frame frame(av_frame_alloc());
+        while (libav().av_audio_fifo_size(fifo.get()) >= frameSize ||
+               (includingLast && libav().av_audio_fifo_size(fifo.get()) > 0)) {
+            int count = std::min(frameSize, libav().av_audio_fifo_size(fifo.get()));
+            Frame frame(libav().av_frame_alloc());
             frame->format = AV_SAMPLE_FMT_FLTP;
             frame->nb_samples = count;
             frame->sample_rate = trackRate();
-            av_channel_layout_copy(&frame->ch_layout, &audioEncoder->ch_layout);
-            if (av_frame_get_buffer(frame.get(), 0) < 0) {
+            libav().av_channel_layout_copy(&frame->ch_layout, &audioEncoder->ch_layout);
+            if (libav().av_frame_get_buffer(frame.get(), 0) < 0) {
                 return "out of memory for audio";
             }
-            av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->data), count);
+            libav().av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->data), count);
             frame->pts = audioNextPts;
             audioNextPts += count;
             auto failure = drain(audioEncoder.get(), audioStream, frame.get());
@@ -995,13 +998,17 @@ struct MediaWriter::Impl {
 
 MediaWriter::Created MediaWriter::create(const std::filesystem::path& file, const MediaWriterOptions& options)
 {
+    if (const auto& failed = loadLibav()) {
+        return {nullptr, *failed};
+    }
     static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); }); // the encoders' statistics are not ours to print
+    std::call_once(quiet,
+                   [] { libav().av_log_set_level(AV_LOG_ERROR); }); // the encoders' statistics are not ours to print
     auto impl = std::make_shared<Impl>();
     impl->options = options;
     const char* format = options.container == ContainerLayout::fastStartM4A ? "ipod" : "mp4";
     AVFormatContext* output = nullptr;
-    int status = avformat_alloc_output_context2(&output, nullptr, format, file.c_str());
+    int status = libav().avformat_alloc_output_context2(&output, nullptr, format, file.c_str());
     if (status < 0 || output == nullptr) {
         return {nullptr, "cannot make an MP4 writer: " + describe(status)};
     }
@@ -1064,7 +1071,10 @@ std::string MediaWriter::presetForPixelRateCopyingRepeats(std::int64_t pixelsPer
 
 bool MediaWriter::isAACSampleRate(int sampleRate)
 {
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (loadLibav()) {
+        return false;
+    }
+    const AVCodec* codec = libav().avcodec_find_encoder_by_name("aac");
     if (codec == nullptr || codec->supported_samplerates == nullptr) {
         return false;
     }
@@ -1114,7 +1124,7 @@ std::shared_ptr<VideoFrame> MediaWriter::newFrame()
     if (!impl_->videoEncoder) {
         return nullptr;
     }
-    Frame picture(av_frame_alloc());
+    Frame picture(libav().av_frame_alloc());
     picture->format = impl_->pixelFormat;
     picture->width = impl_->videoEncoder->width;
     picture->height = impl_->videoEncoder->height;
@@ -1123,7 +1133,7 @@ std::shared_ptr<VideoFrame> MediaWriter::newFrame()
     frame->height = picture->height;
     frame->planeCount = impl_->planeCount;
     for (int i = 0; i < impl_->planeCount; ++i) {
-        picture->buf[i] = av_buffer_pool_get(impl_->pools[i].get());
+        picture->buf[i] = libav().av_buffer_pool_get(impl_->pools[i].get());
         if (picture->buf[i] == nullptr) {
             return nullptr;
         }
