@@ -9,6 +9,7 @@
 #include "platform/bundle/Bundle.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/folders/UserFolders.hpp"
+#include "platform/media/Libav.hpp"
 #include "platform/ui/FilePanel.hpp"
 #include "platform/ui/Screens.hpp"
 #include "platform/workspace/Workspace.hpp"
@@ -151,8 +152,9 @@ void AppDelegate::buildEngineWindow()
 WebView::Recipe AppDelegate::engineRecipe()
 {
     auto recipe = makeConfiguration();
-    // The spare starts once the engine page has loaded, off the page's own path; during a recovery
-    // it waits for the page's report.
+    // The spare starts once the engine page has loaded, off the page's own path (and the media
+    // libraries load then, before a recording or an export asks for them); during a recovery it
+    // waits for the page's report.
     recipe.onLoad = [weak = weak_from_this(), logLoad = recipe.onLoad](WebView& view, WebView::LoadEvent event,
                                                                        const std::string& error) {
         if (logLoad) {
@@ -162,6 +164,7 @@ WebView::Recipe AppDelegate::engineRecipe()
         if (self && event == WebView::LoadEvent::finished && !self->webContentTerminationNs && !self->spareEngineView &&
             self->windows[WindowName::engine].view.get() == &view) {
             self->startSpareEngineView();
+            preloadLibav();
         }
     };
     return recipe;
