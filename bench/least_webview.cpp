@@ -1,5 +1,6 @@
-// The least GTK 4 + WebKitGTK 6.0 program that shows a page: one window, one web view on WebKit's
-// default session, and a reload when its web process ends. The benchmarks run it beside TAZU as the
+// The least GTK 4 + WebKitGTK 6.0 program that shows a page: one window of the size TAZU gives its
+// engine window (the main screen less 80 pixels each way), one web view on WebKit's default
+// session, and a reload when its web process ends. The benchmarks run it beside TAZU as the
 // engine's own cost. Each time the page has loaded it prints "ready <ms>": the wall-clock moment its
 // DOMContentLoaded handlers finished (performance.timeOrigin + domContentLoadedEventEnd), read from
 // inside the page, and "ended" when its web process ends.
@@ -7,6 +8,7 @@
 //   tazu-least-webview <url>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -39,10 +41,26 @@ void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpoint
     webkit_web_view_reload(view);
 }
 
+// Drawing costs by the pixel under a software renderer, so the window is as large as TAZU's.
+void setEngineWindowSize(GtkWindow* window)
+{
+    int width = 1440;
+    int height = 900;
+    GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+    if (auto* first = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0))) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(first, &area);
+        width = std::max(320, area.width - 80);
+        height = std::max(240, area.height - 80);
+        g_object_unref(first);
+    }
+    gtk_window_set_default_size(window, width, height);
+}
+
 void onActivate(GtkApplication* application, gpointer url)
 {
     GtkWidget* window = gtk_application_window_new(application);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
+    setEngineWindowSize(GTK_WINDOW(window));
     GtkWidget* view = webkit_web_view_new();
     g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(onTerminated), nullptr);
