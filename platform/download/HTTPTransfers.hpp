@@ -90,14 +90,18 @@ private:
     };
 
     void post(Command command);
+    void wake();
+    bool takeCommands(std::vector<Command>& batch);
     void run();
+    void runWithout(const std::string& error);
     void apply(Command& command);
     void add(Id id, std::unique_ptr<Transfer> transfer);
     void finish(Transfer& transfer, std::optional<std::string> error);
     void release(Id id);
 
-    void* multi_ = nullptr; // CURLM*
     std::mutex mutex_;
+    std::condition_variable changed_; // commands while the worker has no multi handle
+    void* multi_ = nullptr;           // CURLM*, made by the worker; null without curl
     std::vector<Command> commands_;
     bool stopping_ = false;
     Id nextId_ = 1;
