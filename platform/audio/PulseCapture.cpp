@@ -681,7 +681,8 @@ PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_
         return Outcome::streamFailed;
     }
     impl.locked([&] {
-        release(pulse().pa_context_get_sink_info_by_name(impl.context, impl.defaultSink->c_str(), Impl::onSinkInfo, &impl));
+        release(
+            pulse().pa_context_get_sink_info_by_name(impl.context, impl.defaultSink->c_str(), Impl::onSinkInfo, &impl));
     });
     if (!impl.waitFor([&] { return impl.sinkInfoDone || impl.ended; }, deadline)) {
         result.pulseError = PA_ERR_TIMEOUT;
@@ -703,7 +704,8 @@ PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_
         pulse().pa_stream_set_state_callback(impl.stream, Impl::onStreamState, &impl);
         pulse().pa_stream_set_read_callback(impl.stream, Impl::onRead, &impl);
         auto attr = recordBufferAttr();
-        if (pulse().pa_stream_connect_record(impl.stream, impl.monitorSource->c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        if (pulse().pa_stream_connect_record(impl.stream, impl.monitorSource->c_str(), &attr,
+                                             PA_STREAM_ADJUST_LATENCY) < 0) {
             connectError = pulse().pa_context_errno(impl.context);
         }
     });

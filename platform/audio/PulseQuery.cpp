@@ -22,7 +22,9 @@ pa_context* PulseQuery::newContext(pa_mainloop_api* api)
 
 int PulseQuery::connect(pa_context* context)
 {
-    return pulse().pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ? pulse().pa_context_errno(context) : 0;
+    return pulse().pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0
+               ? pulse().pa_context_errno(context)
+               : 0;
 }
 
 bool PulseQuery::settled(pa_context_state_t state)

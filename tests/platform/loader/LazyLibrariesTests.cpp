@@ -15,8 +15,7 @@ namespace {
 // `library` instead of the real one: the failure names `named`, starts with the table's subject
 // and stays, and the table stays empty.
 template <typename Table, typename Function>
-void expectFailure(const char* library, const std::string& named, const std::string& subject,
-                   Function* Table::*member)
+void expectFailure(const char* library, const std::string& named, const std::string& subject, Function* Table::*member)
 {
     SCOPED_TRACE(std::string(subject) + " from " + library);
     LazyLibraries<Table> loader({library});
