@@ -1,5 +1,5 @@
 #pragma once
-// HTTP transfers on one worker thread that runs one libcurl multi handle. Only http and https are
+// HTTP transfers on one worker thread that loads libcurl and runs one multi handle. Only http and https are
 // spoken (redirects included); TLS peers and host names are always verified.
 //
 // A download stops at its answer: the owner hears the status and decides on its own queue, then
@@ -36,7 +36,7 @@ public:
     };
     struct End {
         bool cancelled = false;           // by cancel() (the owner's pause or removal)
-        std::optional<std::string> error; // transport or file failure, in words
+        std::optional<std::string> error; // transport or file failure, or curl missing, in words
         bool overLimit = false;           // the error is a body longer than accept's limit
     };
 
