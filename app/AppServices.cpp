@@ -19,6 +19,7 @@
 #include "app/updates/UpdatesTestEndpoints.hpp"
 #include "app/video/VideoOutputService.hpp"
 #include "app/video/VideoTestEndpoints.hpp"
+#include "platform/audio/Pulse.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/download/HTTPTransfers.hpp"
 #include "platform/folders/UserFolders.hpp"
@@ -91,7 +92,9 @@ std::shared_ptr<AppServices> AppServices::build(Options options)
     router.packs = self.packs;
     router.showState = self.showState;
 
-    // Live inputs and the video output.
+    // Live inputs and the video output. libpulse starts loading on a thread of its own, so that it is
+    // loaded (or loading) when the engine window lists the input devices on the main thread.
+    preloadPulse();
     SystemAudioService::Options audioOptions;
     audioOptions.bundleId =
         JSON::stringMember(self.info, "CFBundleIdentifier").value_or(AppConfig::defaultBundleIdentifier);

@@ -318,7 +318,7 @@ void SystemAudioService::startPulse(const StartRequest& request, std::uint64_t g
     auto timedOut = AudioCaptureTCCState::timedOut;
     switch (started.outcome) {
     case PulseCapture::Outcome::noServer:
-        return fail(&unknown, "TAP_CREATE_FAILED", Texts::connectFailed(started.pulseError),
+        return fail(&unknown, "TAP_CREATE_FAILED", started.loadError.value_or(Texts::connectFailed(started.pulseError)),
                     Json{{"osStatus", started.pulseError}, {"bundleId", bundleId}});
     case PulseCapture::Outcome::denied:
         return fail(&denied, "TCC_DENIED", Texts::denied(bundleId),

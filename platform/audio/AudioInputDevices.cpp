@@ -1,7 +1,6 @@
 #include "platform/audio/AudioInputDevices.hpp"
 
-#include <pulse/pulseaudio.h>
-
+#include "platform/audio/Pulse.hpp"
 #include "platform/audio/PulseQuery.hpp"
 
 namespace tazu::AudioInputDevices {
@@ -31,11 +30,11 @@ std::vector<AudioInputDevice> list(std::chrono::milliseconds limit)
 {
     Listing listing;
     auto send = [&](pa_context* context) {
-        pa_operation* operation = pa_context_get_source_info_list(context, onSource, &listing);
+        pa_operation* operation = pulse().pa_context_get_source_info_list(context, onSource, &listing);
         if (operation == nullptr) {
             return false;
         }
-        pa_operation_unref(operation);
+        pulse().pa_operation_unref(operation);
         return true;
     };
     return PulseQuery::ask(limit, send, [&] { return listing.done; }) ? listing.devices

@@ -10,8 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include <pulse/pulseaudio.h>
-
+#include "platform/audio/Pulse.hpp"
 #include "platform/audio/PulseQuery.hpp"
 
 namespace tazu {
@@ -28,7 +27,7 @@ constexpr int monitorAttemptsPerInput = 4;
 
 std::optional<std::int32_t> processIdOf(const pa_proplist* props)
 {
-    const char* text = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    const char* text = props ? pulse().pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
     if (text == nullptr) {
         return std::nullopt;
     }
@@ -45,13 +44,13 @@ std::optional<std::int32_t> processIdOf(const pa_proplist* props)
 void release(pa_operation* operation)
 {
     if (operation != nullptr) {
-        pa_operation_unref(operation);
+        pulse().pa_operation_unref(operation);
     }
 }
 
 std::string property(const pa_proplist* props, const char* key)
 {
-    const char* text = props ? pa_proplist_gets(props, key) : nullptr;
+    const char* text = props ? pulse().pa_proplist_gets(props, key) : nullptr;
     return text ? text : "";
 }
 
@@ -139,27 +138,27 @@ pa_sample_spec recordFormat()
 // Reads every block the stream holds; `take` gets interleaved stereo frames (holes are skipped).
 template <typename F> void readAll(pa_stream* stream, F&& take)
 {
-    while (pa_stream_readable_size(stream) > 0) {
+    while (pulse().pa_stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         size_t size = 0;
-        if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) {
+        if (pulse().pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) {
             return;
         }
         if (bytes != nullptr) {
             take(static_cast<const float*>(bytes), static_cast<std::size_t>(size / 8));
         }
-        pa_stream_drop(stream);
+        pulse().pa_stream_drop(stream);
     }
 }
 
 void closeStream(pa_stream* stream)
 {
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        pa_stream_disconnect(stream);
+    pulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream))) {
+        pulse().pa_stream_disconnect(stream);
     }
-    pa_stream_unref(stream);
+    pulse().pa_stream_unref(stream);
 }
 
 } // namespace
@@ -217,7 +216,7 @@ struct PulseCapture::Impl {
             return;
         }
         if (running) {
-            pa_threaded_mainloop_lock(loop);
+            pulse().pa_threaded_mainloop_lock(loop);
         }
         stopping = true;
         if (stream) {
@@ -228,16 +227,16 @@ struct PulseCapture::Impl {
         }
         monitors.clear();
         if (context) {
-            pa_context_set_subscribe_callback(context, nullptr, nullptr);
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
+            pulse().pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pulse().pa_context_set_state_callback(context, nullptr, nullptr);
+            pulse().pa_context_disconnect(context);
+            pulse().pa_context_unref(context);
         }
         if (running) {
-            pa_threaded_mainloop_unlock(loop);
-            pa_threaded_mainloop_stop(loop);
+            pulse().pa_threaded_mainloop_unlock(loop);
+            pulse().pa_threaded_mainloop_stop(loop);
         }
-        pa_threaded_mainloop_free(loop);
+        pulse().pa_threaded_mainloop_free(loop);
     }
 
     void notify()
@@ -252,9 +251,9 @@ struct PulseCapture::Impl {
     template <typename F> bool waitFor(F&& ready, Clock::time_point deadline)
     {
         while (true) {
-            pa_threaded_mainloop_lock(loop);
+            pulse().pa_threaded_mainloop_lock(loop);
             bool done = ready();
-            pa_threaded_mainloop_unlock(loop);
+            pulse().pa_threaded_mainloop_unlock(loop);
             if (done) {
                 return true;
             }
@@ -269,9 +268,9 @@ struct PulseCapture::Impl {
 
     template <typename F> void locked(F&& work)
     {
-        pa_threaded_mainloop_lock(loop);
+        pulse().pa_threaded_mainloop_lock(loop);
         work();
-        pa_threaded_mainloop_unlock(loop);
+        pulse().pa_threaded_mainloop_unlock(loop);
     }
 
     // Once: the flag for ended(), then the owner's handler (never while the capture is being closed).
@@ -286,7 +285,7 @@ struct PulseCapture::Impl {
     static void onContextState(pa_context* c, void* data)
     {
         auto* self = static_cast<Impl*>(data);
-        auto state = pa_context_get_state(c);
+        auto state = pulse().pa_context_get_state(c);
         if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
             self->markEnded(End::streamLost);
         }
@@ -296,7 +295,7 @@ struct PulseCapture::Impl {
     static void onStreamState(pa_stream* s, void* data)
     {
         auto* self = static_cast<Impl*>(data);
-        auto state = pa_stream_get_state(s);
+        auto state = pulse().pa_stream_get_state(s);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             self->markEnded(End::streamLost);
         }
@@ -357,9 +356,9 @@ struct PulseCapture::Impl {
         census = Census{};
         sinkMonitors.clear();
         sinksDone = false;
-        release(pa_context_get_client_info_list(context, onSurveyClient, this));
-        release(pa_context_get_sink_input_info_list(context, onSurveySinkInput, this));
-        release(pa_context_get_sink_info_list(context, onSurveySink, this));
+        release(pulse().pa_context_get_client_info_list(context, onSurveyClient, this));
+        release(pulse().pa_context_get_sink_input_info_list(context, onSurveySinkInput, this));
+        release(pulse().pa_context_get_sink_info_list(context, onSurveySink, this));
     }
 
     static void onSurveyClient(pa_context* c, const pa_client_info* info, int eol, void* data)
@@ -455,22 +454,22 @@ struct PulseCapture::Impl {
     {
         ++attempts[sinkInput];
         auto format = recordFormat();
-        pa_stream* s = pa_stream_new(context, "TAZU capture", &format, nullptr);
+        pa_stream* s = pulse().pa_stream_new(context, "TAZU capture", &format, nullptr);
         if (s == nullptr) {
-            streamError = pa_context_errno(context);
+            streamError = pulse().pa_context_errno(context);
             return;
         }
         auto monitor = std::make_unique<Monitor>();
         monitor->owner = this;
         monitor->sinkInput = sinkInput;
         monitor->stream = s;
-        pa_stream_set_state_callback(s, onMonitorState, monitor.get());
-        pa_stream_set_read_callback(s, onMonitorRead, monitor.get());
-        pa_stream_set_monitor_stream(s, sinkInput);
+        pulse().pa_stream_set_state_callback(s, onMonitorState, monitor.get());
+        pulse().pa_stream_set_read_callback(s, onMonitorRead, monitor.get());
+        pulse().pa_stream_set_monitor_stream(s, sinkInput);
         auto attr = recordBufferAttr();
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
-            streamError = pa_context_errno(context);
+        if (pulse().pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
+            streamError = pulse().pa_context_errno(context);
             closeStream(s);
             return;
         }
@@ -481,7 +480,7 @@ struct PulseCapture::Impl {
     {
         auto* monitor = static_cast<Monitor*>(data);
         auto* self = monitor->owner;
-        auto state = pa_stream_get_state(s);
+        auto state = pulse().pa_stream_get_state(s);
         // Attempts count failures in a row: a stream that ran may be made again as often as needed.
         if (state == PA_STREAM_READY) {
             self->attempts[monitor->sinkInput] = 0;
@@ -489,7 +488,7 @@ struct PulseCapture::Impl {
         // Its sink input went away or moved to another sink: look again.
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             if (state == PA_STREAM_FAILED) {
-                self->streamError = pa_context_errno(self->context);
+                self->streamError = pulse().pa_context_errno(self->context);
             }
             monitor->live = false;
             self->survey();
@@ -564,7 +563,7 @@ struct PulseCapture::Impl {
     bool monitorsSettled() const
     {
         return std::all_of(monitors.begin(), monitors.end(), [](const auto& m) {
-            auto state = pa_stream_get_state(m->stream);
+            auto state = pulse().pa_stream_get_state(m->stream);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         });
     }
@@ -572,7 +571,7 @@ struct PulseCapture::Impl {
     const Monitor* readyMonitor() const
     {
         for (const auto& monitor : monitors) {
-            if (pa_stream_get_state(monitor->stream) == PA_STREAM_READY) {
+            if (pulse().pa_stream_get_state(monitor->stream) == PA_STREAM_READY) {
                 return monitor.get();
             }
         }
@@ -594,7 +593,7 @@ PulseCapture::Outcome streamFailure(int error)
 
 std::uint32_t fragmentOf(pa_stream* stream, std::uint32_t fallback)
 {
-    const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream);
+    const pa_buffer_attr* actual = pulse().pa_stream_get_buffer_attr(stream);
     return actual && actual->fragsize >= 8 ? actual->fragsize / 8 : fallback;
 }
 
@@ -622,20 +621,24 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink, End
         result.pulseError = error;
         return std::move(result);
     };
+    if (const auto& error = loadPulse()) {
+        result.loadError = *error;
+        return fail(Outcome::noServer, PA_ERR_NOTSUPPORTED);
+    }
 
-    impl->loop = pa_threaded_mainloop_new();
+    impl->loop = pulse().pa_threaded_mainloop_new();
     if (!impl->loop) {
         return fail(Outcome::noServer, PA_ERR_INTERNAL);
     }
-    impl->context = PulseQuery::newContext(pa_threaded_mainloop_get_api(impl->loop));
+    impl->context = PulseQuery::newContext(pulse().pa_threaded_mainloop_get_api(impl->loop));
     if (!impl->context) {
         return fail(Outcome::noServer, PA_ERR_INTERNAL);
     }
-    pa_context_set_state_callback(impl->context, Impl::onContextState, impl.get());
+    pulse().pa_context_set_state_callback(impl->context, Impl::onContextState, impl.get());
     if (int error = PulseQuery::connect(impl->context); error != 0) {
         return fail(connectFailure(error), error);
     }
-    if (pa_threaded_mainloop_start(impl->loop) < 0) {
+    if (pulse().pa_threaded_mainloop_start(impl->loop) < 0) {
         return fail(Outcome::noServer, PA_ERR_INTERNAL);
     }
     impl->running = true;
@@ -644,7 +647,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink, End
     pa_context_state_t contextState = PA_CONTEXT_UNCONNECTED;
     bool answered = impl->waitFor(
         [&] {
-            contextState = pa_context_get_state(impl->context);
+            contextState = pulse().pa_context_get_state(impl->context);
             return PulseQuery::settled(contextState);
         },
         deadline);
@@ -653,7 +656,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink, End
     }
     if (contextState != PA_CONTEXT_READY) {
         int error = 0;
-        impl->locked([&] { error = pa_context_errno(impl->context); });
+        impl->locked([&] { error = pulse().pa_context_errno(impl->context); });
         return fail(connectFailure(error), error);
     }
     auto started = request.pid ? startProgram(*impl, deadline, result) : startSystem(*impl, deadline, result);
@@ -668,7 +671,7 @@ PulseCapture::Started PulseCapture::start(const Request& request, Sink sink, End
 PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_clock::time_point deadline,
                                                 Started& result)
 {
-    impl.locked([&] { release(pa_context_get_server_info(impl.context, Impl::onServerInfo, &impl)); });
+    impl.locked([&] { release(pulse().pa_context_get_server_info(impl.context, Impl::onServerInfo, &impl)); });
     if (!impl.waitFor([&] { return impl.serverInfoDone || impl.ended; }, deadline)) {
         result.pulseError = PA_ERR_TIMEOUT;
         return Outcome::timedOut;
@@ -678,7 +681,8 @@ PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_
         return Outcome::streamFailed;
     }
     impl.locked([&] {
-        release(pa_context_get_sink_info_by_name(impl.context, impl.defaultSink->c_str(), Impl::onSinkInfo, &impl));
+        release(
+            pulse().pa_context_get_sink_info_by_name(impl.context, impl.defaultSink->c_str(), Impl::onSinkInfo, &impl));
     });
     if (!impl.waitFor([&] { return impl.sinkInfoDone || impl.ended; }, deadline)) {
         result.pulseError = PA_ERR_TIMEOUT;
@@ -692,16 +696,17 @@ PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_
     int connectError = 0;
     impl.locked([&] {
         auto format = recordFormat();
-        impl.stream = pa_stream_new(impl.context, "TAZU capture", &format, nullptr);
+        impl.stream = pulse().pa_stream_new(impl.context, "TAZU capture", &format, nullptr);
         if (!impl.stream) {
-            connectError = pa_context_errno(impl.context);
+            connectError = pulse().pa_context_errno(impl.context);
             return;
         }
-        pa_stream_set_state_callback(impl.stream, Impl::onStreamState, &impl);
-        pa_stream_set_read_callback(impl.stream, Impl::onRead, &impl);
+        pulse().pa_stream_set_state_callback(impl.stream, Impl::onStreamState, &impl);
+        pulse().pa_stream_set_read_callback(impl.stream, Impl::onRead, &impl);
         auto attr = recordBufferAttr();
-        if (pa_stream_connect_record(impl.stream, impl.monitorSource->c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-            connectError = pa_context_errno(impl.context);
+        if (pulse().pa_stream_connect_record(impl.stream, impl.monitorSource->c_str(), &attr,
+                                             PA_STREAM_ADJUST_LATENCY) < 0) {
+            connectError = pulse().pa_context_errno(impl.context);
         }
     });
     if (connectError != 0 || !impl.stream) {
@@ -711,7 +716,7 @@ PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_
     pa_stream_state_t streamState = PA_STREAM_UNCONNECTED;
     if (!impl.waitFor(
             [&] {
-                streamState = pa_stream_get_state(impl.stream);
+                streamState = pulse().pa_stream_get_state(impl.stream);
                 return streamState == PA_STREAM_READY || !PA_STREAM_IS_GOOD(streamState);
             },
             deadline)) {
@@ -719,7 +724,7 @@ PulseCapture::Outcome PulseCapture::startSystem(Impl& impl, std::chrono::steady_
         return Outcome::timedOut;
     }
     if (streamState != PA_STREAM_READY) {
-        impl.locked([&] { result.pulseError = pa_context_errno(impl.context); });
+        impl.locked([&] { result.pulseError = pulse().pa_context_errno(impl.context); });
         return streamFailure(result.pulseError);
     }
     impl.locked([&] { result.bufferFrames = fragmentOf(impl.stream, result.bufferFrames); });
@@ -732,9 +737,9 @@ PulseCapture::Outcome PulseCapture::startProgram(Impl& impl, std::chrono::steady
                                                  Started& result)
 {
     impl.locked([&] {
-        pa_context_set_subscribe_callback(impl.context, Impl::onServerEvent, &impl);
+        pulse().pa_context_set_subscribe_callback(impl.context, Impl::onServerEvent, &impl);
         auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT);
-        release(pa_context_subscribe(impl.context, mask, nullptr, nullptr));
+        release(pulse().pa_context_subscribe(impl.context, mask, nullptr, nullptr));
         impl.survey();
     });
     if (!impl.waitFor([&] { return impl.surveyed || impl.ended; }, deadline)) {
@@ -801,8 +806,8 @@ std::vector<PulseProgram> list(std::chrono::milliseconds limit)
 {
     Census census;
     auto send = [&](pa_context* context) {
-        pa_operation* clients = pa_context_get_client_info_list(context, Census::onClient, &census);
-        pa_operation* inputs = pa_context_get_sink_input_info_list(context, Census::onSinkInput, &census);
+        pa_operation* clients = pulse().pa_context_get_client_info_list(context, Census::onClient, &census);
+        pa_operation* inputs = pulse().pa_context_get_sink_input_info_list(context, Census::onSinkInput, &census);
         release(clients);
         release(inputs);
         return clients != nullptr && inputs != nullptr;

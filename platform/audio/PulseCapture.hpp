@@ -43,7 +43,8 @@ public:
 
     struct Started {
         Outcome outcome = Outcome::started;
-        int pulseError = 0; // libpulse's error number when one is known
+        int pulseError = 0;                   // libpulse's error number when one is known
+        std::optional<std::string> loadError; // noServer because libpulse itself could not be loaded
         std::uint32_t sampleRate = 48000;
         std::uint32_t channels = 2;
         std::uint32_t bufferFrames = 256;

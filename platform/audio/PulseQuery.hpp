@@ -20,8 +20,9 @@ public:
     static bool settled(pa_context_state_t state);
 
     // Connects, waits until the context is ready, lets `send` queue the question (false when it
-    // could not), then turns the loop until `answered` holds. False when no server answered within
-    // `limit`, it refused, the question could not be sent or the context ended first.
+    // could not), then turns the loop until `answered` holds. False when libpulse could not be loaded,
+    // no server answered within `limit`, it refused, the question could not be sent or the context
+    // ended first.
     static bool ask(std::chrono::milliseconds limit, const std::function<bool(pa_context*)>& send,
                     const std::function<bool()>& answered);
 

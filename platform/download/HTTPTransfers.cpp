@@ -1,6 +1,5 @@
 #include "platform/download/HTTPTransfers.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,18 +8,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/download/Curl.hpp"
 #include "tazu/kit/http/OriginPolicy.hpp"
 
 namespace tazu {
 namespace {
 
 constexpr long bodyBufferSize = 512 * 1024;
-
-void globalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 CURLM* multiOf(void* handle)
 {
@@ -80,19 +74,19 @@ struct Target {
 
 std::optional<Target> redirectTarget(const char* current, const std::string& location)
 {
-    CURLU* url = curl_url();
+    CURLU* url = curl().curl_url();
     std::optional<Target> target;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (url != nullptr && current != nullptr && curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (url != nullptr && current != nullptr && curl().curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl().curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+        curl().curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         target = Target{scheme, host};
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(url);
+    curl().curl_free(scheme);
+    curl().curl_free(host);
+    curl().curl_url_cleanup(url);
     return target;
 }
 
@@ -132,7 +126,7 @@ struct HTTPTransfers::Transfer {
     ~Transfer()
     {
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl().curl_easy_cleanup(easy);
         }
         if (fd >= 0) {
             ::close(fd);
@@ -158,7 +152,7 @@ struct HTTPTransfers::Transfer {
         if (refusal) {
             return refusal;
         }
-        return std::string(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+        return std::string(errorText[0] != '\0' ? errorText : curl().curl_easy_strerror(code));
     }
 
     bool plainRedirectsAllowed() const { return download ? download->allowPlainRedirects : fetch->allowPlainRedirects; }
@@ -168,13 +162,13 @@ struct HTTPTransfers::Transfer {
     bool headersEnded()
     {
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) {
             return true;
         }
         if (status >= 300 && status < 400 && location) {
             char* current = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+            curl().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
             const auto target = redirectTarget(current, *location);
             if (!target || !redirectAllowed(*target, plainRedirectsAllowed())) {
                 refusal = redirectRefusedText;
@@ -189,7 +183,7 @@ struct HTTPTransfers::Transfer {
         answer.status = status;
         answer.contentRange = contentRange;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+        if (curl().curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
             answer.contentLength = length;
         }
         phase = Phase::awaiting;
@@ -253,12 +247,8 @@ struct HTTPTransfers::Transfer {
     }
 };
 
-HTTPTransfers::HTTPTransfers()
-{
-    globalInit();
-    multi_ = curl_multi_init();
-    worker_ = std::thread([this] { run(); });
-}
+// curl is loaded on the worker thread: the owner may construct this on the main thread at launch.
+HTTPTransfers::HTTPTransfers() : worker_([this] { run(); }) {}
 
 HTTPTransfers::~HTTPTransfers()
 {
@@ -266,15 +256,18 @@ HTTPTransfers::~HTTPTransfers()
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    curl_multi_wakeup(multiOf(multi_));
+    wake();
     worker_.join();
+    if (multi_ == nullptr) {
+        return;
+    }
     for (auto& [id, transfer] : transfers_) {
         if (transfer->inMulti) {
-            curl_multi_remove_handle(multiOf(multi_), transfer->easy);
+            curl().curl_multi_remove_handle(multiOf(multi_), transfer->easy);
         }
     }
     transfers_.clear();
-    curl_multi_cleanup(multiOf(multi_));
+    curl().curl_multi_cleanup(multiOf(multi_));
 }
 
 HTTPTransfers::Id HTTPTransfers::start(Download download)
@@ -329,45 +322,97 @@ void HTTPTransfers::post(Command command)
         }
         commands_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multiOf(multi_));
+    wake();
+}
+
+// Before the worker has its multi handle (or without curl) it waits on the condition instead.
+void HTTPTransfers::wake()
+{
+    void* multi = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        multi = multi_;
+    }
+    if (multi != nullptr) {
+        curl().curl_multi_wakeup(multiOf(multi));
+    }
+    changed_.notify_all();
+}
+
+// Takes the commands posted so far; false once the transfers are stopping (what is left is dropped).
+bool HTTPTransfers::takeCommands(std::vector<Command>& batch)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        for (auto& command : commands_) {
+            if (command.fd >= 0) {
+                ::close(command.fd);
+            }
+        }
+        return false;
+    }
+    batch.swap(commands_);
+    return true;
 }
 
 void HTTPTransfers::run()
 {
+    if (const auto& error = loadCurl()) {
+        runWithout(*error);
+        return;
+    }
+    CURLM* multi = curl().curl_multi_init();
+    {
+        std::lock_guard lock(mutex_);
+        multi_ = multi;
+    }
+    if (multi == nullptr) {
+        runWithout("The transfers could not be started");
+        return;
+    }
     std::vector<Command> batch;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) {
-                for (auto& command : commands_) {
-                    if (command.fd >= 0) {
-                        ::close(command.fd);
-                    }
-                }
-                return;
-            }
-            batch.swap(commands_);
-        }
+    while (takeCommands(batch)) {
         for (auto& command : batch) {
             apply(command);
         }
         batch.clear();
 
         int running = 0;
-        curl_multi_perform(multiOf(multi_), &running);
+        curl().curl_multi_perform(multi, &running);
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multiOf(multi_), &left)) {
+        while (CURLMsg* message = curl().curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
             Transfer* transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            curl().curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             const CURLcode code = message->data.result;
-            curl_multi_remove_handle(multiOf(multi_), transfer->easy);
+            curl().curl_multi_remove_handle(multi, transfer->easy);
             transfer->inMulti = false;
             finish(*transfer, transfer->transportError(code));
         }
-        curl_multi_poll(multiOf(multi_), nullptr, 0, 1000, nullptr);
+        curl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+// Without curl every transfer ends at once with `error` (a fetch with no body).
+void HTTPTransfers::runWithout(const std::string& error)
+{
+    std::vector<Command> batch;
+    while (takeCommands(batch)) {
+        for (auto& command : batch) {
+            if (command.fd >= 0) {
+                ::close(command.fd);
+            }
+            if (command.download) {
+                command.download->onEnd(command.id, End{false, error});
+            } else if (command.fetch) {
+                command.fetch->done(std::nullopt);
+            }
+        }
+        batch.clear();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
     }
 }
 
@@ -401,9 +446,9 @@ void HTTPTransfers::apply(Command& command)
             return;
         }
         // Unpausing delivers the bytes held back so far; a write that fails there ends the transfer.
-        const CURLcode resumed = curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+        const CURLcode resumed = curl().curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
         if (resumed != CURLE_OK) {
-            curl_multi_remove_handle(multiOf(multi_), transfer.easy);
+            curl().curl_multi_remove_handle(multiOf(multi_), transfer.easy);
             transfer.inMulti = false;
             finish(transfer, transfer.transportError(resumed));
         }
@@ -416,7 +461,7 @@ void HTTPTransfers::apply(Command& command)
         }
         auto& transfer = *found->second;
         if (transfer.inMulti) {
-            curl_multi_remove_handle(multiOf(multi_), transfer.easy);
+            curl().curl_multi_remove_handle(multiOf(multi_), transfer.easy);
             transfer.inMulti = false;
         }
         transfer.closeFile();
@@ -433,42 +478,42 @@ void HTTPTransfers::apply(Command& command)
 
 void HTTPTransfers::add(Id id, std::unique_ptr<Transfer> transfer)
 {
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl().curl_easy_init();
     transfer->easy = easy;
     const bool plain =
         transfer->download ? transfer->download->allowPlainRedirects : transfer->fetch->allowPlainRedirects;
     const std::string& url = transfer->download ? transfer->download->url : transfer->fetch->url;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bodyBufferSize);
+    curl().curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+    curl().curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl().curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl().curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl().curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl().curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl().curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl().curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl().curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bodyBufferSize);
     if (transfer->download) {
         const auto& d = *transfer->download;
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.idleTimeout.count()));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d.idleTimeout.count()));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(d.totalTimeout.count()));
+        curl().curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.idleTimeout.count()));
+        curl().curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl().curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d.idleTimeout.count()));
+        curl().curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(d.totalTimeout.count()));
         if (d.rangeFrom) {
             const std::string range = std::to_string(*d.rangeFrom) + "-";
-            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()); // copied by curl
+            curl().curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()); // copied by curl
         }
     } else {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer->fetch->timeout.count()));
+        curl().curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer->fetch->timeout.count()));
     }
     Transfer& stored = *transfer;
     transfers_.emplace(id, std::move(transfer));
-    if (curl_multi_add_handle(multiOf(multi_), easy) == CURLM_OK) {
+    if (curl().curl_multi_add_handle(multiOf(multi_), easy) == CURLM_OK) {
         stored.inMulti = true;
     } else {
         finish(stored, std::string("The transfer could not be started"));
@@ -480,7 +525,7 @@ void HTTPTransfers::finish(Transfer& transfer, std::optional<std::string> error)
     const Id id = transfer.id;
     if (transfer.fetch) {
         long status = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         auto fetch = std::move(transfer.fetch);
         std::optional<std::string> body;
         if (!error && status >= 200 && status <= 299 && !transfer.body.empty()) {

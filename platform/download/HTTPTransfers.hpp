@@ -1,5 +1,5 @@
 #pragma once
-// HTTP transfers on one worker thread that runs one libcurl multi handle. Only http and https are
+// HTTP transfers on one worker thread that loads libcurl and runs one multi handle. Only http and https are
 // spoken (redirects included); TLS peers and host names are always verified.
 //
 // A download stops at its answer: the owner hears the status and decides on its own queue, then
@@ -36,7 +36,7 @@ public:
     };
     struct End {
         bool cancelled = false;           // by cancel() (the owner's pause or removal)
-        std::optional<std::string> error; // transport or file failure, in words
+        std::optional<std::string> error; // transport or file failure, or curl missing, in words
         bool overLimit = false;           // the error is a body longer than accept's limit
     };
 
@@ -90,14 +90,18 @@ private:
     };
 
     void post(Command command);
+    void wake();
+    bool takeCommands(std::vector<Command>& batch);
     void run();
+    void runWithout(const std::string& error);
     void apply(Command& command);
     void add(Id id, std::unique_ptr<Transfer> transfer);
     void finish(Transfer& transfer, std::optional<std::string> error);
     void release(Id id);
 
-    void* multi_ = nullptr; // CURLM*
     std::mutex mutex_;
+    std::condition_variable changed_; // commands while the worker has no multi handle
+    void* multi_ = nullptr;           // CURLM*, made by the worker; null without curl
     std::vector<Command> commands_;
     bool stopping_ = false;
     Id nextId_ = 1;

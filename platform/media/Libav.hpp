@@ -2,10 +2,8 @@
 // FFmpeg opened with the dynamic loader on first use rather than by the program's own load: its
 // libraries and their dependencies would otherwise add to every launch, and only recording, export
 // and audio decoding need them. The media layers call FFmpeg through one table of function pointers.
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +15,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+#include "platform/loader/LazyLibraries.hpp"
 
 // Every FFmpeg function the media layers call, one a line.
 #define TAZU_LIBAV_FUNCTIONS(X)                                                                                        \
@@ -91,31 +91,8 @@ extern "C" {
 
 namespace tazu {
 
-struct LibavFunctions {
-#define TAZU_LIBAV_POINTER(name) decltype(&::name) name = nullptr;
-    TAZU_LIBAV_FUNCTIONS(TAZU_LIBAV_POINTER)
-#undef TAZU_LIBAV_POINTER
-};
-
-// Opens the named libraries (sonames) and resolves every function of the table in them, once.
-class LibavLoader {
-public:
-    explicit LibavLoader(std::vector<std::string> libraries);
-
-    // Loads on the first call; a caller arriving while another thread loads waits for it. The outcome
-    // stays: nothing when the table is complete, else why not (a failure is not tried again).
-    const std::optional<std::string>& load();
-    // Complete once load() has reported no error.
-    const LibavFunctions& functions() const { return functions_; }
-
-private:
-    std::optional<std::string> open();
-
-    std::vector<std::string> libraries_;
-    std::once_flag once_;
-    std::optional<std::string> error_;
-    LibavFunctions functions_;
-};
+TAZU_LAZY_TABLE(LibavFunctions, "the FFmpeg libraries", TAZU_LIBAV_FUNCTIONS)
+using LibavLoader = LazyLibraries<LibavFunctions>;
 
 // FFmpeg as this program was built against it. Nothing when it is loaded, else the message to show.
 const std::optional<std::string>& loadLibav();

@@ -1,6 +1,5 @@
 #include "platform/reporting/HTTPReportingClient.hpp"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string.h>
 #include <vector>
 
+#include "platform/download/Curl.hpp"
 #include "platform/folders/ReplaceFile.hpp"
 #include "platform/folders/UserFolders.hpp"
 
@@ -254,32 +254,36 @@ HTTPReportingClient::Delivery HTTPReportingClient::post(const std::string& envel
     if (!dsn_) {
         return Delivery::refused; // nowhere to send: the event is dropped
     }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
+    if (loadCurl()) {
+        return Delivery::later; // kept in the outbox, as without a network
+    }
+    const auto& c = curl();
+    CURL* easy = c.curl_easy_init();
+    if (easy == nullptr) {
         return Delivery::later;
     }
     auto url = dsn_->envelopeURL();
     auto auth = "X-Sentry-Auth: " + dsn_->authHeader("tazu-linux/1.0");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, auth.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenAsked);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
-    auto result = curl_easy_perform(curl);
+    curl_slist* headers = c.curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
+    headers = c.curl_slist_append(headers, auth.c_str());
+    c.curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    c.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    c.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, envelope.data());
+    c.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+    c.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    c.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    c.curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 5L);
+    c.curl_easy_setopt(easy, CURLOPT_TIMEOUT, 15L);
+    c.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+    c.curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    c.curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abortWhenAsked);
+    c.curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &abort_);
+    auto result = c.curl_easy_perform(easy);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    c.curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    c.curl_slist_free_all(headers);
+    c.curl_easy_cleanup(easy);
     if (result != CURLE_OK || status == 429 || status >= 500) {
         return Delivery::later;
     }
