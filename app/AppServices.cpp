@@ -19,7 +19,6 @@
 #include "app/updates/UpdatesTestEndpoints.hpp"
 #include "app/video/VideoOutputService.hpp"
 #include "app/video/VideoTestEndpoints.hpp"
-#include "platform/audio/Pulse.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/download/HTTPTransfers.hpp"
 #include "platform/folders/UserFolders.hpp"
@@ -92,9 +91,7 @@ std::shared_ptr<AppServices> AppServices::build(Options options)
     router.packs = self.packs;
     router.showState = self.showState;
 
-    // Live inputs and the video output. libpulse starts loading on a thread of its own, so that it is
-    // loaded (or loading) when the engine window lists the input devices on the main thread.
-    preloadPulse();
+    // Live inputs and the video output.
     SystemAudioService::Options audioOptions;
     audioOptions.bundleId =
         JSON::stringMember(self.info, "CFBundleIdentifier").value_or(AppConfig::defaultBundleIdentifier);
@@ -215,7 +212,6 @@ void AppServices::buildPairing()
 AppServices::StartOutcome AppServices::start()
 {
     StartOutcome outcome;
-    startReleaseCheck();
     networkWatcher->start();
     readPairingVault();
     try {
@@ -228,13 +224,13 @@ AppServices::StartOutcome AppServices::start()
     return outcome;
 }
 
-// Asks the update feed once for the newest published release; the answer (also none) reaches
-// onCatalogRelease on the main queue.
+// The answer (also none) reaches onCatalogRelease on the main queue.
 void AppServices::startReleaseCheck()
 {
-    if (!releaseTransfers) {
-        releaseTransfers = std::make_shared<HTTPTransfers>();
+    if (releaseTransfers) {
+        return;
     }
+    releaseTransfers = std::make_shared<HTTPTransfers>();
     std::weak_ptr<AppServices> weak = weak_from_this();
     LatestReleaseChecker::load(LatestReleaseSource::feedURL(info), *releaseTransfers,
                                [weak](std::optional<AppReleaseVersion> release) {

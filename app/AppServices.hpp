@@ -7,8 +7,8 @@
 // weakly. A test builds and starts it without a display.
 //
 // Lifecycle: build() (the services exist, modes and packs already scanning) → hooks → start()
-// (release check, network watcher, pairing vault, HTTP server, relay) → stop() at quit, which runs
-// quitSteps() in order. Main thread only, like the shell that owns it.
+// (network watcher, pairing vault, HTTP server, relay) → startReleaseCheck() once the engine page is
+// up → stop() at quit, which runs quitSteps() in order. Main thread only, like the shell that owns it.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,6 +81,10 @@ public:
 
     // The listeners and the background work. Call once, after the shell's hooks are set.
     StartOutcome start();
+    // Asks the update feed once for the newest published release (later calls do nothing). The
+    // shell calls it once the engine page has loaded: its transfers load libcurl, and the dynamic
+    // loader's lock, held meanwhile, would hold up the launch's own library loads.
+    void startReleaseCheck();
     // The quit steps, in order.
     static const std::vector<QuitStep>& quitSteps();
     void stop();
@@ -139,7 +143,6 @@ private:
     void buildPairing();
     void routeFrameScheme(const FrameSchemeRespond& respond, const std::shared_ptr<VideoOutputService>& videoOutput,
                           const std::shared_ptr<RecordService>& recordService);
-    void startReleaseCheck();
     void readPairingVault();
     void writePairingLine();
     std::optional<std::string> startRelay();

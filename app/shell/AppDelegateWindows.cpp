@@ -153,8 +153,8 @@ WebView::Recipe AppDelegate::engineRecipe()
 {
     auto recipe = makeConfiguration();
     // The spare starts once the engine page has loaded, off the page's own path (and the media
-    // libraries load then, before a recording or an export asks for them); during a recovery it
-    // waits for the page's report.
+    // libraries load then, before a recording or an export asks for them, and the release check
+    // asks the feed); during a recovery it waits for the page's report.
     recipe.onLoad = [weak = weak_from_this(), logLoad = recipe.onLoad](WebView& view, WebView::LoadEvent event,
                                                                        const std::string& error) {
         if (logLoad) {
@@ -165,6 +165,7 @@ WebView::Recipe AppDelegate::engineRecipe()
             self->windows[WindowName::engine].view.get() == &view) {
             self->startSpareEngineView();
             preloadLibav();
+            self->services->startReleaseCheck();
         }
     };
     return recipe;

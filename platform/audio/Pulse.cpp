@@ -22,9 +22,4 @@ const PulseFunctions& pulse()
     return processLoader().functions();
 }
 
-void preloadPulse()
-{
-    processLoader().preload();
-}
-
 } // namespace tazu

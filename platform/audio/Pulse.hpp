@@ -63,8 +63,5 @@ TAZU_LAZY_TABLE(PulseFunctions, "the PulseAudio library", TAZU_PULSE_FUNCTIONS)
 const std::optional<std::string>& loadPulse();
 // The table of the loaded libpulse: only for callers after loadPulse() reported no error.
 const PulseFunctions& pulse();
-// Starts loading on a thread of its own and returns at once, so that the first question to the
-// sound server finds the library loaded or loading.
-void preloadPulse();
 
 } // namespace tazu

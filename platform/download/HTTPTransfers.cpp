@@ -247,7 +247,8 @@ struct HTTPTransfers::Transfer {
     }
 };
 
-// curl is loaded on the worker thread: the owner may construct this on the main thread at launch.
+// curl is loaded on the worker thread, at the first command: the owner may construct this on the
+// main thread at launch.
 HTTPTransfers::HTTPTransfers() : worker_([this] { run(); }) {}
 
 HTTPTransfers::~HTTPTransfers()
@@ -357,6 +358,12 @@ bool HTTPTransfers::takeCommands(std::vector<Command>& batch)
 
 void HTTPTransfers::run()
 {
+    // curl and its libraries are loaded when there is something to fetch: the dynamic loader holds
+    // its lock while it maps them, and a launch's own library loads would wait for it.
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
+    }
     if (const auto& error = loadCurl()) {
         runWithout(*error);
         return;
