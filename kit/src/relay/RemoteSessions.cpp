@@ -372,7 +372,7 @@ SessionOuts RemoteSessions::registerCrowd(std::int64_t conn)
 SessionOuts RemoteSessions::addDisplay(std::int64_t conn)
 {
     displays_.insert(conn);
-    return {SessionOut::sendWritten(SessionTarget::conn(conn), clientListText())};
+    return {SessionOut::sendWritten(SessionTarget::conn(conn), clientListPieces())};
 }
 
 void RemoteSessions::removeDisplay(std::int64_t conn)
@@ -458,7 +458,7 @@ Json RemoteSessions::clientList()
     return JSON::parse(clientListText()).value_or(Json());
 }
 
-std::string RemoteSessions::clientListText()
+PieceText RemoteSessions::clientListPieces()
 {
     struct Group {
         const Session* representative;
@@ -487,12 +487,14 @@ std::string RemoteSessions::clientListText()
         return a.representative->connectedAt < b.representative->connectedAt;
     });
     ++listsWritten_;
-    std::vector<const std::string*> rows;
-    rows.reserve(groups.size());
-    std::size_t size = 0;
+    // "clients" sorts before every other key of the data.
+    static const auto head = std::make_shared<const std::string>(R"({"data":{"clients":[)");
+    PieceText text;
+    text.append(head);
+    bool first = true;
     for (const auto& group : groups) {
-        rows.push_back(&writtenRow(*group.representative, group.count));
-        size += rows.back()->size() + 1;
+        text.append(writtenRow(*group.representative, group.count), first ? 1 : 0); // the first without its comma
+        first = false;
     }
     std::erase_if(writtenRows_, [this](const auto& entry) { return entry.second.list != listsWritten_; });
     Json data = Json::object();
@@ -503,22 +505,15 @@ std::string RemoteSessions::clientListText()
     data["presets"] = RemoteCaps::presetOrder();
     data["crowd"] = crowdPolicyInfo();
     std::string rest = JSON::sortedEscaped(data);
-    // "clients" sorts before every other key of the data.
-    std::string text;
-    text.reserve(size + rest.size() + 64);
-    text += R"({"data":{"clients":[)";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        text += i == 0 ? "" : ",";
-        text += *rows[i];
-    }
-    text += "],";
-    text.append(rest, 1); // its keys, after the opening brace
-    text += R"(,"type":"clientList"})";
+    std::string tail = "],";
+    tail.append(rest, 1); // its keys, after the opening brace
+    tail += R"(,"type":"clientList"})";
+    text.append(std::move(tail));
     return text;
 }
 
 // A row is written again only when something it shows changed.
-const std::string& RemoteSessions::writtenRow(const Session& session, std::int64_t conns)
+const std::shared_ptr<const std::string>& RemoteSessions::writtenRow(const Session& session, std::int64_t conns)
 {
     const Policy& policy = storedPolicy(session.cid, session.tier);
     auto notice = macUpdateNotice(session);
@@ -528,7 +523,7 @@ const std::string& RemoteSessions::writtenRow(const Session& session, std::int64
         row.conns = conns;
         row.policy = policy;
         row.notice = std::move(notice);
-        row.text = JSON::sortedEscaped(clientRow(session, conns));
+        row.text = std::make_shared<const std::string>("," + JSON::sortedEscaped(clientRow(session, conns)));
     }
     row.list = listsWritten_;
     return row.text;
@@ -536,7 +531,7 @@ const std::string& RemoteSessions::writtenRow(const Session& session, std::int64
 
 void RemoteSessions::appendClientList(SessionOuts& out)
 {
-    out.push_back(SessionOut::sendWritten(SessionTarget::admins(), clientListText()));
+    out.push_back(SessionOut::sendWritten(SessionTarget::admins(), clientListPieces()));
 }
 
 std::vector<std::int64_t> RemoteSessions::adminConns() const
