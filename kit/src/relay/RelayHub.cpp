@@ -1,5 +1,7 @@
 #include "tazu/kit/relay/RelayHub.hpp"
 
+#include <algorithm>
+
 #include "relay/TypedMessage.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/text/Characters.hpp"
@@ -285,8 +287,13 @@ RelayDeliveries RelayHub::close(std::int64_t id)
 RelayDeliveries RelayHub::rotatePairingToken(std::string token)
 {
     pairingToken = std::move(token);
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : roles_) {
+        ids.push_back(entry.first);
+    }
+    std::sort(ids.begin(), ids.end()); // closed in the order they opened
     RelayDeliveries out;
-    for (const auto& [id, r] : roles_) {
+    for (auto id : ids) {
         bool enginePage = loopbackPeers_.count(id) && !pairedPeers_.count(id);
         if (!enginePage) {
             out.push_back({id, RelayPayload::close("pairing-reset")});

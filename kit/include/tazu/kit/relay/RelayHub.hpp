@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -169,7 +170,7 @@ private:
     RelayDeliveries applyCrowdAdmin(const Json& message);
     RelayDeliveries closeCrowd();
 
-    std::map<std::int64_t, RelayRole> roles_;
+    std::unordered_map<std::int64_t, RelayRole> roles_; // looked up for every message
     // The same connections by role: displays, remotes, crowd members.
     std::set<std::int64_t> members_[3];
     std::int64_t highWater_;
