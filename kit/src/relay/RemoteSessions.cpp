@@ -465,8 +465,15 @@ PieceText RemoteSessions::clientListPieces()
         std::int64_t count;
     };
     std::vector<Group> groups;
+    groups.reserve(sessionsPerCid_.size());
+    // With one session per cid (an audience) every session is a group of its own.
+    const bool oneEach = sessionsPerCid_.size() == sessions_.size();
     std::map<std::string_view, std::size_t> groupOf;
     for (const auto& [conn, session] : sessions_) { // ascending connection number
+        if (oneEach) {
+            groups.push_back({&session, 1});
+            continue;
+        }
         auto [it, inserted] = groupOf.try_emplace(session.cid, groups.size());
         if (inserted) {
             groups.push_back({&session, 1});
