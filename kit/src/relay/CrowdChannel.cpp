@@ -544,8 +544,8 @@ void CrowdChannel::batchTouch(std::int64_t from, const MemberInput& input, Remot
 
     // A twist gesture: at most one per member and 32 per batch; a member's second one combines.
     // One look at the member's policy serves the whole message.
-    const RemoteCaps::CapList* caps = sessions.crowdMemberCaps(from);
-    if (input.gesture && caps && RemoteCaps::contains(*caps, "touch.warp")) {
+    const auto rights = sessions.crowdMemberRights(from);
+    if (input.gesture && rights.warp) {
         if (auto gesture = RemoteSessions::crowdGesture(*input.gesture)) {
             auto same = std::find_if(touchGs_.begin(), touchGs_.end(),
                                      [&](const Gesture& old) { return old.member == member; });
@@ -561,7 +561,7 @@ void CrowdChannel::batchTouch(std::int64_t from, const MemberInput& input, Remot
             touchesPending_ = true;
         }
     }
-    if (!caps || !RemoteCaps::contains(*caps, "touch.draw")) {
+    if (!rights.draw) {
         return;
     }
 

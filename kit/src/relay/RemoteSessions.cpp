@@ -636,44 +636,47 @@ bool RemoteSessions::gateBinary(std::int64_t conn)
 // --- The audience ---------------------------------------------------------------------------------
 
 // Every touch asks: the answer is kept per member until the table changes.
-const RemoteCaps::CapList* RemoteSessions::crowdMemberCaps(std::int64_t conn)
+RemoteSessions::CrowdRights RemoteSessions::crowdMemberRights(std::int64_t conn)
 {
     if (crowdCapsRevision_ != revision_) {
-        crowdCapsSeen_.clear();
+        crowdRightsSeen_.clear();
         crowdCapsRevision_ = revision_;
     }
-    if (auto seen = crowdCapsSeen_.find(conn); seen != crowdCapsSeen_.end()) {
+    if (auto seen = crowdRightsSeen_.find(conn); seen != crowdRightsSeen_.end()) {
         return seen->second;
     }
-    const RemoteCaps::CapList* caps = readCrowdMemberCaps(conn);
+    CrowdRights rights = readCrowdMemberRights(conn);
     // Reading may have stored a policy, a change like any other.
     if (crowdCapsRevision_ == revision_) {
-        crowdCapsSeen_.emplace(conn, caps);
+        crowdRightsSeen_.emplace(conn, rights);
     }
-    return caps;
+    return rights;
 }
 
-const RemoteCaps::CapList* RemoteSessions::readCrowdMemberCaps(std::int64_t conn)
+RemoteSessions::CrowdRights RemoteSessions::readCrowdMemberRights(std::int64_t conn)
 {
     auto it = sessions_.find(conn);
     if (it == sessions_.end() || it->second.kind != kindCrowd) {
-        return nullptr;
+        return {};
     }
     // An audience member's tier is always the crowd's.
     const Policy& p = storedPolicy(it->second.cid, tierCrowd);
-    return blocked(it->second, p) ? nullptr : &p.caps;
+    if (blocked(it->second, p)) {
+        return {};
+    }
+    return {&p.caps, RemoteCaps::contains(p.caps, "touch.draw"), RemoteCaps::contains(p.caps, "touch.warp")};
 }
 
 bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
 {
-    const RemoteCaps::CapList* caps = crowdMemberCaps(conn);
+    const RemoteCaps::CapList* caps = crowdMemberRights(conn).caps;
     return caps && RemoteCaps::contains(*caps, cap);
 }
 
 bool RemoteSessions::crowdControlAllowed(std::int64_t conn, std::string_view key)
 {
     auto it = crowdControls_.find(key);
-    return crowdAllows(conn, "touch.draw") && it != crowdControls_.end() && it->second;
+    return crowdMemberRights(conn).draw && it != crowdControls_.end() && it->second;
 }
 
 std::optional<CrowdGesture> RemoteSessions::crowdGesture(const Json* value)

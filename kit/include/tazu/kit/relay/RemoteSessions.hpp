@@ -123,9 +123,14 @@ public:
     GateResult gateRemote(std::int64_t conn, Json message);
     bool gateBinary(std::int64_t conn);
     bool crowdAllows(std::int64_t conn, std::string_view cap);
-    // What an audience member may do now: nothing when the connection is none or is blocked. Valid
-    // until the table changes.
-    const RemoteCaps::CapList* crowdMemberCaps(std::int64_t conn);
+    // What an audience member may do now: nothing when the connection is none or is blocked, with
+    // the two capabilities every touch asks about looked up once. Valid until the table changes.
+    struct CrowdRights {
+        const RemoteCaps::CapList* caps = nullptr;
+        bool draw = false; // "touch.draw"
+        bool warp = false; // "touch.warp"
+    };
+    CrowdRights crowdMemberRights(std::int64_t conn);
     bool crowdControlAllowed(std::int64_t conn, std::string_view key);
     // A member's twist gesture [rotation, scale, x, y], clamped and rounded; nothing when malformed.
     static std::optional<CrowdGesture> crowdGesture(const Json* value);
@@ -203,7 +208,7 @@ private:
     void welcomeAll(SessionOuts& out, const std::function<bool(const Session&)>& condition);
     void appendClientList(SessionOuts& out);
     const std::shared_ptr<const std::string>& writtenRow(const Session& session, std::int64_t conns);
-    const RemoteCaps::CapList* readCrowdMemberCaps(std::int64_t conn);
+    CrowdRights readCrowdMemberRights(std::int64_t conn);
 
     std::map<std::int64_t, Session> sessions_;
     std::map<std::string, Policy> policies_;
@@ -233,7 +238,7 @@ private:
     // Counts the changes to sessions, policies and the switches that block them; what was read
     // of the table under an older count is read again.
     std::uint64_t revision_ = 0;
-    std::unordered_map<std::int64_t, const RemoteCaps::CapList*> crowdCapsSeen_;
+    std::unordered_map<std::int64_t, CrowdRights> crowdRightsSeen_;
     std::uint64_t crowdCapsRevision_ = 0;
     std::uint64_t listsWritten_ = 0;
 
