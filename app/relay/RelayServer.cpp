@@ -383,7 +383,8 @@ void RelayServer::deliver(const RelayDeliveries& deliveries)
         }
         auto opcode = payload.kind() == RelayPayload::Kind::text ? WebSocketOpcode::text : WebSocketOpcode::binary;
         auto conn = it->second;
-        if (conn->send(opcode, payload.shared()) == WebSocketConnection::SendOutcome::dropped) {
+        auto outcome = payload.pieces() ? conn->send(opcode, payload.pieces()) : conn->send(opcode, payload.shared());
+        if (outcome == WebSocketConnection::SendOutcome::dropped) {
             if (conn->overflowed()) {
                 // Over the unsent bound: the connection is closing itself with 1013.
                 log("relay close " + std::to_string(d.to) + ": too far behind (1013)");

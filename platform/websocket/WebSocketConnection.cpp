@@ -20,7 +20,8 @@ constexpr std::size_t maxBatchItems = 4096;
 constexpr std::size_t maxBatchBytes = 1024 * 1024;
 // Payloads from this size on are written in place instead of copied into the batch.
 constexpr std::size_t directPayloadBytes = 16 * 1024;
-// Stays well under the number of buffers one system call takes.
+// Stays well under the number of buffers one system call takes (a message in pieces may pass it:
+// the stream then writes it in several calls).
 constexpr std::size_t maxDirectBuffers = 24;
 // How long a cancelled connection waits for its close frame (or refusal) to go out.
 constexpr auto closeLinger = std::chrono::seconds(1);
@@ -283,6 +284,16 @@ WebSocketConnection::SendOutcome WebSocketConnection::send(WebSocketOpcode opcod
     return enqueue(std::move(item));
 }
 
+WebSocketConnection::SendOutcome WebSocketConnection::send(WebSocketOpcode opcode,
+                                                           std::shared_ptr<const PieceText> text)
+{
+    Outgoing item;
+    item.header = WebSocketFrame::header(opcode, text->size());
+    item.counted = text->size();
+    item.pieces = std::move(text);
+    return enqueue(std::move(item));
+}
+
 WebSocketConnection::SendOutcome WebSocketConnection::sendText(std::string text)
 {
     return send(WebSocketOpcode::text, std::make_shared<const std::string>(std::move(text)));
@@ -409,16 +420,18 @@ void WebSocketConnection::flush()
         if (count == maxBatchItems || (count > 0 && bytes >= maxBatchBytes) || direct.size() >= maxDirectBuffers) {
             break;
         }
-        auto payload = item.payload();
+        std::size_t size = item.size();
         joined_.append(item.header.view());
-        if (joinAll || payload.size() < directPayloadBytes) {
-            joined_.append(payload);
+        if (joinAll || size < directPayloadBytes) {
+            item.forEachPiece([&](std::string_view piece) { joined_.append(piece); });
         } else {
             closeRange();
-            direct.emplace_back(payload.data(), payload.size());
-            order.push_back(1);
+            item.forEachPiece([&](std::string_view piece) {
+                direct.emplace_back(piece.data(), piece.size());
+                order.push_back(1);
+            });
         }
-        bytes += item.header.size + payload.size();
+        bytes += item.header.size + size;
         ++count;
     }
     closeRange();

@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/websocket/ByteStream.hpp"
+#include "tazu/kit/text/PieceText.hpp"
 #include "tazu/kit/websocket/WebSocketFrame.hpp"
 #include "tazu/kit/websocket/WebSocketHandshake.hpp"
 
@@ -61,6 +62,8 @@ public:
 
     // Message bytes may be shared between connections: a fan-out never copies them.
     SendOutcome send(WebSocketOpcode opcode, std::shared_ptr<const std::string> bytes);
+    // A text whose pieces are written where they are, one after the other, in one frame.
+    SendOutcome send(WebSocketOpcode opcode, std::shared_ptr<const PieceText> text);
     SendOutcome sendText(std::string text);
     // Sends a close frame next: messages not yet being written are given up (reported through
     // `written`), so the frame never waits behind a backlog. `sent` runs once it has been written
@@ -91,10 +94,22 @@ private:
     struct Outgoing {
         WebSocketFrame::Header header;
         std::string owned;                         // text and control payloads
-        std::shared_ptr<const std::string> shared; // binary payloads shared between connections
+        std::shared_ptr<const std::string> shared; // payloads shared between connections
+        std::shared_ptr<const PieceText> pieces;   // the same, in pieces
         std::size_t counted = 0;                   // message bytes reported through `written`
         std::function<void()> sent;                // close frames
         std::string_view payload() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+        std::size_t size() const { return pieces ? pieces->size() : payload().size(); }
+        template <typename F> void forEachPiece(F&& use) const
+        {
+            if (!pieces) {
+                use(payload());
+                return;
+            }
+            for (auto piece : pieces->pieces()) {
+                use(piece);
+            }
+        }
     };
 
     void startDeadline();

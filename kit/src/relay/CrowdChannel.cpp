@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "relay/TypedMessage.hpp"
 #include "tazu/kit/text/Characters.hpp"
@@ -543,8 +544,8 @@ void CrowdChannel::batchTouch(std::int64_t from, const MemberInput& input, Remot
 
     // A twist gesture: at most one per member and 32 per batch; a member's second one combines.
     // One look at the member's policy serves the whole message.
-    const RemoteCaps::CapList* caps = sessions.crowdMemberCaps(from);
-    if (input.gesture && caps && RemoteCaps::contains(*caps, "touch.warp")) {
+    const auto rights = sessions.crowdMemberRights(from);
+    if (input.gesture && rights.warp) {
         if (auto gesture = RemoteSessions::crowdGesture(*input.gesture)) {
             auto same = std::find_if(touchGs_.begin(), touchGs_.end(),
                                      [&](const Gesture& old) { return old.member == member; });
@@ -560,7 +561,7 @@ void CrowdChannel::batchTouch(std::int64_t from, const MemberInput& input, Remot
             touchesPending_ = true;
         }
     }
-    if (!caps || !RemoteCaps::contains(*caps, "touch.draw")) {
+    if (!rights.draw) {
         return;
     }
 
@@ -605,10 +606,12 @@ void CrowdChannel::batchTouch(std::int64_t from, const MemberInput& input, Remot
     std::array<std::optional<double>, RemoteCaps::crowdControlKeys.size()> controls;
     bool anyControl = false;
     for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (!input.controls[i] || !std::isfinite(*input.controls[i])) {
+            continue;
+        }
         auto key = RemoteCaps::crowdControlKeys[i];
         auto enabled = sessions.crowdControls().find(key); // drawing is allowed here
-        if (!input.controls[i] || enabled == sessions.crowdControls().end() || !enabled->second ||
-            !std::isfinite(*input.controls[i])) {
+        if (enabled == sessions.crowdControls().end() || !enabled->second) {
             continue;
         }
         const auto& limits = RemoteCaps::crowdControlLimits().find(key)->second;
@@ -622,7 +625,9 @@ void CrowdChannel::batchTouch(std::int64_t from, const MemberInput& input, Remot
     touchSeq_ = input.seq ? JSON::toInt64(std::trunc(*input.seq)).value_or(0) : 0;
 
     touchP_.insert(touchP_.end(), std::make_move_iterator(points_.begin()), std::make_move_iterator(points_.end()));
-    if (touchP_.size() > maxPoints) {
+    // Only the newest points are sent; the older ones are dropped now and then, not shifted out
+    // with every message once the batch is full.
+    if (touchP_.size() > 2 * maxPoints) {
         touchP_.erase(touchP_.begin(), touchP_.end() - static_cast<std::ptrdiff_t>(maxPoints));
     }
     for (auto& end : ends_) {
@@ -657,8 +662,10 @@ std::optional<std::string> CrowdChannel::flushTouches()
         touchesPending_ = false;
         return std::nullopt;
     }
+    std::span<const TouchPoint> points(touchP_);
+    points = points.last(std::min(points.size(), maxPoints));
     std::string text;
-    text.reserve(64 + 40 * touchP_.size() + 24 * touchU_.size() + 64 * touchGs_.size());
+    text.reserve(64 + 40 * points.size() + 24 * touchU_.size() + 64 * touchGs_.size());
     text += R"({"data":{)";
     if (!touchCs_.empty()) {
         text += R"("cs":{)";
@@ -695,8 +702,8 @@ std::optional<std::string> CrowdChannel::flushTouches()
         text += "],";
     }
     text += R"("p":[)";
-    for (std::size_t i = 0; i < touchP_.size(); ++i) {
-        const TouchPoint& point = touchP_[i];
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const TouchPoint& point = points[i];
         text += i == 0 ? "[" : ",[";
         JSON::appendQuoted(text, point.stroke);
         text += ',';

@@ -1,5 +1,7 @@
 #include "tazu/kit/relay/RelayHub.hpp"
 
+#include <algorithm>
+
 #include "relay/TypedMessage.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/text/Characters.hpp"
@@ -77,17 +79,33 @@ void RelayHub::forget(std::int64_t id)
     crowd_.forget(id);
 }
 
-void RelayHub::sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const
+RelayPayload RelayPayload::text(PieceText message)
+{
+    return RelayPayload(std::make_shared<const PieceText>(std::move(message)));
+}
+
+const std::string& RelayPayload::data() const
+{
+    if (!pieces_) {
+        return *data_;
+    }
+    if (!joined_) {
+        joined_ = share(pieces_->joined());
+    }
+    return *joined_;
+}
+
+void RelayHub::sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayPayload& text) const
 {
     for (auto id : ids) {
-        out.push_back({id, RelayPayload::text(text)});
+        out.push_back({id, text});
     }
 }
 
-void RelayHub::sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const
+void RelayHub::sendToRole(RelayDeliveries& out, RelayRole role, const RelayPayload& text) const
 {
     for (auto id : idsOf(role)) { // ascending id
-        out.push_back({id, RelayPayload::text(text)});
+        out.push_back({id, text});
     }
 }
 
@@ -106,9 +124,10 @@ RelayDeliveries RelayHub::resolve(SessionOuts outs)
             out.push_back({item.conn, RelayPayload::close(item.reason)});
             continue;
         }
-        RelayBytes text = item.written.empty() ? json(item.object) : RelayPayload::share(std::move(item.written));
+        auto text =
+            item.written.empty() ? RelayPayload::text(json(item.object)) : RelayPayload::text(std::move(item.written));
         switch (item.target.kind) {
-        case SessionTarget::Kind::conn: out.push_back({item.target.id, RelayPayload::text(text)}); break;
+        case SessionTarget::Kind::conn: out.push_back({item.target.id, text}); break;
         case SessionTarget::Kind::displays: sendToRole(out, RelayRole::display, text); break;
         case SessionTarget::Kind::admins: sendTo(out, sessions_.adminConns(), text); break;
         case SessionTarget::Kind::leads: sendTo(out, sessions_.leadConns(), text); break;
@@ -146,7 +165,7 @@ RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double 
         if (read.taken) {
             RelayDeliveries out;
             if (read.forward) {
-                sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*read.forward)));
+                sendToRole(out, RelayRole::display, RelayPayload::text(std::move(*read.forward)));
             }
             return out;
         }
@@ -169,7 +188,7 @@ RelayDeliveries RelayHub::text(std::int64_t from, std::string_view text, double 
     case RelayRole::crowd: {
         RelayDeliveries out;
         if (auto forward = crowd_.receive(from, *message, now, sessions_)) {
-            sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*forward)));
+            sendToRole(out, RelayRole::display, RelayPayload::text(std::move(*forward)));
         }
         return out;
     }
@@ -192,8 +211,7 @@ RelayDeliveries RelayHub::fromDisplay(std::int64_t id, std::string_view text, co
         return resolve(sessions_.setCrowdStatus(data && data->is_object() ? *data : Json::object()));
     }
     RelayDeliveries out;
-    sendToRole(out, type == "crowdState" ? RelayRole::crowd : RelayRole::remote,
-               RelayPayload::share(std::string(text)));
+    sendToRole(out, type == "crowdState" ? RelayRole::crowd : RelayRole::remote, RelayPayload::text(std::string(text)));
     return out;
 }
 
@@ -202,7 +220,7 @@ RelayDeliveries RelayHub::fromRemote(std::int64_t id, Json&& message)
     GateResult verdict = sessions_.gateRemote(id, std::move(message));
     RelayDeliveries out = resolve(std::move(verdict.out));
     if (verdict.forward) {
-        sendToRole(out, RelayRole::display, json(*verdict.forward));
+        sendToRole(out, RelayRole::display, RelayPayload::text(json(*verdict.forward)));
     }
     return out;
 }
@@ -244,10 +262,10 @@ RelayDeliveries RelayHub::oscPacket(std::span<const std::uint8_t> packet, std::s
         osc_.messages += 1;
         osc_.lastAddress = message.address;
         osc_.lastFrom = std::string(from);
-        sendToRole(out, RelayRole::display, RelayPayload::share(message.relayJSON()));
+        sendToRole(out, RelayRole::display, RelayPayload::text(message.relayJSON()));
     }
     if (osc_.packets % 50 == 1) {
-        sendToRole(out, RelayRole::display, RelayPayload::share(relayInfoJSON()));
+        sendToRole(out, RelayRole::display, RelayPayload::text(relayInfoJSON()));
     }
     return out;
 }
@@ -269,8 +287,13 @@ RelayDeliveries RelayHub::close(std::int64_t id)
 RelayDeliveries RelayHub::rotatePairingToken(std::string token)
 {
     pairingToken = std::move(token);
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : roles_) {
+        ids.push_back(entry.first);
+    }
+    std::sort(ids.begin(), ids.end()); // closed in the order they opened
     RelayDeliveries out;
-    for (const auto& [id, r] : roles_) {
+    for (auto id : ids) {
         bool enginePage = loopbackPeers_.count(id) && !pairedPeers_.count(id);
         if (!enginePage) {
             out.push_back({id, RelayPayload::close("pairing-reset")});
@@ -389,7 +412,7 @@ RelayDeliveries RelayHub::flushCrowdTouches()
 {
     RelayDeliveries out;
     if (auto batch = crowd_.flushTouches()) {
-        sendToRole(out, RelayRole::display, RelayPayload::share(std::move(*batch)));
+        sendToRole(out, RelayRole::display, RelayPayload::text(std::move(*batch)));
     }
     return out;
 }
@@ -420,7 +443,7 @@ RelayDeliveries RelayHub::applyCrowdAdmin(const Json& message)
 RelayDeliveries RelayHub::crowdInfoToDisplays() const
 {
     RelayDeliveries out;
-    sendToRole(out, RelayRole::display, RelayPayload::share(crowdInfoJSON()));
+    sendToRole(out, RelayRole::display, RelayPayload::text(crowdInfoJSON()));
     return out;
 }
 

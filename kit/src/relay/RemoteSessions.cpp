@@ -372,7 +372,7 @@ SessionOuts RemoteSessions::registerCrowd(std::int64_t conn)
 SessionOuts RemoteSessions::addDisplay(std::int64_t conn)
 {
     displays_.insert(conn);
-    return {SessionOut::sendWritten(SessionTarget::conn(conn), clientListText())};
+    return {SessionOut::sendWritten(SessionTarget::conn(conn), clientListPieces())};
 }
 
 void RemoteSessions::removeDisplay(std::int64_t conn)
@@ -458,15 +458,22 @@ Json RemoteSessions::clientList()
     return JSON::parse(clientListText()).value_or(Json());
 }
 
-std::string RemoteSessions::clientListText()
+PieceText RemoteSessions::clientListPieces()
 {
     struct Group {
         const Session* representative;
         std::int64_t count;
     };
     std::vector<Group> groups;
+    groups.reserve(sessionsPerCid_.size());
+    // With one session per cid (an audience) every session is a group of its own.
+    const bool oneEach = sessionsPerCid_.size() == sessions_.size();
     std::map<std::string_view, std::size_t> groupOf;
     for (const auto& [conn, session] : sessions_) { // ascending connection number
+        if (oneEach) {
+            groups.push_back({&session, 1});
+            continue;
+        }
         auto [it, inserted] = groupOf.try_emplace(session.cid, groups.size());
         if (inserted) {
             groups.push_back({&session, 1});
@@ -487,12 +494,14 @@ std::string RemoteSessions::clientListText()
         return a.representative->connectedAt < b.representative->connectedAt;
     });
     ++listsWritten_;
-    std::vector<const std::string*> rows;
-    rows.reserve(groups.size());
-    std::size_t size = 0;
+    // "clients" sorts before every other key of the data.
+    static const auto head = std::make_shared<const std::string>(R"({"data":{"clients":[)");
+    PieceText text;
+    text.append(head);
+    bool first = true;
     for (const auto& group : groups) {
-        rows.push_back(&writtenRow(*group.representative, group.count));
-        size += rows.back()->size() + 1;
+        text.append(writtenRow(*group.representative, group.count), first ? 1 : 0); // the first without its comma
+        first = false;
     }
     std::erase_if(writtenRows_, [this](const auto& entry) { return entry.second.list != listsWritten_; });
     Json data = Json::object();
@@ -503,22 +512,15 @@ std::string RemoteSessions::clientListText()
     data["presets"] = RemoteCaps::presetOrder();
     data["crowd"] = crowdPolicyInfo();
     std::string rest = JSON::sortedEscaped(data);
-    // "clients" sorts before every other key of the data.
-    std::string text;
-    text.reserve(size + rest.size() + 64);
-    text += R"({"data":{"clients":[)";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        text += i == 0 ? "" : ",";
-        text += *rows[i];
-    }
-    text += "],";
-    text.append(rest, 1); // its keys, after the opening brace
-    text += R"(,"type":"clientList"})";
+    std::string tail = "],";
+    tail.append(rest, 1); // its keys, after the opening brace
+    tail += R"(,"type":"clientList"})";
+    text.append(std::move(tail));
     return text;
 }
 
 // A row is written again only when something it shows changed.
-const std::string& RemoteSessions::writtenRow(const Session& session, std::int64_t conns)
+const std::shared_ptr<const std::string>& RemoteSessions::writtenRow(const Session& session, std::int64_t conns)
 {
     const Policy& policy = storedPolicy(session.cid, session.tier);
     auto notice = macUpdateNotice(session);
@@ -528,7 +530,7 @@ const std::string& RemoteSessions::writtenRow(const Session& session, std::int64
         row.conns = conns;
         row.policy = policy;
         row.notice = std::move(notice);
-        row.text = JSON::sortedEscaped(clientRow(session, conns));
+        row.text = std::make_shared<const std::string>("," + JSON::sortedEscaped(clientRow(session, conns)));
     }
     row.list = listsWritten_;
     return row.text;
@@ -536,7 +538,7 @@ const std::string& RemoteSessions::writtenRow(const Session& session, std::int64
 
 void RemoteSessions::appendClientList(SessionOuts& out)
 {
-    out.push_back(SessionOut::sendWritten(SessionTarget::admins(), clientListText()));
+    out.push_back(SessionOut::sendWritten(SessionTarget::admins(), clientListPieces()));
 }
 
 std::vector<std::int64_t> RemoteSessions::adminConns() const
@@ -634,44 +636,47 @@ bool RemoteSessions::gateBinary(std::int64_t conn)
 // --- The audience ---------------------------------------------------------------------------------
 
 // Every touch asks: the answer is kept per member until the table changes.
-const RemoteCaps::CapList* RemoteSessions::crowdMemberCaps(std::int64_t conn)
+RemoteSessions::CrowdRights RemoteSessions::crowdMemberRights(std::int64_t conn)
 {
     if (crowdCapsRevision_ != revision_) {
-        crowdCapsSeen_.clear();
+        crowdRightsSeen_.clear();
         crowdCapsRevision_ = revision_;
     }
-    if (auto seen = crowdCapsSeen_.find(conn); seen != crowdCapsSeen_.end()) {
+    if (auto seen = crowdRightsSeen_.find(conn); seen != crowdRightsSeen_.end()) {
         return seen->second;
     }
-    const RemoteCaps::CapList* caps = readCrowdMemberCaps(conn);
+    CrowdRights rights = readCrowdMemberRights(conn);
     // Reading may have stored a policy, a change like any other.
     if (crowdCapsRevision_ == revision_) {
-        crowdCapsSeen_.emplace(conn, caps);
+        crowdRightsSeen_.emplace(conn, rights);
     }
-    return caps;
+    return rights;
 }
 
-const RemoteCaps::CapList* RemoteSessions::readCrowdMemberCaps(std::int64_t conn)
+RemoteSessions::CrowdRights RemoteSessions::readCrowdMemberRights(std::int64_t conn)
 {
     auto it = sessions_.find(conn);
     if (it == sessions_.end() || it->second.kind != kindCrowd) {
-        return nullptr;
+        return {};
     }
     // An audience member's tier is always the crowd's.
     const Policy& p = storedPolicy(it->second.cid, tierCrowd);
-    return blocked(it->second, p) ? nullptr : &p.caps;
+    if (blocked(it->second, p)) {
+        return {};
+    }
+    return {&p.caps, RemoteCaps::contains(p.caps, "touch.draw"), RemoteCaps::contains(p.caps, "touch.warp")};
 }
 
 bool RemoteSessions::crowdAllows(std::int64_t conn, std::string_view cap)
 {
-    const RemoteCaps::CapList* caps = crowdMemberCaps(conn);
+    const RemoteCaps::CapList* caps = crowdMemberRights(conn).caps;
     return caps && RemoteCaps::contains(*caps, cap);
 }
 
 bool RemoteSessions::crowdControlAllowed(std::int64_t conn, std::string_view key)
 {
     auto it = crowdControls_.find(key);
-    return crowdAllows(conn, "touch.draw") && it != crowdControls_.end() && it->second;
+    return crowdMemberRights(conn).draw && it != crowdControls_.end() && it->second;
 }
 
 std::optional<CrowdGesture> RemoteSessions::crowdGesture(const Json* value)

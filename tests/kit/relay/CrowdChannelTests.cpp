@@ -167,5 +167,38 @@ TEST(CrowdBatchWriter, WritesWhatTheGeneralWriterWrites)
     EXPECT_TRUE(hub.flushCrowdTouches().empty());
 }
 
+// A batch holds the newest 240 points, in the order they came, however many came since the last one.
+TEST(CrowdBatchWriter, KeepsTheNewestPointsInOrder)
+{
+    for (int messages : {1, 2, 3, 5, 7}) {
+        SCOPED_TRACE(std::to_string(messages) + " messages of 100 points");
+        RelayHub hub{100};
+        hub.sessions().now = [] { return 1000.0; };
+        hub.open(1, true, false);
+        hub.text(1, R"({"type":"register","role":"display"})", 0);
+        hub.text(1, R"({"type":"crowdAdmin","op":"config","enabled":true,"token":"crowd-token-0123456"})", 0);
+        hub.open(5, false, false);
+        hub.text(5, R"({"type":"register","role":"crowd","token":"crowd-token-0123456"})", 0);
+        int sent = 0;
+        for (int m = 0; m < messages; ++m) {
+            std::string points;
+            for (int i = 0; i < 100; ++i, ++sent) {
+                points += (i ? "," : "") + std::string(R"([")") + "p" + std::to_string(sent) + R"(",0.5,0.5])";
+            }
+            hub.text(5, R"({"type":"touch","data":{"p":[)" + points + "]}}", 1);
+        }
+        auto flushed = hub.flushCrowdTouches();
+        ASSERT_EQ(flushed.size(), 1u);
+        auto batch = JSON::parse(flushed[0].payload.data());
+        ASSERT_TRUE(batch);
+        const Json& got = (*batch)["data"]["p"];
+        int kept = std::min(sent, static_cast<int>(RelayHub::maxPoints));
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kept));
+        for (int i = 0; i < kept; ++i) {
+            EXPECT_EQ(got[static_cast<std::size_t>(i)][0], "c5-p" + std::to_string(sent - kept + i));
+        }
+    }
+}
+
 } // namespace
 } // namespace tazu

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,20 @@ std::optional<test::RawFrame> firstFrameAfterBinaries(RawWebSocketClient& client
     return frame;
 }
 
+// The text "pieces <count> <size>" asks for: piece i is `size` letters 'a' + i % 26.
+std::string piecesText(int count, std::size_t size)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text.append(size, static_cast<char>('a' + i % 26));
+    }
+    return text;
+}
+
 // Echoes every message; "flood <n>" answers with n binary messages of 64 KiB, "flood-close <n>"
 // with the same and then a close frame with 4000; "pause" is echoed and reading then stops for
-// 300 ms.
+// 300 ms; "pieces <count> <size>" answers "before", a text of that many pieces (26 strings shared
+// between them, each but the first read after a leading comma) and "after".
 class EchoServer {
 public:
     explicit EchoServer(WebSocketConnection::Options options = {}) : options_(std::move(options))
@@ -98,6 +110,23 @@ private:
                     std::lock_guard lock(m_);
                     outcomes_.push_back(outcome);
                 }
+                return;
+            }
+            if (op == Op::text && data.rfind("pieces ", 0) == 0) {
+                int count = 0;
+                std::size_t size = 0;
+                std::istringstream(data.substr(7)) >> count >> size;
+                std::vector<std::shared_ptr<const std::string>> letters;
+                for (char letter = 'a'; letter <= 'z'; ++letter) {
+                    letters.push_back(std::make_shared<const std::string>("," + std::string(size, letter)));
+                }
+                PieceText text;
+                for (int i = 0; i < count; ++i) {
+                    text.append(letters[static_cast<std::size_t>(i % 26)], 1);
+                }
+                conn->sendText("before");
+                conn->send(Op::text, std::make_shared<const PieceText>(std::move(text)));
+                conn->sendText("after");
                 return;
             }
             if (op == Op::text && data == "pause") {
@@ -299,6 +328,29 @@ TEST(WebSocketConnection, MessagesUpToSixteenMebibytes)
         EXPECT_TRUE(client.waitForEnd());
     }
     EXPECT_FALSE(server.errors().empty());
+}
+
+// A text sent in pieces arrives as one frame, in its place between the messages around it: small
+// ones copied into the batch, large ones written where they are, past the buffers one call takes.
+TEST(WebSocketConnection, TextInPiecesArrivesWholeInOrder)
+{
+    EchoServer server;
+    struct Row {
+        int count;
+        std::size_t size;
+    };
+    for (auto row : {Row{3, 10}, Row{40, 300}, Row{600, 230}, Row{5, 40000}}) {
+        SCOPED_TRACE(std::to_string(row.count) + " pieces of " + std::to_string(row.size));
+        RawWebSocketClient client(server.port);
+        ASSERT_EQ(client.handshake(), 101);
+        client.send(Op::text, "pieces " + std::to_string(row.count) + " " + std::to_string(row.size));
+        for (const auto& want : {std::string("before"), piecesText(row.count, row.size), std::string("after")}) {
+            auto got = client.readFrame(10s);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->opcode, 1);
+            EXPECT_TRUE(got->payload == want) << got->payload.size() << " bytes, " << want.size() << " wanted";
+        }
+    }
 }
 
 TEST(WebSocketConnection, HandshakeRefusals)

@@ -116,7 +116,7 @@ private:
     std::string token_;
     bool touchesPending_ = false;
     std::unordered_map<std::int64_t, Buckets> rate_;
-    std::vector<TouchPoint> touchP_;
+    std::vector<TouchPoint> touchP_; // the newest maxPoints of them are the batch's
     std::vector<std::string> touchU_;
     std::unordered_set<std::string> touchUSeen_;
     std::int64_t touchSeq_ = 0;

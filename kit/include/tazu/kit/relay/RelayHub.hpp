@@ -17,12 +17,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "tazu/kit/relay/CrowdChannel.hpp"
 #include "tazu/kit/relay/RemoteSessions.hpp"
 #include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/text/PieceText.hpp"
 
 namespace tazu {
 
@@ -39,13 +41,17 @@ public:
 
     static RelayPayload text(RelayBytes message) { return {Kind::text, std::move(message)}; }
     static RelayPayload text(std::string message) { return text(share(std::move(message))); }
+    // A text sent as its pieces, never joined on the way out.
+    static RelayPayload text(PieceText message);
     static RelayPayload binary(RelayBytes bytes) { return {Kind::binary, std::move(bytes)}; }
     static RelayPayload close(std::string reason) { return {Kind::close, share(std::move(reason))}; }
 
     Kind kind() const { return kind_; }
-    // The text message, the binary bytes, or the close reason word.
-    const std::string& data() const { return *data_; }
+    // The text message, the binary bytes, or the close reason word (a text in pieces is joined).
+    const std::string& data() const;
+    // The bytes to send: one block, or (null) the pieces of a text.
     const RelayBytes& shared() const { return data_; }
+    const std::shared_ptr<const PieceText>& pieces() const { return pieces_; }
 
     bool operator==(const RelayPayload& other) const { return kind_ == other.kind_ && data() == other.data(); }
 
@@ -53,8 +59,11 @@ public:
 
 private:
     RelayPayload(Kind kind, RelayBytes data) : kind_(kind), data_(data ? std::move(data) : share({})) {}
+    explicit RelayPayload(std::shared_ptr<const PieceText> pieces) : kind_(Kind::text), pieces_(std::move(pieces)) {}
     Kind kind_;
     RelayBytes data_;
+    std::shared_ptr<const PieceText> pieces_;
+    mutable RelayBytes joined_; // the pieces joined, once asked for
 };
 
 struct RelayDelivery {
@@ -146,8 +155,8 @@ private:
     std::int64_t count(RelayRole role) const;
     void setRole(std::int64_t id, RelayRole role);
     void forget(std::int64_t id);
-    void sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayBytes& text) const;
-    void sendToRole(RelayDeliveries& out, RelayRole role, const RelayBytes& text) const;
+    void sendTo(RelayDeliveries& out, const std::vector<std::int64_t>& ids, const RelayPayload& text) const;
+    void sendToRole(RelayDeliveries& out, RelayRole role, const RelayPayload& text) const;
     RelayDeliveries resolve(SessionOuts outs);
     RelayDeliveries crowdInfoToDisplays() const;
     static RelayBytes json(const Json& object);
@@ -161,7 +170,7 @@ private:
     RelayDeliveries applyCrowdAdmin(const Json& message);
     RelayDeliveries closeCrowd();
 
-    std::map<std::int64_t, RelayRole> roles_;
+    std::unordered_map<std::int64_t, RelayRole> roles_; // looked up for every message
     // The same connections by role: displays, remotes, crowd members.
     std::set<std::int64_t> members_[3];
     std::int64_t highWater_;

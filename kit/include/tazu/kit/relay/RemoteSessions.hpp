@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "tazu/kit/relay/RemoteCaps.hpp"
 #include "tazu/kit/text/JSON.hpp"
+#include "tazu/kit/text/PieceText.hpp"
 #include "tazu/kit/updates/AppReleaseVersion.hpp"
 
 namespace tazu {
@@ -40,13 +42,13 @@ struct SessionOut {
     Json object;           // send
     std::int64_t conn = 0; // close
     std::string reason;    // close
-    std::string written;   // send: the message already written (keys sorted); `object` is then null
+    PieceText written;     // send: the message already written (keys sorted); `object` is then null
 
     static SessionOut send(SessionTarget target, Json object)
     {
         return {Kind::send, target, std::move(object), 0, {}, {}};
     }
-    static SessionOut sendWritten(SessionTarget target, std::string text)
+    static SessionOut sendWritten(SessionTarget target, PieceText text)
     {
         return {Kind::send, target, Json(), 0, {}, std::move(text)};
     }
@@ -55,7 +57,7 @@ struct SessionOut {
         return {Kind::close, {}, Json(), conn, std::move(reason), {}};
     }
     // The message sent, whichever way it is held.
-    Json message() const { return written.empty() ? object : JSON::parse(written).value_or(Json()); }
+    Json message() const { return written.empty() ? object : JSON::parse(written.joined()).value_or(Json()); }
     bool operator==(const SessionOut&) const = default;
 };
 
@@ -121,9 +123,14 @@ public:
     GateResult gateRemote(std::int64_t conn, Json message);
     bool gateBinary(std::int64_t conn);
     bool crowdAllows(std::int64_t conn, std::string_view cap);
-    // What an audience member may do now: nothing when the connection is none or is blocked. Valid
-    // until the table changes.
-    const RemoteCaps::CapList* crowdMemberCaps(std::int64_t conn);
+    // What an audience member may do now: nothing when the connection is none or is blocked, with
+    // the two capabilities every touch asks about looked up once. Valid until the table changes.
+    struct CrowdRights {
+        const RemoteCaps::CapList* caps = nullptr;
+        bool draw = false; // "touch.draw"
+        bool warp = false; // "touch.warp"
+    };
+    CrowdRights crowdMemberRights(std::int64_t conn);
     bool crowdControlAllowed(std::int64_t conn, std::string_view key);
     // A member's twist gesture [rotation, scale, x, y], clamped and rounded; nothing when malformed.
     static std::optional<CrowdGesture> crowdGesture(const Json* value);
@@ -138,8 +145,9 @@ public:
     Json welcome(const Session& session);
     Json clientList();
     // The "clientList" message as sent; rows of sessions that did not change since the last list
-    // are not written again.
-    std::string clientListText();
+    // are not written again, and the message holds the rows instead of copying them.
+    PieceText clientListPieces();
+    std::string clientListText() { return clientListPieces().joined(); }
     Json crowdPolicyInfo() const;
     std::vector<std::int64_t> adminConns() const;
     std::vector<std::int64_t> leadConns() const;
@@ -199,8 +207,8 @@ private:
     std::vector<std::int64_t> connsWhere(const std::function<bool(const Session&)>& condition) const;
     void welcomeAll(SessionOuts& out, const std::function<bool(const Session&)>& condition);
     void appendClientList(SessionOuts& out);
-    const std::string& writtenRow(const Session& session, std::int64_t conns);
-    const RemoteCaps::CapList* readCrowdMemberCaps(std::int64_t conn);
+    const std::shared_ptr<const std::string>& writtenRow(const Session& session, std::int64_t conns);
+    CrowdRights readCrowdMemberRights(std::int64_t conn);
 
     std::map<std::int64_t, Session> sessions_;
     std::map<std::string, Policy> policies_;
@@ -221,14 +229,16 @@ private:
         std::int64_t conns = 0;
         Policy policy;
         std::optional<std::string> notice;
-        std::string text;
+        // The row after a comma: a list shares it, and a rewrite replaces it without touching the
+        // lists still being sent.
+        std::shared_ptr<const std::string> text;
         std::uint64_t list = 0; // the last list that held it
     };
     std::unordered_map<std::int64_t, WrittenRow> writtenRows_; // by the row's session connection
     // Counts the changes to sessions, policies and the switches that block them; what was read
     // of the table under an older count is read again.
     std::uint64_t revision_ = 0;
-    std::unordered_map<std::int64_t, const RemoteCaps::CapList*> crowdCapsSeen_;
+    std::unordered_map<std::int64_t, CrowdRights> crowdRightsSeen_;
     std::uint64_t crowdCapsRevision_ = 0;
     std::uint64_t listsWritten_ = 0;
 
