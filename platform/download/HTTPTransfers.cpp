@@ -360,9 +360,16 @@ void HTTPTransfers::run()
 {
     // curl and its libraries are loaded when there is something to fetch: the dynamic loader holds
     // its lock while it maps them, and a launch's own library loads would wait for it.
+    bool stopping = false;
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
+        stopping = stopping_;
+    }
+    if (stopping) { // nothing was asked for: curl is not loaded just to stop
+        std::vector<Command> dropped;
+        takeCommands(dropped);
+        return;
     }
     if (const auto& error = loadCurl()) {
         runWithout(*error);
