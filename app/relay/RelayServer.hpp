@@ -21,7 +21,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -33,6 +32,7 @@
 #include "platform/websocket/WebSocketConnection.hpp"
 #include "tazu/kit/osc/OSCPolicy.hpp"
 #include "tazu/kit/pairing/PairingTokenVault.hpp"
+#include "tazu/kit/relay/IdMap.hpp"
 #include "tazu/kit/relay/RelayFlowControl.hpp"
 #include "tazu/kit/relay/RelayHub.hpp"
 #include "tazu/kit/text/JSON.hpp"
@@ -157,7 +157,7 @@ private:
     std::vector<std::shared_ptr<DatagramSocket>> oscSockets_; // the first one decides the state
     OSCSourcePolicy oscPolicy_;
     // Looked up for every message and every delivery.
-    std::unordered_map<std::int64_t, std::shared_ptr<WebSocketConnection>> conns_;
+    IdMap<std::shared_ptr<WebSocketConnection>> conns_;
     RelayFlowControl flow_;
     // The timers flow control asks for: the look at the displays' progress, and the quiet moment
     // that ends an episode in the log.

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "tazu/kit/relay/IdMap.hpp"
 #include "tazu/kit/relay/RemoteSessions.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
@@ -115,7 +115,7 @@ private:
     bool enabled_ = false;
     std::string token_;
     bool touchesPending_ = false;
-    std::unordered_map<std::int64_t, Buckets> rate_;
+    IdMap<Buckets> rate_;
     std::vector<TouchPoint> touchP_; // the newest maxPoints of them are the batch's
     std::vector<std::string> touchU_;
     std::unordered_set<std::string> touchUSeen_;

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "tazu/kit/relay/CrowdChannel.hpp"
+#include "tazu/kit/relay/IdMap.hpp"
 #include "tazu/kit/relay/RemoteSessions.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/text/PieceText.hpp"
@@ -170,7 +170,7 @@ private:
     RelayDeliveries applyCrowdAdmin(const Json& message);
     RelayDeliveries closeCrowd();
 
-    std::unordered_map<std::int64_t, RelayRole> roles_; // looked up for every message
+    IdMap<RelayRole> roles_; // looked up for every message
     // The same connections by role: displays, remotes, crowd members.
     std::set<std::int64_t> members_[3];
     std::int64_t highWater_;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tazu/kit/relay/IdMap.hpp"
 #include "tazu/kit/relay/RemoteCaps.hpp"
 #include "tazu/kit/text/JSON.hpp"
 #include "tazu/kit/text/PieceText.hpp"
@@ -238,7 +239,7 @@ private:
     // Counts the changes to sessions, policies and the switches that block them; what was read
     // of the table under an older count is read again.
     std::uint64_t revision_ = 0;
-    std::unordered_map<std::int64_t, CrowdRights> crowdRightsSeen_;
+    IdMap<CrowdRights> crowdRightsSeen_;
     std::uint64_t crowdCapsRevision_ = 0;
     std::uint64_t listsWritten_ = 0;
 
