@@ -353,6 +353,7 @@ void RelayServer::receive(std::int64_t id, WebSocketOpcode opcode, std::string&&
             // A new display may take what the others are behind on.
             updateHold();
             notify();
+            paceAudience(id);
         }
         if (hub_.crowdTouchesPending()) {
             scheduleCrowdFlush();
@@ -453,6 +454,17 @@ void RelayServer::noteWritten(std::int64_t id)
         unsent = it->second->unsentBytes();
     }
     carryOut(flow_.written(id, unsent, roster(), std::chrono::steady_clock::now()));
+}
+
+// An audience phone's touches wait up to 16 ms for their batch anyway and nothing else it sends is
+// timed to the frame, so it is heard a few milliseconds late, together with the rest of the crowd:
+// a crowd then wakes the relay a few hundred times a second instead of once or twice per message.
+void RelayServer::paceAudience(std::int64_t id)
+{
+    auto it = conns_.find(id);
+    if (it != conns_.end() && hub_.role(id) == RelayRole::crowd) {
+        it->second->paceReads();
+    }
 }
 
 void RelayServer::updateHold()

@@ -130,6 +130,7 @@ private:
     void noteSent(std::int64_t id, WebSocketConnection& conn);
     void noteWritten(std::int64_t id);
     void updateHold();
+    void paceAudience(std::int64_t id);
     void carryOut(const RelayFlowDecisions& decisions);
     static void cancel(std::shared_ptr<WorkItem>& work);
     void checkProgress();

@@ -32,16 +32,23 @@ public:
     Listener listener;
     std::function<void()> shutdown;
     bool removed = false;
+    bool paced = false;
 };
 
 asio::execution_context::id EdgePoller::id;
 
 EdgePoller::EdgePoller(asio::io_context& context)
-    : asio::execution_context::service(context), epoll_(context, createEpoll())
+    : asio::execution_context::service(context), epoll_(context, createEpoll()), pacedEpoll_(createEpoll()),
+      pacer_(context)
 {
 }
 
-EdgePoller::~EdgePoller() = default;
+EdgePoller::~EdgePoller()
+{
+    if (pacedEpoll_ >= 0) {
+        ::close(pacedEpoll_);
+    }
+}
 
 EdgePoller::Watch* EdgePoller::add(int fd, Listener listener, std::function<void()> shutdown)
 {
@@ -64,7 +71,12 @@ void EdgePoller::remove(Watch* watch)
     if (it == watches_.end()) {
         return;
     }
-    ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, watch->fd, nullptr);
+    if (watch->paced) {
+        ::epoll_ctl(pacedEpoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
+        --pacedCount_;
+    } else {
+        ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, watch->fd, nullptr);
+    }
     watch->removed = true;
     if (dispatching_) {
         retired_.push_back(std::move(it->second));
@@ -72,10 +84,33 @@ void EdgePoller::remove(Watch* watch)
     watches_.erase(it);
 }
 
+void EdgePoller::pace(Watch* watch)
+{
+    if (watch->paced || watch->removed || pacedEpoll_ < 0) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = watch;
+    // Added with bytes waiting, the descriptor is reported at once, so nothing between the two
+    // calls is missed.
+    if (::epoll_ctl(pacedEpoll_, EPOLL_CTL_ADD, watch->fd, &ev) != 0) {
+        return; // it stays on the prompt set
+    }
+    ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, watch->fd, nullptr);
+    watch->paced = true;
+    ++pacedCount_;
+    tickPaced();
+}
+
 void EdgePoller::shutdown()
 {
     asio::error_code ec;
     epoll_.close(ec);
+    pacer_.cancel();
+    pacedCount_ = 0;
+    ::close(pacedEpoll_);
+    pacedEpoll_ = -1;
     // Owners told here may be destroyed meanwhile and remove themselves: the list is ours first.
     auto watches = std::move(watches_);
     watches_.clear();
@@ -98,19 +133,36 @@ void EdgePoller::arm()
     epoll_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
         armed_ = false;
         if (!ec) {
-            dispatch();
+            dispatch(epoll_.native_handle());
             arm();
         }
     });
 }
 
-void EdgePoller::dispatch()
+// The pacer runs while anything is paced.
+void EdgePoller::tickPaced()
+{
+    if (pacerRunning_ || pacedCount_ == 0 || pacedEpoll_ < 0) {
+        return;
+    }
+    pacerRunning_ = true;
+    pacer_.expires_after(pacePeriod);
+    pacer_.async_wait([this](const asio::error_code& ec) {
+        pacerRunning_ = false;
+        if (!ec) {
+            dispatch(pacedEpoll_);
+            tickPaced();
+        }
+    });
+}
+
+void EdgePoller::dispatch(int epoll)
 {
     epoll_event events[batchSize];
     dispatching_ = true;
     int n = 0;
     do {
-        n = ::epoll_wait(epoll_.native_handle(), events, batchSize, 0);
+        n = ::epoll_wait(epoll, events, batchSize, 0);
         for (int i = 0; i < n; ++i) {
             auto* watch = static_cast<Watch*>(events[i].data.ptr);
             if (!watch->removed) {

@@ -5,6 +5,12 @@
 // registered once for input and output edges; its owner reads until a read leaves room in its
 // buffer and then simply waits for the next edge. The poller's own epoll descriptor waits in
 // asio's reactor, so everything still runs on the context's thread.
+//
+// A socket whose traffic is many small messages that nobody waits on one by one (an audience
+// phone's touches) can be paced: its edges then gather on a second epoll descriptor that is looked
+// at every `pacePeriod` while anything is paced, instead of waking the thread for each message.
+// That descriptor stays out of asio's reactor: there, every new edge would wake the thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +21,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace tazu {
 
@@ -39,13 +46,24 @@ public:
     Watch* add(int fd, Listener listener, std::function<void()> shutdown);
     // Unregisters; the descriptor stays open (its owner closes it).
     void remove(Watch* watch);
+    // From now on the descriptor's edges are heard at most `pacePeriod` late. Bytes that are
+    // already waiting are not lost: the move itself counts as an edge.
+    void pace(Watch* watch);
+
+    // Short beside the 16 ms an audience's touches wait for their batch anyway.
+    static constexpr std::chrono::milliseconds pacePeriod{4};
 
 private:
     void shutdown() override;
     void arm();
-    void dispatch();
+    void tickPaced();
+    void dispatch(int epoll);
 
     asio::posix::stream_descriptor epoll_;
+    int pacedEpoll_ = -1;
+    asio::steady_timer pacer_;
+    std::size_t pacedCount_ = 0;
+    bool pacerRunning_ = false;
     std::unordered_map<Watch*, std::unique_ptr<Watch>> watches_;
     // Removed during a dispatch: freed once the batch of events that may still name them is done.
     std::vector<std::unique_ptr<Watch>> retired_;

@@ -134,6 +134,13 @@ public:
         }
     }
 
+    void paceReads() override
+    {
+        if (watch_) {
+            poller_->pace(watch_);
+        }
+    }
+
     void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) override
     {
         if (fd_ < 0) {

@@ -30,6 +30,10 @@ public:
     // to arrive and then reads, where an immediate attempt would most likely find nothing (a socket
     // that carries one small message at a time).
     virtual void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) { readSome(buffer, std::move(done)); }
+    // Lets the stream hear its socket a few milliseconds late, in step with other such streams,
+    // where that costs its reader nothing (many small messages, nobody waiting on each). Streams
+    // that cannot do so keep hearing it at once.
+    virtual void paceReads() {}
     // Writes every buffer, in order, before calling back.
     virtual void write(const std::vector<asio::const_buffer>& buffers, IoHandler done) = 0;
     // Closes the socket; pending operations end with operation_aborted.

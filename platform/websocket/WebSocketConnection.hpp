@@ -77,6 +77,9 @@ public:
     void pauseReading();
     void resumeReading();
     bool isReadingPaused() const { return readPaused_; }
+    // The peer's messages may be heard a few milliseconds late, with other paced connections'
+    // (ByteStream::paceReads).
+    void paceReads() { stream_->paceReads(); }
 
     bool isOpen() const { return state_ == State::open; }
     std::size_t unsentBytes() const { return unsent_; }

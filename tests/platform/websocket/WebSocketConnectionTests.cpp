@@ -45,8 +45,9 @@ std::string piecesText(int count, std::size_t size)
 
 // Echoes every message; "flood <n>" answers with n binary messages of 64 KiB, "flood-close <n>"
 // with the same and then a close frame with 4000; "pause" is echoed and reading then stops for
-// 300 ms; "pieces <count> <size>" answers "before", a text of that many pieces (26 strings shared
-// between them, each but the first read after a leading comma) and "after".
+// 300 ms; "pace" is echoed after 50 ms (the client's next messages wait in the socket meanwhile)
+// and the connection is then paced; "pieces <count> <size>" answers "before", a text of that many pieces (26 strings
+// shared between them, each but the first read after a leading comma) and "after".
 class EchoServer {
 public:
     explicit EchoServer(WebSocketConnection::Options options = {}) : options_(std::move(options))
@@ -127,6 +128,12 @@ private:
                 conn->sendText("before");
                 conn->send(Op::text, std::make_shared<const PieceText>(std::move(text)));
                 conn->sendText("after");
+                return;
+            }
+            if (op == Op::text && data == "pace") {
+                std::this_thread::sleep_for(50ms);
+                conn->paceReads();
+                conn->sendText(std::move(data));
                 return;
             }
             if (op == Op::text && data == "pause") {
@@ -458,6 +465,42 @@ TEST(WebSocketConnection, MessagesSentWhileReadingIsPausedArriveOnceItResumes)
     auto last = client.readFrame();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->payload, "four");
+}
+
+// A paced connection is heard a little later but completely: the messages already waiting when it
+// was paced, the ones after, a reply larger than the socket takes at once, and the peer's leaving.
+TEST(WebSocketConnection, PacedConnectionMissesNothing)
+{
+    EchoServer server;
+    {
+        RawWebSocketClient client(server.port);
+        ASSERT_EQ(client.handshake(), 101);
+        client.send(Op::text, "pace");
+        std::this_thread::sleep_for(20ms);
+        client.send(Op::text, "waiting"); // arrives while the server is still busy with "pace"
+        for (const char* text : {"pace", "waiting"}) {
+            auto echo = client.readFrame();
+            ASSERT_TRUE(echo);
+            EXPECT_EQ(echo->payload, text);
+        }
+        for (int i = 0; i < 20; ++i) {
+            client.send(Op::text, "after " + std::to_string(i));
+            auto echo = client.readFrame();
+            ASSERT_TRUE(echo);
+            EXPECT_EQ(echo->payload, "after " + std::to_string(i));
+        }
+        client.send(Op::text, "flood 64"); // 4 MiB: written as the socket drains
+        int binaries = 0;
+        client.send(Op::text, "end");
+        auto end = firstFrameAfterBinaries(client, binaries);
+        EXPECT_EQ(binaries, 64);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->payload, "end");
+    } // closed without a close frame
+    for (int i = 0; i < 200 && server.ended() < 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.ended(), 1);
 }
 
 TEST(WebSocketConnection, PeerVanishingIsReportedOnceAndEnds)
