@@ -709,8 +709,34 @@ TEST(Shell, SigtermAndSigintRunTheQuitSequenceInOrder)
     }
 }
 
+namespace {
+
+// The programs (as /proc names them) of the processes in one process group.
+std::vector<std::string> processGroupMembers(pid_t group)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        auto stat = readFile(entry->path() / "stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, parent, memberOf;
+        if (rest >> state >> parent >> memberOf && memberOf == std::to_string(group)) {
+            names.push_back(stat.substr(open + 1, close - open - 1));
+        }
+    }
+    return names;
+}
+
+} // namespace
+
 // scripts/run on a machine without a display, as a terminal's Ctrl-C meets it: the signal goes to
 // the whole foreground process group, and TAZU still marks its clean exit before the display goes.
+// The group holds the script alone, which hands the interrupt to TAZU: a web process that WebKit is
+// still launching when the interrupt comes would otherwise end with it and take TAZU down.
 TEST(Shell, CtrlCUnderTheRunScriptsVirtualDisplayEndsInACleanExit)
 {
     Shell shell("ctrl-c");
@@ -724,6 +750,7 @@ TEST(Shell, CtrlCUnderTheRunScriptsVirtualDisplayEndsInACleanExit)
     environment.push_back("TMPDIR=" + scratch.string());
     shell.process = std::make_unique<Subprocess>(argv, environment);
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    EXPECT_EQ(processGroupMembers(shell.process->pid()), std::vector<std::string>{"bash"});
 
     ASSERT_EQ(::kill(-shell.process->pid(), SIGINT), 0);
     auto status = shell.process->wait(30s);
