@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/Bytes.hpp"
@@ -51,6 +52,29 @@ public:
     std::string token;
     bool ready = false;
 };
+
+// The datagrams the kernel dropped for a full receive buffer on the UDP socket bound to `port`
+// (IPv4), as /proc/net/udp counts them; 0 when there is no such socket.
+int udpReceiveDrops(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the column names
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, column;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != wanted) {
+            continue;
+        }
+        while (fields >> column) {
+        }
+        return std::stoi(column); // "drops" is the last column
+    }
+    return 0;
+}
 
 TEST(RelayPeers, NodeWsClientsRegisterExchangeAndAreClosed)
 {
@@ -141,7 +165,7 @@ TEST(RelayPeers, ADisplayThatStopsReadingCostsTheOtherDisplayNothing)
     ASSERT_TRUE(relay.ready) << relay.process->output;
     Subprocess node({"node", nodePeers + "/stalled_display.js", std::to_string(relay.relayPort),
                      std::to_string(oscPort), relay.token});
-    std::string output = node.readAll(120s);
+    std::string output = node.readAll(130s);
     EXPECT_EQ(node.wait(5s), 0) << output;
 
     int osc = -1, oscSent = -1, remote = -1, remoteSent = -1, fillers = -1, fillersSent = -1, dropped = -1;
@@ -151,14 +175,18 @@ TEST(RelayPeers, ADisplayThatStopsReadingCostsTheOtherDisplayNothing)
                           &oscSent, &remote, &remoteSent, &fillers, &fillersSent, &dropped),
               7)
         << output;
-    EXPECT_EQ(osc, 2000) << output;
+    // Every datagram the relay received reached the display that reads. On a busy machine the
+    // kernel may drop a datagram before the relay reads it: UDP promises no more.
+    const int droppedByTheKernel = udpReceiveDrops(oscPort);
+    EXPECT_EQ(osc + droppedByTheKernel, 2000) << output << "dropped by the kernel " << droppedByTheKernel;
+    EXPECT_LT(droppedByTheKernel, 1000) << "most datagrams were read";
     EXPECT_EQ(oscSent, 2000);
     EXPECT_EQ(remote, 20) << output;
     EXPECT_EQ(remoteSent, 20);
     EXPECT_EQ(fillers, 56) << output;
     EXPECT_EQ(fillersSent, 56);
     // The stopped display's copies, counted up to the last status the healthy one was sent.
-    EXPECT_GE(dropped, 1900) << output;
+    EXPECT_GE(dropped, 1900 - droppedByTheKernel) << output;
     EXPECT_NE(output.find("stopped ended true"), std::string::npos) << output;
 
     auto closedLine = [&] {

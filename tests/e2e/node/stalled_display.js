@@ -5,12 +5,12 @@
 //
 // Steps: both displays register and the second stops reading; a remote registers and sends 24
 // fillers of 1 MiB (more than the stopped display's socket buffers hold), which the reading display
-// takes (waited for up to 3 s); then 2,000 numbered OSC datagrams go out, one every 3 ms, with a numbered remote
+// takes (waited for up to 20 s); then 2,000 numbered OSC datagrams go out, one every 3 ms, with a numbered remote
 // message after every 100; then 32 more fillers (past the stopped display's unsent bound); then
 // the stopped display reads again until its connection ends. Prints one line each:
 //   "healthy osc <got>/<sent> remote <got>/<sent> fillers <got>/<sent> dropped <OSC dropped>"
 //   "stopped ended <true|false>"
-// and "FAIL <why>" (exit 1) when a step cannot be done. Bounded to 90 s.
+// and "FAIL <why>" (exit 1) when a step cannot be done. Bounded to 110 s.
 'use strict';
 const dgram = require('dgram');
 const WebSocket = require('ws');
@@ -19,7 +19,7 @@ const [port, oscPort, token] = process.argv.slice(2);
 const url = `ws://127.0.0.1:${port}/`;
 const mib = 1024 * 1024;
 
-setTimeout(() => fail('timed out'), 90000).unref();
+setTimeout(() => fail('timed out'), 110000).unref();
 
 function fail(why) {
   console.log(`FAIL ${why}`);
@@ -101,9 +101,10 @@ async function main() {
     }
   };
   fill(24);
-  // Taken in a moment by a relay that does not wait for the stopped display; the OSC below is sent
-  // either way, while a relay that does wait still holds the remote back.
-  await until(() => got.fillers === fillersSent, 3000);
+  // Taken in a moment by a relay that does not wait for the stopped display (a busy machine may
+  // take longer: until then the reading display is behind, and its OSC copies would be dropped by
+  // rule); the OSC below is sent either way, while a relay that does wait still holds the remote back.
+  await until(() => got.fillers === fillersSent, 20000);
 
   const osc = dgram.createSocket('udp4');
   let oscSent = 0;
