@@ -2284,6 +2284,7 @@ else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Ui
         }
     }
     EXPECT_FALSE(fs::exists(shell.root / "home" / "Recordings" / "intruder.mp4"));
+    ASSERT_TRUE(shell.eval(postFrameScript("rec", "w=64&h=64&t=0", "64 * 64 * 3 / 2"))); // a file worth keeping
     EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1]["ok"], true);
 }
 
