@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/dispatch/MainQueue.hpp"
@@ -27,6 +28,7 @@ struct RecordService::Job {
     bool hasAudio = false;
     fs::path file;
     std::unique_ptr<StagedFile> staged; // what the writer writes until it has a name (see settle)
+    bool fragmentOnDisk = false;        // the writer's first fragment is written (sound alone, maybe)
     std::int64_t w = 0, h = 0, fps = 30, bps = 0;
     std::chrono::steady_clock::time_point started;
     std::int64_t lastIndex = -1;
@@ -44,6 +46,8 @@ struct RecordService::Job {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     bool writing() const { return writer->state() == MediaSink::State::writing; }
+    // The writer took a picture: the file has something to show.
+    bool hasPicture() const { return frames + held > 0; }
 };
 
 namespace {
@@ -275,7 +279,11 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
     };
     if (task.bodyRefused && methodOf(frameSchemeOperation(task.path)) == "POST") {
         // Longer than the frame allows, or not raw bytes: nothing of it was kept.
-        answer(id, send, Json{{"ok", false}, {"err", "body refused"}});
+        if (frameSchemeOperation(task.path) == "frame") {
+            refuseFrame(task.query, id, send);
+        } else {
+            answer(id, send, Json{{"ok", false}, {"err", "body refused"}});
+        }
         return;
     }
     perform(task.path, task.query, task.method, task.body, id, std::move(send));
@@ -339,6 +347,22 @@ void RecordService::perform(std::string_view path, std::string_view queryText, s
     } else {
         answer(taskId, send, Json{{"ok", false}, {"err", "unknown op " + op}}, 404);
     }
+}
+
+void RecordService::refuseFrame(std::string_view queryText, std::uint64_t taskId, const Send& send)
+{
+    auto query = QueryText::values(queryText);
+    answer(taskId, send,
+           Json{{"ok", false},
+                {"err", "frame size " + std::to_string(integerItem(query, "w").value_or(0)) + "x" +
+                            std::to_string(integerItem(query, "h").value_or(0)) + ": body refused"}});
+    // Counted in order with the frames before it, like every frame of another size.
+    queue_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->job_) {
+            ++self->job_->badSize;
+        }
+    });
 }
 
 void RecordService::taskStopped(std::uint64_t taskId)
@@ -442,7 +466,25 @@ Json RecordService::folderReply(bool picked) const
 
 void RecordService::finishOnQuit()
 {
-    queue_.sync([this] { finishSync(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(finishLimitSeconds);
+    if (queue_.isCurrent()) {
+        finishSync(deadline);
+        return;
+    }
+    // The queue itself may be held by a stalled disk (a file being made or named): quitting waits
+    // for it no longer than for the writer, and leaves on the disk what is there.
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    queue_.async([weak = weak_from_this(), deadline, finished] {
+        if (auto self = weak.lock()) {
+            self->finishSync(deadline);
+        }
+        finished->set_value();
+    });
+    if (done.wait_until(deadline) != std::future_status::ready) {
+        writeLog("record quit without waiting further: the recordings folder did not answer within " +
+                 std::to_string(finishLimitSeconds) + " s");
+    }
 }
 
 // ---- the session (recorder queue) ----
@@ -450,7 +492,7 @@ void RecordService::finishOnQuit()
 Json RecordService::start(const Query& query)
 {
     if (job_) {
-        finishSync();
+        finishSync(std::chrono::steady_clock::now() + std::chrono::seconds(finishLimitSeconds));
     }
     std::int64_t w = integerItem(query, "w").value_or(1080);
     std::int64_t h = integerItem(query, "h").value_or(1920);
@@ -490,7 +532,8 @@ Json RecordService::start(const Query& query)
                 auto self = weak.lock();
                 auto job = weakJob.lock();
                 if (self && job) {
-                    self->settle(*job, true);
+                    job->fragmentOnDisk = true;
+                    self->nameOnceItPlays(*job);
                 }
             });
         }
@@ -607,20 +650,20 @@ void RecordService::finish(std::function<void(Json)> done)
                 return;
             }
             self->settle(*job, result.completed);
-            auto reply = self->stopReply(*job, result.completed, result.error);
+            const bool kept = result.completed && job->hasPicture();
+            auto reply = self->stopReply(*job, kept, result.completed ? noFrameError : result.error);
             self->lastResult_ = reply;
             self->writeLog("record stop " + job->file.string() + " slots=" + std::to_string(job->lastIndex + 1) +
                            " frames=" + std::to_string(job->frames) + " held=" + std::to_string(job->held) +
                            " early=" + std::to_string(job->early) + " dropQ=" + std::to_string(job->droppedQueue) +
-                           " notReady=" + std::to_string(job->notReady) +
-                           " size=" + std::to_string(reply["size"].get<std::int64_t>()) +
-                           " ok=" + (result.completed ? "true" : "false"));
+                           " notReady=" + std::to_string(job->notReady) + " size=" +
+                           std::to_string(reply["size"].get<std::int64_t>()) + " ok=" + (kept ? "true" : "false"));
             done(reply);
         });
     });
 }
 
-Json RecordService::finishSync()
+Json RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
 {
     if (!job_) {
         return Json::object();
@@ -653,26 +696,34 @@ Json RecordService::finishSync()
     bool closed = false;
     {
         std::unique_lock guard(wait->mutex);
-        wait->done.wait_for(guard, std::chrono::seconds(finishLimitSeconds), [&] { return wait->result.has_value(); });
+        wait->done.wait_until(guard, deadline, [&] { return wait->result.has_value(); });
         closed = wait->result.has_value();
         completed = closed && wait->result->completed;
     }
     if (closed) {
         settle(*job, completed);
     }
-    lastResult_ = Json{{"ok", completed}, {"file", job->file.string()}};
-    writeLog(std::string("record finished on ") + (completed ? "close" : "close (incomplete)") + " " +
-             job->file.string() + " slots=" + std::to_string(job->lastIndex + 1));
+    const bool kept = completed && job->hasPicture();
+    lastResult_ = Json{{"ok", kept}, {"file", job->file.string()}};
+    writeLog(std::string("record finished on ") + (kept ? "close" : "close (incomplete)") + " " + job->file.string() +
+             " slots=" + std::to_string(job->lastIndex + 1));
     return lastResult_;
 }
 
-void RecordService::settle(Job& job, bool plays)
+void RecordService::nameOnceItPlays(Job& job)
+{
+    if (job.fragmentOnDisk && job.hasPicture()) {
+        settle(job, true);
+    }
+}
+
+void RecordService::settle(Job& job, bool writtenWell)
 {
     if (!job.staged) {
         return;
     }
     auto staged = std::move(job.staged);
-    if (!plays) {
+    if (!writtenWell || !job.hasPicture()) {
         staged->discard();
         return;
     }
@@ -768,14 +819,15 @@ void RecordService::appendFrame(const Query& query, const std::string& body)
     job.lastBuffer = frame;
     if (!firstFrameLate) {
         job.frames += appendPicture(job, slot) ? 1 : 0;
-        return;
+    } else {
+        // The first picture is held from slot 0 on, and its own slot holds it too.
+        if (job.gaps.size() < maxGapRecords) {
+            job.gaps.emplace_back(0, slot);
+        }
+        job.held += hold(job, 0, std::min(slot, maxFill));
+        job.frames += hold(job, slot, 1);
     }
-    // The first picture is held from slot 0 on, and its own slot holds it too.
-    if (job.gaps.size() < maxGapRecords) {
-        job.gaps.emplace_back(0, slot);
-    }
-    job.held += hold(job, 0, std::min(slot, maxFill));
-    job.frames += hold(job, slot, 1);
+    nameOnceItPlays(job); // sound alone went on the disk before it
 }
 
 bool RecordService::appendPicture(Job& job, std::int64_t slot)

@@ -8,6 +8,7 @@
 // "tazu.record", which owns the job and the last result. A plain mutex guards the count of waiting
 // frames, another the folder, a third the running recording's writer (so that the main thread can
 // tell the page at once when it has failed).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,7 +53,11 @@ public:
     // a second): about 30 hours as a signed count. A frame further ahead would break the timeline
     // and is refused ("badTime").
     static constexpr double maxJumpSeconds = 24 * 3600;
+    // How long quitting (or a new start) waits for the running recording to close, whatever the
+    // disk does; a write still held by the disk then goes on by itself.
     static constexpr int finishLimitSeconds = 10;
+    // Why a recording that never had a picture is not kept.
+    static constexpr const char* noFrameError = "no frame arrived";
 
     // Does not touch the disk. The folder is the user default "recordDir" ("~" and "~name" expanded)
     // when set, else `defaultFolder`. Without a factory the FFmpeg writer is used.
@@ -76,6 +81,7 @@ public:
     // Main thread: the web view stopped the task; its reply is never sent.
     void taskStopped(std::uint64_t taskId);
 
+    // Waits at most finishLimitSeconds in all, work still queued before it included.
     void finishOnQuit() override;
 
     std::filesystem::path folder() const;
@@ -119,7 +125,8 @@ private:
     Json start(const Query& query);
     Json status();
     void finish(std::function<void(Json)> done);
-    Json finishSync();
+    // Closes the running recording, waiting for it until `deadline`.
+    Json finishSync(std::chrono::steady_clock::time_point deadline);
     void reveal(std::uint64_t taskId, Send send);
     void chooseFolder(const Query& query, std::uint64_t taskId, Send send);
     void setFolder(const std::filesystem::path& folder);
@@ -138,8 +145,14 @@ private:
     bool giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put);
     void appendAudio(const Query& query, const std::string& body);
     Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
-    // The file takes its name once it plays; a file that never will is removed. Once per job.
-    void settle(Job& job, bool plays);
+    // While recording: the file takes its name once its first fragment is on the disk and the
+    // writer has a picture (sound alone comes first when the page posts no frame yet).
+    void nameOnceItPlays(Job& job);
+    // The file takes its name: written without failing, with a picture in it. A file that never
+    // will is removed. Once per job (a named file stays as it is).
+    void settle(Job& job, bool writtenWell);
+    // A frame whose body the scheme refused (longer than its size, or of a size no frame has).
+    void refuseFrame(std::string_view queryText, std::uint64_t taskId, const Send& send);
     // The running recording's writer, or nothing (set by start, cleared when the job is removed).
     void setLiveWriter(std::shared_ptr<MediaSink> writer);
     // Why the running recording's writer failed; empty while it writes or when none runs. Any thread.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/record/RecordService.hpp"
 #include "platform/pipewire/PipeWireVideoSource.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
@@ -33,6 +34,7 @@
 #include "support/RelayTestSupport.hpp"
 #include "support/ShellProcess.hpp"
 #include "support/SmallDisk.hpp"
+#include "support/StalledDisk.hpp"
 #include "support/Subprocess.hpp"
 #include "tazu/kit/text/JSON.hpp"
 
@@ -1591,6 +1593,18 @@ bool slotsReach(const Shell& shell, std::int64_t slots)
         60s);
 }
 
+// Every slot of a recording is accounted for: a frame on its own slot, a frame held on from the one
+// before, or a slot the writer had no room for (a busy machine's encoder falls behind, and the
+// recorder never waits for it). Frames keep coming all the same. Returns the pictures in the file.
+std::int64_t expectEverySlotAccountedFor(const Json& counts, std::int64_t slots)
+{
+    const auto count = [&](const char* name) { return counts.value(name, std::int64_t{-1}); };
+    EXPECT_EQ(count("slots"), slots) << counts.dump();
+    EXPECT_EQ(count("frames") + count("held") + count("notReady"), slots) << counts.dump();
+    EXPECT_GT(count("frames"), 0) << counts.dump();
+    return count("frames") + count("held");
+}
+
 #define REQUIRE_FFPROBE()                                                                                              \
     if (!test::hasFFprobe())                                                                                           \
     GTEST_SKIP() << "ffprobe missing (scripts/setup installs ffmpeg)"
@@ -1621,6 +1635,15 @@ TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
               Json::parse(R"([404, {"ok": false, "err": "unknown op pause"}])"));
     EXPECT_EQ(recCall(shell, "start?w=1082").value_or(Json())[1]["err"], "bad size 1082x1920");
 
+    // Stopped before its first frame: nothing to keep, and the answer says why.
+    auto empty = recCall(shell, "start?w=320&h=240&name=Show%20One");
+    ASSERT_TRUE(empty && (*empty)[1]["ok"] == true) << shell.diagnostics();
+    auto emptyStop = recCall(shell, "stop");
+    ASSERT_TRUE(emptyStop);
+    EXPECT_EQ((*emptyStop)[1]["ok"], false) << emptyStop->dump();
+    EXPECT_EQ((*emptyStop)[1]["err"], "no frame arrived") << emptyStop->dump();
+    EXPECT_EQ(test::namesIn(folder), std::vector<std::string>{}) << "not even a hidden part of it";
+
     auto started = recCall(shell, "start?w=320&h=240&fps=30&bps=2000000&audio=1&name=Show%20One");
     ASSERT_TRUE(started);
     auto file = folder / "Show_One.mp4";
@@ -1643,8 +1666,7 @@ TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
     ASSERT_TRUE(stop);
     const auto& result = (*stop)[1];
     EXPECT_EQ(result["ok"], true) << result.dump();
-    EXPECT_EQ(result["slots"], 60);
-    EXPECT_EQ(result["frames"].get<int>() + result["held"].get<int>(), 60);
+    const auto pictures = expectEverySlotAccountedFor(result, 60);
     EXPECT_EQ(result["audioFrames"], 96000);
     EXPECT_EQ(result["size"], static_cast<std::int64_t>(fs::file_size(file)));
     EXPECT_TRUE(shell.logHas("record start " + file.string() + " 320x240@30 2000k audio=true\n"));
@@ -1658,7 +1680,7 @@ TEST(Shell, RecorderAnswersItsOperationsAndRecordsAPlayableFragmentedFile)
     ASSERT_TRUE(video);
     test::expectWrittenVideo(*video);
     EXPECT_EQ((*video)["r_frame_rate"], "30/1");
-    EXPECT_EQ((*video)["nb_read_frames"], "60") << "one frame per slot";
+    EXPECT_EQ((*video)["nb_read_frames"], std::to_string(pictures)) << "one frame per slot the writer took";
     auto sound = test::streamOf(*probed, "audio");
     ASSERT_TRUE(sound);
     test::expectWrittenAudio(*sound);
@@ -1729,8 +1751,7 @@ TEST(Shell, RecorderFramesAndAudioTravelThroughSharedMemory)
     ASSERT_TRUE(stop);
     const auto& result = (*stop)[1];
     EXPECT_EQ(result["ok"], true) << result.dump();
-    EXPECT_EQ(result["slots"], 30);
-    EXPECT_EQ(result["frames"].get<int>() + result["held"].get<int>(), 30);
+    expectEverySlotAccountedFor(result, 30);
     EXPECT_EQ(result["audioFrames"], 96000);
     EXPECT_TRUE(fs::exists(folder / "ring.mp4"));
     // Every frame and packet came through the ring (re-posts after a full queue included).
@@ -1831,9 +1852,10 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
     for (const auto& row : accepted) {
         expectSameAnswers(row, recorded);
     }
-    expectSameAnswers({"frame longer than its size", "tazu-frame://rec/frame?w=320&h=240&t=0",
-                       "new Uint8Array(320 * 240 * 3 / 2 + 1)"},
-                      R"([200,"application/json","no-store","{\"err\":\"body refused\",\"ok\":false}"])");
+    expectSameAnswers(
+        {"frame longer than its size", "tazu-frame://rec/frame?w=320&h=240&t=0",
+         "new Uint8Array(320 * 240 * 3 / 2 + 1)"},
+        R"([200,"application/json","no-store","{\"err\":\"frame size 320x240: body refused\",\"ok\":false}"])");
     auto started = recCall(shell, "start?w=320&h=240&fps=10&bps=2000000&name=full");
     ASSERT_TRUE(started && (*started)[1]["ok"] == true) << (started ? started->dump() : "");
     expectSameAnswers({"frame without a slot", "tazu-frame://rec/frame?w=320&h=240&t=1e12", frame}, recorded);
@@ -1979,6 +2001,9 @@ TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
     ASSERT_TRUE(recCall(shell, "start?w=320&h=240&fps=30&name=quit"));
     ASSERT_TRUE(shell.eval(postFramesScript(0, 30)));
     ASSERT_TRUE(slotsReach(shell, 30)) << shell.diagnostics();
+    auto counts = recCall(shell, "status");
+    ASSERT_TRUE(counts) << shell.diagnostics();
+    const auto pictures = expectEverySlotAccountedFor((*counts)[1], 30);
 
     auto status = shell.terminate(SIGTERM);
     ASSERT_TRUE(status);
@@ -1993,8 +2018,46 @@ TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
     EXPECT_LT(quit, log.find("quit: clean exit marked\n"));
     auto probed = test::probe(file);
     ASSERT_TRUE(probed);
-    EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], "30");
+    EXPECT_EQ((*test::streamOf(*probed, "video"))["nb_read_frames"], std::to_string(pictures));
     EXPECT_EQ(test::topLevelBoxes(file).back(), "mfra") << "the file was finished, not cut off";
+}
+
+TEST(Shell, QuittingWhileTheRecordingsDiskStallsStopsWaitingAtTheFinishLimitAndKeepsWhatIsOnTheDisk)
+{
+    REQUIRE_FFPROBE();
+    Shell shell("record-stalled-disk");
+    REQUIRE_DISPLAY(shell);
+    const auto folder = shell.root / "rec";
+    test::StalledDisk disk(folder); // after the shell: thawed and gone before the shell's folders are removed
+    if (!disk.ready()) {
+        GTEST_SKIP() << "no file system of its own can be mounted here (root and loop devices): " << disk.output();
+    }
+    shell.start({"-showGreeting", "0", "-recordDir", folder.string()});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto started = recCall(shell, "start?w=320&h=240&fps=30&name=stall");
+    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
+    const auto file = folder / "stall.mp4";
+    ASSERT_TRUE(shell.eval(postFramesScript(0, 60)));
+    ASSERT_TRUE(slotsReach(shell, 60)) << shell.diagnostics();
+    ASSERT_TRUE(test::waitUntil([&] { return test::secondsOnDisk(file) >= 1; }, 30s)) << shell.diagnostics();
+
+    // The disk stalls: the writer is held in a write that does not return, and a new recording
+    // asked for meanwhile holds the recorder while it makes its file.
+    ASSERT_TRUE(disk.freeze()) << disk.output();
+    ASSERT_TRUE(shell.eval(postFramesScript(60, 150)));
+    ASSERT_TRUE(shell.eval("fetch('tazu-frame://rec/start?w=320&h=240&fps=30&name=next'); return 1"));
+    ::kill(shell.process->pid(), SIGTERM);
+    // Quitting goes on past the recorder once its limit is up, while the disk still stalls.
+    EXPECT_TRUE(shell.logHas("quit: clean exit marked\n", 60s)) << "quitting waited for the stalled disk\n"
+                                                                << shell.diagnostics();
+    EXPECT_TRUE(shell.logHas("record quit without waiting further: the recordings folder did not answer within " +
+                             std::to_string(RecordService::finishLimitSeconds) + " s\n"))
+        << shell.log();
+
+    // The writes held in the kernel end with the stall; what reached the disk before it stays, and plays.
+    ASSERT_TRUE(disk.thaw()) << disk.output();
+    EXPECT_EQ(shell.process->wait(30s), 0) << shell.diagnostics();
+    EXPECT_GE(test::secondsOnDisk(file), 1);
 }
 
 // ---- Frame-scheme bodies and origins ----
@@ -2049,7 +2112,7 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
         ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
         // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
         const std::string blob = "new Blob([new Uint8Array(16)])";
-        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
+        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"frame size 4x3: body refused"})";
         const struct {
             std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
             std::string recorderAnswer;
@@ -2166,28 +2229,38 @@ TEST(Shell, ABodyThatDidNotPassThePageWrapperNeverLeavesTheWebProcess)
     }
 }
 
-TEST(Shell, AFrameBodyLongerThanItsSizeIsRefusedUnread)
+TEST(Shell, ARecorderFrameBodyNotOfItsSizeIsRefusedUnreadAndCountedAsAFrameOfAnotherSize)
 {
     Shell shell("frame-long-body");
     REQUIRE_DISPLAY(shell);
     withoutFrameExtension(shell);
-    shell.start({"-showGreeting", "0"});
+    shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-    // A 16 × 16 NV12 frame is 384 bytes.
+    auto started = recCall(shell, "start?w=16&h=16&fps=30&name=sizes");
+    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
+    // A 16 × 16 NV12 frame is 384 bytes; a frame 17 wide has no NV12 size, so any body is too long.
     const struct {
-        std::string bytes, answer;
+        std::string size, bytes, answer;
     } cases[] = {
-        {"384", R"({"ok":true})"},
-        {"385", R"({"ok":false,"err":"body refused"})"},
-        {"64 * 1024 * 1024", R"({"ok":false,"err":"body refused"})"},
+        {"w=16&h=16", "384", R"({"ok":true})"},
+        {"w=16&h=16", "385", R"({"ok":false,"err":"frame size 16x16: body refused"})"},
+        {"w=16&h=16", "64 * 1024 * 1024", R"({"ok":false,"err":"frame size 16x16: body refused"})"},
+        {"w=17&h=16", "408", R"({"ok":false,"err":"frame size 17x16: body refused"})"},
+        {"w=16&h=16", "383", R"({"ok":true})"}, // read, then dropped by the recorder
     };
     for (const auto& c : cases) {
-        auto reply = shell.eval("const r = await fetch('tazu-frame://rec/frame?w=16&h=16&t=0', {method: 'POST', "
-                                "body: new Uint8Array(" +
-                                c.bytes + ")}); return [r.status, await r.json()];");
-        ASSERT_TRUE(reply) << c.bytes;
-        EXPECT_EQ(JSON::parse(reply->body).value_or(Json()), Json::array({200, Json::parse(c.answer)})) << c.bytes;
+        auto reply = shell.eval("const r = await fetch('tazu-frame://rec/frame?" + c.size +
+                                "&t=0', {method: 'POST', body: new Uint8Array(" + c.bytes +
+                                ")}); return [r.status, await r.json()];");
+        ASSERT_TRUE(reply) << c.size << " " << c.bytes;
+        EXPECT_EQ(JSON::parse(reply->body).value_or(Json()), Json::array({200, Json::parse(c.answer)}))
+            << c.size << " " << c.bytes;
     }
+    // Every frame of another size counts alike, whether its body was read or refused.
+    auto status = recCall(shell, "status");
+    ASSERT_TRUE(status) << shell.diagnostics();
+    EXPECT_EQ((*status)[1]["badSize"], 4) << status->dump();
+    EXPECT_EQ((*status)[1]["frames"], 1) << status->dump();
 }
 
 TEST(Shell, APageOfAnotherOriginInsideTheEnginePageCannotDriveTheFrameScheme)
@@ -2238,6 +2311,7 @@ else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Ui
         }
     }
     EXPECT_FALSE(fs::exists(shell.root / "home" / "Recordings" / "intruder.mp4"));
+    ASSERT_TRUE(shell.eval(postFrameScript("rec", "w=64&h=64&t=0", "64 * 64 * 3 / 2"))); // a file worth keeping
     EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1]["ok"], true);
 }
 

@@ -619,8 +619,9 @@ TEST_F(Recorder, StartReadsItsSettingsWithDefaultsAndClamps)
     auto startLine = std::find_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.find("@60 2000k audio=false") != l.npos; });
     ASSERT_NE(startLine, lines.end());
+    // Each start ended the one before it, which had no frame and left its name free.
     EXPECT_EQ(*startLine,
-              "record start " + (dir.path() / "Videos/TAZU/TAZU_set-3.mp4").string() + " 640x360@60 2000k audio=false");
+              "record start " + (dir.path() / "Videos/TAZU/TAZU_set.mp4").string() + " 640x360@60 2000k audio=false");
 }
 
 TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
@@ -634,6 +635,7 @@ TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
     auto recording = ask("status");
     EXPECT_EQ(keysOf(recording).size(), 18u);
     EXPECT_EQ(recording["recording"], true);
+    frame("0");
 
     auto stop = ask("stop");
     EXPECT_EQ(keysOf(stop),
@@ -641,15 +643,29 @@ TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
                                         "err", "file", "frames", "gaps", "held", "name", "notReady", "ok", "seconds",
                                         "size", "slots", "wallSeconds"}));
     EXPECT_EQ(stop["ok"], true);
-    EXPECT_EQ(stop["slots"], 0);
-    EXPECT_EQ(stop["seconds"], 0);
+    EXPECT_EQ(stop["slots"], 1);
+    EXPECT_EQ(stop["seconds"], 1.0 / 30);
     EXPECT_EQ(stop["name"], "TAZU_set.mp4");
     auto again = ask("stop");
     EXPECT_EQ(again["err"], "not recording");
     EXPECT_EQ(again["last"], stop);
     auto lines = logged();
     EXPECT_EQ(lines.back(), "record stop " + stop["file"].get<std::string>() +
-                                " slots=0 frames=0 held=0 early=0 dropQ=0 notReady=0 size=0 ok=true");
+                                " slots=1 frames=1 held=0 early=0 dropQ=0 notReady=0 size=0 ok=true");
+}
+
+TEST_F(Recorder, AFirstFragmentWithoutAPictureLeavesTheFileHiddenUntilAFrameComes)
+{
+    const auto folder = dir.path() / "Videos" / "TAZU";
+    ASSERT_EQ(ask("start?w=320&h=240&audio=1&name=late")["ok"], true);
+    // Sound alone reaches the disk first (a page that posts no frame yet).
+    lastRecord()->options.firstFragmentWritten();
+    ask("status");
+    EXPECT_EQ(test::namesIn(folder), std::vector<std::string>{std::string(StagedFile::prefix) + "late.mp4"});
+    frame("0");
+    EXPECT_EQ(test::namesIn(folder), std::vector<std::string>{"late.mp4"});
+    EXPECT_EQ(ask("stop")["ok"], true);
+    EXPECT_EQ(test::namesIn(folder), std::vector<std::string>{"late.mp4"});
 }
 
 TEST_F(Recorder, ANewStartClosesTheRunningFileAndTakesTheNextName)
@@ -672,11 +688,12 @@ TEST_F(Recorder, ANewStartClosesTheRunningFileAndTakesTheNextName)
     // Quitting closes the recording synchronously.
     auto third = ask("start?w=320&h=240&name=My%20Show.MP4");
     EXPECT_EQ(third["name"], "My_Show.mp4");
+    frame("0");
     recorder->finishOnQuit();
     EXPECT_TRUE(lastRecord()->finished);
-    EXPECT_EQ(logged().back(), "record finished on close " + third["file"].get<std::string>() + " slots=0");
+    EXPECT_EQ(logged().back(), "record finished on close " + third["file"].get<std::string>() + " slots=1");
     recorder->finishOnQuit(); // nothing running: nothing happens
-    EXPECT_EQ(logged().back(), "record finished on close " + third["file"].get<std::string>() + " slots=0");
+    EXPECT_EQ(logged().back(), "record finished on close " + third["file"].get<std::string>() + " slots=1");
 }
 
 // ---- requests ----
@@ -858,6 +875,7 @@ TEST_F(Recorder, FolderPickingStoresTheChoiceAndRevealShowsTheLastFile)
     recorder->revealFile = [&](const fs::path& file) { shown.push_back("file " + file.string()); };
     recorder->openFolder = [&](const fs::path& folder) { shown.push_back("folder " + folder.string()); };
     EXPECT_EQ(ask("reveal"), (Json{{"ok", true}}));
+    frame("0");
     auto stop = ask("stop");
     ask("reveal");
     fs::remove(stop["file"].get<std::string>());
@@ -1001,6 +1019,55 @@ TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
     auto stop = ask("stop");
     EXPECT_EQ(stop["ok"], false);
     EXPECT_EQ(stop["err"], failure);
+}
+
+TEST_F(RecorderFiles, ARecordingEndedBeforeItsFirstFrameLeavesNothingInItsFolderAndSaysWhy)
+{
+    const auto folder = dir.path() / "Videos" / "TAZU";
+    enum class End { stop, newStart, quit };
+    const struct {
+        const char* name;
+        End end;
+        bool audio; // three seconds of sound, no picture
+    } cases[] = {
+        {"stopped", End::stop, false},
+        {"stopped with sound", End::stop, true},
+        {"replaced", End::newStart, false},
+        {"quit", End::quit, true},
+    };
+    for (const auto& c : cases) {
+        auto started = ask(std::string("start?w=320&h=240&name=empty") + (c.audio ? "&audio=1" : ""));
+        ASSERT_EQ(started["ok"], true) << c.name;
+        EXPECT_EQ(started["name"], "empty.mp4") << c.name << ": an earlier one left its name taken";
+        for (int n = 0; c.audio && n < 30; ++n) {
+            postAudio(n * 4800);
+        }
+        ask("frame?w=322&h=240&t=0", nv12(322, 240)); // of another size: no picture either
+        const Json dropped{{"ok", false}, {"file", started["file"]}};
+        switch (c.end) {
+        case End::stop: {
+            auto stop = ask("stop");
+            EXPECT_EQ(stop["ok"], false) << c.name;
+            EXPECT_EQ(stop["err"], RecordService::noFrameError) << c.name;
+            EXPECT_EQ(stop["frames"], 0) << c.name;
+            EXPECT_EQ(stop["badSize"], 1) << c.name;
+            EXPECT_EQ(stop["size"], 0) << c.name;
+            EXPECT_EQ(ask("status")["last"], stop) << c.name;
+            break;
+        }
+        case End::newStart:
+            EXPECT_EQ(ask("start?w=320&h=240&name=next")["ok"], true) << c.name;
+            EXPECT_EQ(ask("status")["last"], dropped) << c.name;
+            EXPECT_EQ(ask("stop")["err"], RecordService::noFrameError) << c.name;
+            break;
+        case End::quit:
+            recorder->finishOnQuit();
+            EXPECT_EQ(ask("status")["last"], dropped) << c.name;
+            break;
+        }
+        // Neither a file that no player opens nor a hidden part of one.
+        EXPECT_EQ(test::namesIn(folder), std::vector<std::string>{}) << c.name;
+    }
 }
 
 TEST_F(RecorderFiles, AFrameTooFarAheadIsRefusedAndTheTimelineStaysWhole)
