@@ -2214,6 +2214,47 @@ else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Ui
     EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1]["ok"], true);
 }
 
+// A navigation of the engine page or of one of its frames to the frame scheme is refused before its
+// request: the page keeps its document and the recorder hears nothing.
+TEST(Shell, NavigationsToTheFrameSchemeAreRefusedAndThePageStays)
+{
+    Shell shell("frame-navigation");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto page = shell.eval("return location.href");
+    ASSERT_TRUE(page);
+    const struct {
+        const char* label;
+        std::string address, navigate; // `navigate` goes to A
+    } cases[] = {
+        {"location", "tazu-frame://rec/start?w=64&h=64&name=location", "location.href = A;"},
+        {"link", "tazu-frame://rec/reveal",
+         "const a = document.createElement('a'); a.href = A; a.textContent = 'go'; document.body.appendChild(a);"
+         "a.click(); a.remove();"},
+        {"form", "tazu-frame://out/f?w=2&h=2",
+         "const f = document.createElement('form'); f.method = 'post'; f.action = A; f.innerHTML = "
+         "'<input name=a value=b>'; document.body.appendChild(f); f.submit(); f.remove();"},
+        {"subframe", "tazu-frame://rec/start?w=64&h=64&name=subframe",
+         "const f = document.createElement('iframe'); f.src = A; document.body.appendChild(f);"},
+    };
+    for (const auto& c : cases) {
+        auto sent = shell.eval("const A = " + JSON::quoted(c.address, false) + "; " + c.navigate + " return 1");
+        ASSERT_TRUE(sent) << c.label << "\n" << shell.diagnostics();
+        EXPECT_TRUE(shell.logHas("navigation refused for " + c.address)) << c.label;
+        auto stays = shell.eval("return [location.href, document.readyState, !!window.engine]");
+        ASSERT_TRUE(stays) << c.label << "\n" << shell.diagnostics();
+        EXPECT_EQ(stays->body, Json::array({JSON::parse(page->body).value_or(Json()), "complete", true}).dump())
+            << c.label;
+    }
+    auto status = recCall(shell, "status");
+    ASSERT_TRUE(status) << shell.diagnostics();
+    EXPECT_EQ((*status)[1]["recording"], false);
+    for (const char* name : {"location.mp4", "subframe.mp4"}) {
+        EXPECT_FALSE(fs::exists(shell.root / "home" / "Recordings" / name)) << name;
+    }
+}
+
 TEST(Shell, TheEnginePageReceivesTheTestPulseAsAudioPackets)
 {
     Shell shell("audio-pulse");
