@@ -274,7 +274,7 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
                            body});
     };
     if (task.bodyRefused && methodOf(frameSchemeOperation(task.path)) == "POST") {
-        // Longer than the frame allows, or not raw bytes: nothing of it was kept.
+        // Posted over the scheme, or longer than the frame allows: nothing of it was kept.
         answer(id, send, Json{{"ok", false}, {"err", "body refused"}});
         return;
     }
