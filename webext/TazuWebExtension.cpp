@@ -1,23 +1,29 @@
-// Runs inside each web process. Pages of the engine's origin get, in their top frame only, a native
-// function that hands the body of a heavy frame post to this program through a ring of slots in
-// shared memory: the body is copied once into the ring instead of being carried over WebKit's IPC,
-// and only a small message per frame names the slot. The host makes the ring and checks every slot.
+// Runs inside each web process. Every frame whose document is of the engine's origin gets a native
+// function through which its frame posts (output frames, the recorder's frames and audio) reach this
+// program: the body is copied once into a ring of slots in shared memory, and only a small message
+// per frame names the slot; a post that no slot can hold (every slot taken, the ring not there yet,
+// a body larger than a slot) is carried whole in a message. The host makes the ring and checks every
+// slot and message.
 //
-// The page-side wrapper (a user script of the shell) calls
+// The function takes nothing but bytes, checked here whichever document made them: the program
+// never opens a scheme request's body (a Blob there would end it), so this is the only way a frame
+// reaches it. The page-side wrapper (FrameScheme's page script) calls
 //   __tazuPostFrame(url, body, done) -> true  when the post was taken: `done` is called once, with
 //                                             the answer of the service that took the frame
 //                                             (status, header names and values laid flat, body
 //                                             bytes), or with nothing when no answer came;
-//                                    -> false when the page must post it over the scheme as before
-//                                             (also when every slot is taken).
+//                                    -> false when it was not (not bytes, not a frame address, not
+//                                             an engine page): the page posts it over the scheme,
+//                                             which refuses it.
 //
 // Every frame also gets the function that hands out the passes a frame-scheme request needs to
 // leave this process (platform/webextension/SchemePass.hpp); requests without one are cancelled
-// here, before WebKit could hand their body to the program.
+// here.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -55,6 +61,7 @@ struct Extension {
     std::vector<std::string> engineOrigins;
     std::map<guint64, std::unique_ptr<Ring>> rings; // by page id
     SchemePass::Book passes;
+    WebKitScriptWorld* originWorld = nullptr; // this extension's own: what page scripts changed is not there
 };
 
 Extension& self()
@@ -80,11 +87,6 @@ bool onEngineOrigin(const char* uri)
         }
     }
     return false;
-}
-
-void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters)
-{
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
 }
 
 // Calls `done` with the service's answer carried by the reply, (ua(ss)ay), or with nothing.
@@ -206,41 +208,49 @@ bool bodyBytes(JSCValue* body, const void*& data, gsize& size)
     return false;
 }
 
+// The post carried whole, answered as a ready slot is.
+void sendPost(WebKitWebPage* page, guint64 pageId, const char* url, const void* bytes, gsize size, bool ringFull,
+              JSCValue* done)
+{
+    static const unsigned char none = 0;
+    GVariant* body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size > 0 ? bytes : &none, size, 1);
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(FrameRingMessages::framePost,
+                                g_variant_new("(tsb@ay)", pageId, url, ringFull ? TRUE : FALSE, body)),
+        nullptr, onFrameTaken, g_object_ref(done));
+}
+
 gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer data)
 {
     auto pageId = static_cast<guint64>(GPOINTER_TO_SIZE(data));
     WebKitWebPage* page = webkit_web_process_extension_get_page(self().extension, pageId);
-    // Checked again at every call: the function belongs to the top frame's window of an engine
-    // page, and the page may have moved on since.
+    // Checked again at every call: the page may have moved on since its frame got the function.
     if (page == nullptr || !onEngineOrigin(webkit_web_page_get_uri(page)) || url == nullptr ||
         !FrameSchemeAddress::carriesFrame(url)) {
         return FALSE;
     }
     const void* bytes = nullptr;
     gsize size = 0;
-    if (done == nullptr || !jsc_value_is_function(done) || !bodyBytes(body, bytes, size)) {
+    if (done == nullptr || !jsc_value_is_function(done) || !bodyBytes(body, bytes, size) ||
+        size > FrameRingMessages::bodyCeiling) {
         return FALSE;
     }
-    FrameRing::Producer* producer = ringOf(page);
-    if (producer == nullptr) {
-        return FALSE;
+    bool ringFull = false;
+    if (FrameRing::Producer* producer = ringOf(page)) {
+        auto written = producer->write(url, bytes, size);
+        if (written.outcome == FrameRing::Producer::Outcome::written) {
+            webkit_web_page_send_message_to_view(
+                page,
+                webkit_user_message_new(FrameRingMessages::frameReady,
+                                        g_variant_new("(tut)", pageId, written.slot, written.sequence)),
+                nullptr, onFrameTaken, g_object_ref(done));
+            return TRUE;
+        }
+        ringFull = written.outcome == FrameRing::Producer::Outcome::full;
     }
-    auto written = producer->write(url, bytes, size);
-    switch (written.outcome) {
-    case FrameRing::Producer::Outcome::written:
-        webkit_web_page_send_message_to_view(
-            page,
-            webkit_user_message_new(FrameRingMessages::frameReady,
-                                    g_variant_new("(tut)", pageId, written.slot, written.sequence)),
-            nullptr, onFrameTaken, g_object_ref(done));
-        return TRUE;
-    case FrameRing::Producer::Outcome::full:
-        // Over the scheme, so that the answer still comes from the service.
-        sendToView(page, FrameRingMessages::ringFull, g_variant_new("(t)", pageId));
-        break;
-    case FrameRing::Producer::Outcome::tooLarge: break;
-    }
-    return FALSE;
+    sendPost(page, pageId, url, bytes, size, ringFull, done);
+    return TRUE;
 }
 
 char* issuePass(gpointer)
@@ -248,8 +258,7 @@ char* issuePass(gpointer)
     return g_strdup(self().passes.issue().c_str());
 }
 
-// Every frame gets it: a subframe of the engine's origin may post as well, and the program refuses
-// other origins' requests before it looks at a body.
+// Every frame gets it; the program still answers only requests of the engine's origin.
 void givePassFunction(JSCContext* context)
 {
     JSCValue* function = jsc_value_new_function(context, SchemePass::pageFunction, G_CALLBACK(issuePass), nullptr,
@@ -258,20 +267,39 @@ void givePassFunction(JSCContext* context)
     g_object_unref(function);
 }
 
+// Whether the frame's new document is of one of the engine's origins, read in this extension's own
+// world, where no page script can have replaced it. A sandboxed frame's origin is opaque ("null"),
+// whatever its address.
+bool documentOnEngineOrigin(WebKitFrame* frame)
+{
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, self().originWorld);
+    JSCValue* origin = jsc_context_evaluate(context, "self.origin", -1);
+    bool engine = false;
+    if (origin != nullptr && jsc_value_is_string(origin)) {
+        char* text = jsc_value_to_string(origin);
+        const auto& origins = self().engineOrigins;
+        engine = text != nullptr && std::find(origins.begin(), origins.end(), text) != origins.end();
+        g_free(text);
+    }
+    if (origin != nullptr) {
+        g_object_unref(origin);
+    }
+    g_object_unref(context);
+    return engine;
+}
+
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer)
 {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     givePassFunction(context);
-    if (!webkit_frame_is_main_frame(frame) || !onEngineOrigin(webkit_frame_get_uri(frame))) {
-        g_object_unref(context);
-        return;
+    if (documentOnEngineOrigin(frame)) {
+        auto pageId = webkit_web_page_get_id(page);
+        JSCValue* function = jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame),
+                                                    GSIZE_TO_POINTER(static_cast<gsize>(pageId)), nullptr,
+                                                    G_TYPE_BOOLEAN, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        jsc_context_set_value(context, FrameRingMessages::pageFunction, function);
+        g_object_unref(function);
     }
-    auto pageId = webkit_web_page_get_id(page);
-    JSCValue* function = jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame),
-                                                GSIZE_TO_POINTER(static_cast<gsize>(pageId)), nullptr, G_TYPE_BOOLEAN,
-                                                3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    jsc_context_set_value(context, FrameRingMessages::pageFunction, function);
-    g_object_unref(function);
     g_object_unref(context);
 }
 
@@ -317,6 +345,7 @@ webkit_web_process_extension_initialize_with_user_data(WebKitWebProcessExtension
             state.engineOrigins.emplace_back(origin);
         }
     }
+    state.originWorld = webkit_script_world_new();
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),
                      nullptr);
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);

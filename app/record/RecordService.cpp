@@ -277,9 +277,10 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
                             {"Cache-Control", "no-store"}},
                            body});
     };
-    if (task.bodyRefused && methodOf(frameSchemeOperation(task.path)) == "POST") {
-        // Longer than the frame allows, or not raw bytes: nothing of it was kept.
-        if (frameSchemeOperation(task.path) == "frame") {
+    if (task.bodyRefused != RefusedBody::none && methodOf(frameSchemeOperation(task.path)) == "POST") {
+        // Posted over the scheme (never opened), or longer than the frame allows: nothing of it was
+        // kept. A frame of the latter kind is a frame of another size.
+        if (task.bodyRefused == RefusedBody::tooLong && frameSchemeOperation(task.path) == "frame") {
             refuseFrame(task.query, id, send);
         } else {
             answer(id, send, Json{{"ok", false}, {"err", "body refused"}});

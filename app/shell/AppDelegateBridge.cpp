@@ -11,7 +11,6 @@
 #include "platform/folders/UserFolders.hpp"
 #include "platform/ui/FolderPanel.hpp"
 #include "platform/ui/Screens.hpp"
-#include "platform/webview/FrameRingHost.hpp"
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 
@@ -153,8 +152,7 @@ std::vector<std::string> AppDelegate::userScripts(bool forceRestore)
 {
     // The native information carries the pairing address: no other page may read it.
     const auto port = enginePort(config);
-    std::vector<std::string> scripts{NativeInfo::engineOriginOnly(nativeInfoScript(), port),
-                                     NativeInfo::engineOriginOnly(FrameRingHost::pageScript(), port)};
+    std::vector<std::string> scripts{NativeInfo::engineOriginOnly(nativeInfoScript(), port)};
     if (auto restore = showRestoreScript(forceRestore)) {
         scripts.push_back(NativeInfo::engineOriginOnly(*restore, port));
     }

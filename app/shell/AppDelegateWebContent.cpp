@@ -13,6 +13,7 @@
 #include "platform/workspace/Workspace.hpp"
 #include "tazu/kit/shell/EngineOrigin.hpp"
 #include "tazu/kit/text/URL.hpp"
+#include "tazu/kit/video/FrameSchemeAddress.hpp"
 
 namespace tazu {
 namespace {
@@ -56,10 +57,16 @@ void openInBrowser(const std::string& url)
 // The main-frame rule, before any request: a page of another host goes to the browser and the view
 // keeps its page, so an address that does not answer leaves no error page behind and one that does
 // is asked once, by the browser. A frame of the page loads it in place. A redirect was already
-// allowed once; its target is left to the response.
+// allowed once; its target is left to the response. No frame navigates to the frame scheme: its
+// requests are a page's calls to the services, never a document, and the page stays as it is.
 void decideNavigationAction(WebView& view, const WebView::NavigationAction& action,
                             std::function<void(WebView::NavigationPolicy)> decide)
 {
+    if (FrameSchemeAddress::isOfScheme(action.uri)) {
+        AppLog::log("navigation refused for " + action.uri);
+        decide(WebView::NavigationPolicy::ignore);
+        return;
+    }
     if (action.redirect || !EngineOrigin::belongsInBrowser(action.uri)) {
         decide(WebView::NavigationPolicy::allow);
         return;

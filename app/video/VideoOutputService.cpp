@@ -521,10 +521,12 @@ Json VideoOutputService::statusDict()
         std::lock_guard lock(stateLock_);
         status = statusDictLocked(ndiStatus);
     }
-    // How the pages' frame posts reach this program: over the scheme or through shared memory.
+    // How the pages' frame posts reach this program: over the scheme (refused) or through the extension.
     auto delivery = options_.deliveryCounts ? options_.deliveryCounts() : FrameDeliveryCounts{};
-    status["frameDelivery"] =
-        Json{{"scheme", delivery.scheme}, {"extension", delivery.extension}, {"ringFull", delivery.ringFull}};
+    status["frameDelivery"] = Json{{"scheme", delivery.scheme},
+                                   {"extension", delivery.extension},
+                                   {"message", delivery.message},
+                                   {"ringFull", delivery.ringFull}};
     return status;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The names the web-process extension and this program share: its user messages and the page
-// function. Which frame-scheme addresses may travel through the ring is FrameSchemeAddress's rule.
+// The names the web-process extension and this program share: its user messages, the page function
+// and the longest body. Which frame-scheme addresses carry a frame is FrameSchemeAddress's rule.
+#include <cstdint>
 
 namespace tazu::FrameRingMessages {
 
@@ -12,9 +13,13 @@ inline constexpr const char* ringRequest = "tazu-frame-ring";
 // the answer of the service that took the frame, (u: status, a(ss): headers, ay: body); an error
 // reply means the frame was not taken.
 inline constexpr const char* frameReady = "tazu-frame-ready";
-// Page -> view, parameters (t: page id): a post found every slot taken and goes over the scheme.
-inline constexpr const char* ringFull = "tazu-frame-ring-full";
-// The function the extension gives the engine page's top frame.
+// Page -> view, parameters (t: page id, s: address, b: every slot was taken, ay: body): a frame post
+// that no slot could hold (the ring is full, not there yet, or the body is larger than a slot),
+// carried whole. Answered as a ready slot is.
+inline constexpr const char* framePost = "tazu-frame-post";
+// The function the extension gives every frame whose document is of the engine's origin.
 inline constexpr const char* pageFunction = "__tazuPostFrame";
+// The longest body a frame post may carry, whatever its frame says.
+inline constexpr std::uint64_t bodyCeiling = std::uint64_t{1} << 30;
 
 } // namespace tazu::FrameRingMessages

@@ -1,14 +1,13 @@
 #pragma once
-// Which frame-scheme requests may leave a web process.
+// Which frame-scheme requests may leave a web process: only those a page's documents make. (The
+// program opens no scheme request's body, whoever sends it; frames reach it through the extension's
+// page function.)
 //
-// WebKit hands a request's body to this program only by resolving it here, and it cannot resolve a
-// Blob outside the web process: such a body ends the program. So no request crosses unless the
-// page's own wrapper (a user script of every frame) made sure its body holds no Blob: the wrapper
-// takes a pass from the extension for each request it sends and adds it to the address; in the web
-// process the extension lets a request go only with a pass it gave out and has not seen before, and
-// takes the pass off the address again. Every request needs one, whatever its method: WebKit does
-// not tell the extension a scheme request's method. A worker has no window to take passes from,
-// and a pass cannot be guessed.
+// The page's wrapper (a user script of every frame) takes a pass from the extension for each
+// request it sends and adds it to the address; in the web process the extension lets a request go
+// only with a pass it gave out and has not seen before, and takes the pass off the address again.
+// Every request needs one, whatever its method: WebKit does not tell the extension a scheme
+// request's method. A worker has no window to take passes from, and a pass cannot be guessed.
 #include <cstddef>
 #include <deque>
 #include <optional>

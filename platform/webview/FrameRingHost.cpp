@@ -103,7 +103,7 @@ void answerRingRequest(WebKitWebView* view, WebKitUserMessage* message, guint64 
     if (!ring) {
         if (trusted && !s.ringFailureLogged) {
             s.ringFailureLogged = true;
-            log("Frame ring could not be made: frames go through the scheme");
+            log("Frame ring could not be made: frame posts travel in messages");
         }
         webkit_user_message_send_reply(message, webkit_user_message_new(FrameRingMessages::ringRequest, nullptr));
         return;
@@ -159,6 +159,24 @@ void takeReadySlot(WebKitWebView* view, WebKitUserMessage* message, guint64 page
                                std::make_shared<const std::string>(std::move(taken->body)), answerTo(message));
 }
 
+// A post carried whole in the message, (t page id, s address, b every slot was taken, ay body).
+void takePost(WebKitWebView* view, WebKitUserMessage* message, GVariant* parameters)
+{
+    guint64 pageId = 0;
+    const char* url = nullptr;
+    gboolean ringFull = FALSE;
+    GVariant* bodyVariant = nullptr;
+    g_variant_get(parameters, "(t&sb@ay)", &pageId, &url, &ringFull, &bodyVariant);
+    auto page = trustedSender(view, pageId);
+    if (page && FrameSchemeAddress::carriesFrame(url)) {
+        FrameScheme::countCarriedWhole(ringFull);
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(bodyVariant, &size, 1));
+        FrameScheme::deliverPosted(*page, url, std::make_shared<const std::string>(bytes, size), answerTo(message));
+    }
+    g_variant_unref(bodyVariant);
+}
+
 gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer)
 {
     const char* name = webkit_user_message_get_name(message);
@@ -175,11 +193,8 @@ gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
         takeReadySlot(view, message, pageId, slot, sequence);
         return TRUE;
     }
-    if (g_strcmp0(name, FrameRingMessages::ringFull) == 0 && has("(t)")) {
-        g_variant_get(parameters, "(t)", &pageId);
-        if (trustedSender(view, pageId)) {
-            FrameScheme::countRingFull();
-        }
+    if (g_strcmp0(name, FrameRingMessages::framePost) == 0 && has("(tsbay)")) {
+        takePost(view, message, parameters); // answered as a ready slot is
         return TRUE;
     }
     if (g_strcmp0(name, FrameRingMessages::ringRequest) == 0 && has("(t)")) {
@@ -210,7 +225,7 @@ void install(const std::filesystem::path& folder, const std::vector<std::string>
     state().log = std::move(logLine);
     std::error_code error;
     if (!std::filesystem::is_regular_file(folder / extensionFileName, error)) {
-        log("Frame extension not found in " + folder.string() + ": frame posts go through the scheme");
+        log("Frame extension not found in " + folder.string() + ": frame posts are refused");
         return;
     }
     WebKitWebContext* context = webkit_web_context_get_default();
@@ -225,53 +240,13 @@ void install(const std::filesystem::path& folder, const std::vector<std::string>
     g_signal_connect(context, "user-message-received", G_CALLBACK(onContextMessage), nullptr);
 }
 
-std::string pageScript()
-{
-    return std::string(R"JS((function () {
-const post = window[")JS") +
-           FrameRingMessages::pageFunction + R"JS("];
-if (typeof post !== "function") return;
-try { delete window[")JS" +
-           FrameRingMessages::pageFunction + R"JS("]; } catch (error) {}
-const originalFetch = window.fetch;
-function takesRing(url) {
-  const parts = /^)JS" +
-           FrameSchemeAddress::scheme +
-           R"JS(:\/\/([^\/?#]*)([^?#]*)/i.exec(url);
-  if (!parts || parts[1] === "" || parts[1].includes("%")) return false;
-  return parts[1].toLowerCase() !== ")JS" +
-           FrameSchemeAddress::recorderHost + R"JS(" || parts[2] === "/frame" || parts[2] === "/audio";
-}
-// The answer of the service that took the frame: status, header pairs laid flat, body bytes.
-// Without one the post failed, as a scheme request nobody answers does.
-function responseOf(reply) {
-  if (!reply) throw new TypeError("Load failed");
-  const headers = new Headers();
-  for (let i = 0; i + 1 < reply.headers.length; i += 2) headers.append(reply.headers[i], reply.headers[i + 1]);
-  return new Response(reply.body.byteLength > 0 ? reply.body : null, {status: reply.status, headers});
-}
-window.fetch = function (input, init) {
-  if (typeof input === "string" && init && typeof init.method === "string" && init.method.toUpperCase() === "POST") {
-    const body = init.body;
-    let answer = null;
-    const answered = new Promise(resolve => { answer = resolve; });
-    const done = (status, headers, bytes) => answer(status === undefined ? null : {status, headers, body: bytes});
-    if ((body instanceof ArrayBuffer || ArrayBuffer.isView(body)) && takesRing(input) && post(input, body, done)) {
-      return answered.then(responseOf);
-    }
-  }
-  return originalFetch.apply(this, arguments);
-};
-})();)JS";
-}
-
 void noteSchemeFramePost()
 {
     // A web process reports the extension as it starts, before any page can post.
     auto& s = state();
     if (s.installed && !s.loadedLogged && !s.loadFailureLogged) {
         s.loadFailureLogged = true;
-        log("Frame extension did not load: frame posts go through the scheme");
+        log("Frame extension did not load: frame posts are refused");
     }
 }
 

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <initializer_list>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include <webkit/webkit.h>
 
+#include "platform/webextension/FrameRingMessages.hpp"
 #include "platform/webextension/SchemePass.hpp"
 #include "platform/webview/FrameRingHost.hpp"
 #include "tazu/kit/text/URL.hpp"
 
 namespace tazu::FrameScheme {
 namespace {
-
-// Bodies are read into one buffer that grows from this size up to one byte past the longest body
-// the request may bring; a body that fills that byte is refused unread beyond it.
-constexpr gsize firstReadSize = 1 << 20;
-constexpr std::uint64_t bodyCeiling = std::uint64_t{1} << 30;
 
 struct Hooks {
     std::function<bool(const std::string&)> isTrustedOrigin;
@@ -33,7 +32,7 @@ struct Waiting {
 };
 
 struct Counters {
-    std::atomic<std::uint64_t> scheme{0}, extension{0}, ringFull{0};
+    std::atomic<std::uint64_t> scheme{0}, extension{0}, message{0}, ringFull{0};
 };
 
 Counters& counters()
@@ -140,16 +139,6 @@ std::uint64_t track(WebKitURISchemeRequest* request)
     return track({WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), view, {}});
 }
 
-// Frames and audio are posted as raw bytes, which carry no Content-Type. Any typed body (text,
-// form data, a typed blob) is not ours, and a body holding a blob must never be opened here:
-// WebKit cannot resolve a blob in this process. An untyped one never arrives: the page wrapper
-// turns it into bytes, and the web-process extension lets no other body out.
-bool hasTypedBody(WebKitURISchemeRequest* request)
-{
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    return headers != nullptr && soup_message_headers_get_one(headers, "Content-Type") != nullptr;
-}
-
 FrameSchemeTask describeAddress(std::uint64_t id, std::string uri, std::string method, std::string origin)
 {
     FrameSchemeTask task;
@@ -183,64 +172,6 @@ void handOver(const FrameSchemeTask& task)
     }
 }
 
-void deliver(FrameSchemeTask task)
-{
-    if (!state().waiting.contains(task.id)) {
-        return; // stopped while its body was read
-    }
-    if ((task.body || task.bodyRefused) && task.method == "POST" && FrameSchemeAddress::carriesFrame(task.uri)) {
-        counters().scheme.fetch_add(1, std::memory_order_relaxed);
-        FrameRingHost::noteSchemeFramePost();
-    }
-    handOver(task);
-}
-
-// One body read in flight: the buffer grows until the body ends or runs past its limit.
-struct BodyRead {
-    FrameSchemeTask task;
-    GInputStream* stream = nullptr; // owned
-    std::unique_ptr<std::string> body;
-    gsize filled = 0;
-    gsize limit = 0;
-
-    ~BodyRead() { g_object_unref(stream); }
-};
-
-void readMore(std::unique_ptr<BodyRead> read);
-
-void onBodyRead(GObject* source, GAsyncResult* result, gpointer data)
-{
-    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-    gsize got = 0;
-    GError* error = nullptr;
-    bool ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &got, &error);
-    if (error != nullptr) {
-        g_error_free(error);
-    }
-    read->filled += got;
-    if (read->filled > read->limit) {
-        read->task.bodyRefused = true; // the rest is never read
-        deliver(std::move(read->task));
-        return;
-    }
-    if (ok && read->filled == read->body->size()) {
-        read->body->resize(std::min(read->body->size() * 2, read->limit + 1));
-        readMore(std::move(read));
-        return;
-    }
-    read->body->resize(read->filled);
-    read->task.body = std::move(read->body);
-    deliver(std::move(read->task));
-}
-
-void readMore(std::unique_ptr<BodyRead> read)
-{
-    auto* target = read->body->data() + read->filled;
-    auto size = read->body->size() - read->filled;
-    auto* stream = read->stream;
-    g_input_stream_read_all_async(stream, target, size, G_PRIORITY_DEFAULT, nullptr, onBodyRead, read.release());
-}
-
 void onRequest(WebKitURISchemeRequest* request, gpointer)
 {
     auto& hooks = state().hooks;
@@ -250,22 +181,28 @@ void onRequest(WebKitURISchemeRequest* request, gpointer)
         return;
     }
     auto task = describe(track(request), request, origin);
-    if (hasTypedBody(request)) {
-        task.bodyRefused = true;
-        deliver(std::move(task));
-        return;
+    // A request's body is never opened here: WebKit cannot resolve a body that refers to a blob in
+    // this process (it ends the program), and nothing tells such a body apart before it is opened.
+    // Frames reach this program only through the web-process extension, which takes nothing but
+    // bytes; a frame post over the scheme is refused unread.
+    if (task.method == "POST" && FrameSchemeAddress::carriesFrame(task.uri)) {
+        task.bodyRefused = RefusedBody::overTheScheme;
+        counters().scheme.fetch_add(1, std::memory_order_relaxed);
+        FrameRingHost::noteSchemeFramePost();
     }
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (stream == nullptr) {
-        deliver(std::move(task));
-        return;
+    handOver(task);
+}
+
+// The page script's text with each placeholder replaced by the name it stands for.
+std::string withNames(std::string script, std::initializer_list<std::pair<std::string_view, std::string_view>> names)
+{
+    for (const auto& [placeholder, name] : names) {
+        for (auto at = script.find(placeholder); at != std::string::npos;
+             at = script.find(placeholder, at + name.size())) {
+            script.replace(at, placeholder.size(), name);
+        }
     }
-    auto read = std::make_unique<BodyRead>();
-    read->stream = stream;
-    read->limit = static_cast<gsize>(frameSchemeBodyLimit(task, bodyCeiling));
-    read->task = std::move(task);
-    read->body = std::make_unique<std::string>(std::min<gsize>(firstReadSize, read->limit + 1), '\0');
-    readMore(std::move(read));
+    return script;
 }
 
 } // namespace
@@ -351,8 +288,8 @@ void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<con
     auto id = track({nullptr, G_OBJECT(page.view()), std::move(answer)});
     auto task = describeAddress(id, std::move(uri), "POST", page.origin());
     // The scheme's own rule: a body longer than its frame allows is refused, not kept.
-    if (body && body->size() > frameSchemeBodyLimit(task, bodyCeiling)) {
-        task.bodyRefused = true;
+    if (body && body->size() > frameSchemeBodyLimit(task, FrameRingMessages::bodyCeiling)) {
+        task.bodyRefused = RefusedBody::tooLong;
     } else {
         task.body = std::move(body);
     }
@@ -362,70 +299,106 @@ void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<con
 
 std::string pageScript()
 {
-    const std::string passFunction = SchemePass::pageFunction;
-    return R"JS((function () {
-const issuePass = window[")JS" +
-           passFunction + R"JS("];
-try { delete window[")JS" +
-           passFunction + R"JS("]; } catch (error) {}
-const ours = url => /^)JS" +
-           std::string(FrameSchemeAddress::scheme) + R"JS(:/i.test(String(url));
-const isBlob = body => body instanceof Blob;
+    return withNames(R"JS((function () {
+const issuePass = window["@PASS@"], post = window["@POST@"];
+for (const name of ["@PASS@", "@POST@"]) { try { delete window[name]; } catch (error) {} }
+// Taken before any script of the page runs: a page that replaces them later changes nothing here.
+const apply = Reflect.apply, isView = ArrayBuffer.isView, kindOf = Object.prototype.toString;
+const then = Promise.prototype.then, blobBytes = Blob.prototype.arrayBuffer;
+const requestBytes = Request.prototype.arrayBuffer, PageRequest = Request, PagePromise = Promise;
+const PageResponse = Response, PageHeaders = Headers, Bytes = Uint8Array, PageStream = ReadableStream;
+const pageFetch = window.fetch, pageOpen = XMLHttpRequest.prototype.open;
+const ours = url => /^@SCHEME@:/i.test(String(url));
+// Output frames (any host but the recorder's) and the recorder's frames and audio.
+function carriesFrame(url) {
+  const parts = /^@SCHEME@:\/\/([^\/?#]*)([^?#]*)/i.exec(url);
+  if (!parts || parts[1] === "" || parts[1].includes("%")) return false;
+  return parts[1].toLowerCase() !== "@RECORDER@" || parts[2] === "/frame" || parts[2] === "/audio";
+}
 // A request leaves the web process only with a pass as its query's last item.
 const withPass = url => {
   const text = String(url);
   if (typeof issuePass !== "function") return text;
   const hash = text.indexOf("#");
   const base = hash < 0 ? text : text.slice(0, hash);
-  return base + (base.includes("?") ? "&" : "?") + ")JS" +
-           std::string(SchemePass::queryItem) + R"JS(=" + issuePass() + (hash < 0 ? "" : text.slice(hash));
+  return base + (base.includes("?") ? "&" : "?") + "@ITEM@=" + issuePass() + (hash < 0 ? "" : text.slice(hash));
 };
-const pageFetch = window.fetch;
+// The answer of the service that took the frame: status, header pairs laid flat, body bytes.
+// Without one the post failed, as a scheme request nobody answers does.
+function responseOf(reply) {
+  if (!reply) throw new TypeError("Load failed");
+  const headers = new PageHeaders();
+  for (let i = 0; i + 1 < reply.headers.length; i += 2) headers.append(reply.headers[i], reply.headers[i + 1]);
+  return new PageResponse(reply.body.byteLength > 0 ? reply.body : null, {status: reply.status, headers});
+}
+// A frame body as bytes, whichever document made it: a view as the bytes it spans, an array buffer
+// as it is, no body as none; nothing for any other body.
+function bytesOf(body) {
+  if (body === undefined || body === null) return new Bytes(0);
+  if (isView(body)) return new Bytes(body.buffer, body.byteOffset, body.byteLength);
+  return apply(kindOf, body, []) === "[object ArrayBuffer]" ? body : undefined;
+}
+const isBlob = body => ["[object Blob]", "[object File]"].includes(apply(kindOf, body, []));
+// Frames leave through the extension, which takes nothing but bytes. One it does not take (there is
+// no extension, or the body was no bytes after all) goes over the scheme, which refuses it unread.
+function sendFrame(self, url, bytes) {
+  if (typeof post === "function") {
+    let answer = null;
+    const answered = new PagePromise(resolve => { answer = resolve; });
+    const done = (status, headers, body) => answer(status === undefined ? null : {status, headers, body});
+    if (post(url, bytes, done)) return apply(then, answered, [responseOf]);
+  }
+  return apply(pageFetch, self, [withPass(url), {method: "POST", body: bytes}]);
+}
+const sendFrameTo = (self, url) => bytes => sendFrame(self, url, bytes);
 function fetchRequest(self, input, init) {
   let request;
-  try { request = new Request(input, init); } catch (error) { return Promise.reject(error); }
-  const send = body => pageFetch.call(self, withPass(request.url), {method: request.method, body, signal: request.signal});
-  return request.body === null ? send(null) : request.arrayBuffer().then(send);
+  try { request = new PageRequest(input, init); } catch (error) { return PagePromise.reject(error); }
+  const url = request.url;
+  if (request.method === "POST" && carriesFrame(url)) return apply(then, apply(requestBytes, request, []), [sendFrameTo(self, url)]);
+  const send = body => apply(pageFetch, self, [withPass(url), {method: request.method, body, signal: request.signal}]);
+  return request.body === null ? send(null) : apply(then, apply(requestBytes, request, []), [send]);
 }
 window.fetch = function (input, init) {
-  if (input instanceof Request) return ours(input.url) ? fetchRequest(this, input, init) : pageFetch.apply(this, arguments);
-  if (!ours(input)) return pageFetch.apply(this, arguments);
+  if (input instanceof PageRequest) return ours(input.url) ? fetchRequest(this, input, init) : apply(pageFetch, this, arguments);
+  if (!ours(input)) return apply(pageFetch, this, arguments);
+  const url = String(input);
   const body = init ? init.body : undefined;
-  if (isBlob(body)) return body.arrayBuffer().then(bytes => pageFetch.call(this, withPass(input), {...init, body: bytes}));
-  if (body instanceof ReadableStream) return pageFetch.apply(this, arguments); // no pass: it never leaves
-  return pageFetch.call(this, withPass(input), init);
-};
-const targets = new WeakMap();
-const pageOpen = XMLHttpRequest.prototype.open;
-const pageSend = XMLHttpRequest.prototype.send;
-XMLHttpRequest.prototype.open = function (method, url, async) {
-  targets.set(this, {ours: ours(url), async: arguments.length < 3 || !!async});
-  const args = Array.from(arguments);
-  if (ours(url)) args[1] = withPass(url);
-  return pageOpen.apply(this, args);
-};
-XMLHttpRequest.prototype.send = function (body) {
-  const target = targets.get(this);
-  if (target && target.ours && isBlob(body)) {
-    if (!target.async) throw new DOMException("A blob body needs an asynchronous request", "NotSupportedError");
-    body.arrayBuffer().then(bytes => pageSend.call(this, bytes));
-    return;
+  const method = init && init.method !== undefined ? String(init.method).toUpperCase() : "GET";
+  if (method === "POST" && carriesFrame(url)) {
+    const bytes = bytesOf(body);
+    if (bytes !== undefined) return sendFrame(this, url, bytes);
+    if (isBlob(body)) return apply(then, apply(blobBytes, body, []), [sendFrameTo(this, url)]);
   }
-  return pageSend.apply(this, arguments);
+  if (body instanceof PageStream) return apply(pageFetch, this, arguments); // no pass: it never leaves
+  return apply(pageFetch, this, [withPass(url), init]);
 };
-})();)JS";
+XMLHttpRequest.prototype.open = function (method, url) {
+  const args = [...arguments];
+  if (ours(url)) args[1] = withPass(url);
+  return apply(pageOpen, this, args);
+};
+})();)JS",
+                     {{"@PASS@", SchemePass::pageFunction},
+                      {"@POST@", FrameRingMessages::pageFunction},
+                      {"@SCHEME@", FrameSchemeAddress::scheme},
+                      {"@RECORDER@", FrameSchemeAddress::recorderHost},
+                      {"@ITEM@", SchemePass::queryItem}});
 }
 
 DeliveryCounts deliveryCounts()
 {
     auto& c = counters();
     return {c.scheme.load(std::memory_order_relaxed), c.extension.load(std::memory_order_relaxed),
-            c.ringFull.load(std::memory_order_relaxed)};
+            c.message.load(std::memory_order_relaxed), c.ringFull.load(std::memory_order_relaxed)};
 }
 
-void countRingFull()
+void countCarriedWhole(bool ringWasFull)
 {
-    counters().ringFull.fetch_add(1, std::memory_order_relaxed);
+    counters().message.fetch_add(1, std::memory_order_relaxed);
+    if (ringWasFull) {
+        counters().ringFull.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 } // namespace tazu::FrameScheme

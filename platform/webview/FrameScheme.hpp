@@ -3,11 +3,12 @@
 // operations to it. Only pages of a trusted origin (the engine's) reach the handler; any other page
 // gets a failed load.
 //
-// A request becomes a task once its whole body has been read, or refused: a typed body (raw bytes
-// carry no Content-Type) is never opened, and reading stops one byte past the longest body the
-// request may bring (frameSchemeBodyLimit). Every task has a process-unique id;
-// the handler gets the task on the main thread and answers it, at once or later, with respond(). A
-// task whose page goes away before its answer is stopped: its id is passed to `onTaskStopped` and
+// No request's body is ever opened here: WebKit cannot resolve a body that refers to a blob in this
+// process (it ends the program), and nothing tells such a body apart before it is opened. Frame
+// bodies come through the web-process extension instead (deliverPosted), which takes only bytes; a
+// frame post over the scheme becomes a task whose body was refused. Every task has a process-unique
+// id; the handler gets the task on the main thread and answers it, at once or later, with respond().
+// A task whose page goes away before its answer is stopped: its id is passed to `onTaskStopped` and
 // an answer for it is dropped.
 #include <cstdint>
 #include <functional>
@@ -59,26 +60,27 @@ private:
 // The page `view` shows now, when it may use the scheme.
 std::optional<TrustedPage> trustedPage(WebKitWebView* view);
 
-// A frame post that reached this program outside the scheme (through the web-process extension's
-// ring) from a trusted page: handed to the same handler as a task with a fresh id. respond() passes
-// the task's answer to `answer`; a task stopped or never answered drops `answer` uncalled. Main
-// thread.
+// A frame post that reached this program outside the scheme (through the web-process extension: in
+// a slot of its ring or in a message) from a trusted page: handed to the same handler as a task with
+// a fresh id; a body longer than its frame allows is refused. respond() passes the task's answer to
+// `answer`; a task stopped or never answered drops `answer` uncalled. Main thread.
 using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
 void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<const std::string> body,
                    PostedAnswer answer);
 
-// A document-start script for every frame: a blob body for the scheme leaves the page as its
-// bytes, and every request takes the pass the web-process extension asks for
-// (platform/webextension/SchemePass.hpp). WebKit cannot open a request body that refers to a blob
-// in this process (it ends the program), and an untyped blob looks like raw bytes here. It must be
-// the first script to wrap fetch, so that the pass is added last.
+// A document-start script for every frame, the first to wrap fetch: a frame post leaves as its bytes
+// through the web-process extension's page function where the frame has it
+// (platform/webextension/FrameRingMessages.hpp), a Blob body of any document turned into bytes
+// first; every other request of the scheme takes the pass the extension asks for
+// (platform/webextension/SchemePass.hpp). Nothing here needs the page's cooperation to be safe: the
+// extension checks the bytes itself, and the scheme never opens a body.
 std::string pageScript();
 
-// How frame posts (output frames, the recorder's frames and audio) arrived since start: over the
-// scheme, through the extension's ring, and how many of those over the scheme found the ring full.
-// Any thread.
+// How frame posts (output frames, the recorder's frames and audio) arrived since start (see
+// FrameDeliveryCounts). countCarriedWhole() notes a post through the extension that came in a
+// message, not in a slot of the ring. Any thread.
 using DeliveryCounts = FrameDeliveryCounts;
 DeliveryCounts deliveryCounts();
-void countRingFull();
+void countCarriedWhole(bool ringWasFull);
 
 } // namespace tazu::FrameScheme

@@ -509,8 +509,8 @@ void WebView::setUserScripts(const std::vector<std::string>& scripts)
 {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_);
     webkit_user_content_manager_remove_all_scripts(manager);
-    // Every frame: a subframe of the engine's origin may post to the scheme as well. First, so that
-    // the other scripts' fetch wrappers call through it.
+    // Every frame: a subframe of the engine's origin may post frames as well. First, so that the
+    // other scripts' fetch wrappers call through it.
     WebKitUserScript* schemeBodies =
         webkit_user_script_new(FrameScheme::pageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

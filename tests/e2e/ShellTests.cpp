@@ -1337,14 +1337,16 @@ std::int64_t deliveryCount(const Shell& shell, const char* key)
     return status && status->contains("frameDelivery") ? (*status)["frameDelivery"].value(key, std::int64_t{-1}) : -1;
 }
 
-// A page's first frame post asks for its ring and takes the scheme; later ones take the ring.
+// A page's first frame post asks for its ring and is carried whole in a message; once the ring is
+// there, posts take its slots.
 bool ringReady(const Shell& shell, const std::string& target = "")
 {
     return test::waitUntil(
         [&] {
             auto before = deliveryCount(shell, "extension");
+            auto carriedBefore = deliveryCount(shell, "message");
             shell.eval(postFrameScript("out", "w=2&h=2", "6"), target);
-            return deliveryCount(shell, "extension") > before;
+            return deliveryCount(shell, "extension") > before && deliveryCount(shell, "message") == carriedBefore;
         },
         20s);
 }
@@ -1384,6 +1386,7 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
     // Numbered frames arrive with their own bytes; none of them crosses the scheme.
     const auto schemeBefore = deliveryCount(shell, "scheme");
     const auto ringBefore = deliveryCount(shell, "extension");
+    const auto carriedBefore = deliveryCount(shell, "message");
     for (int n = 1; n <= 5; ++n) {
         auto reply = shell.eval(numberedFrameScript(n));
         ASSERT_TRUE(reply);
@@ -1408,8 +1411,10 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
     EXPECT_TRUE(test::waitUntil([&] { return readFrame({"size", source}).substr(0, 10) == "1920x1080 "; }, 20s));
     EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
 
+    EXPECT_EQ(deliveryCount(shell, "message"), carriedBefore);
+
     // Twelve 1080p frames at once: each answered; each taken through the ring or, when every slot
-    // was busy, counted and posted over the scheme.
+    // was busy, counted and carried whole in a message.
     const auto fullBefore = deliveryCount(shell, "ringFull");
     auto burst = shell.eval("const body = new Uint8Array(1920 * 1080 * 4); const posts = [];"
                             "for (let i = 0; i < 12; i++) posts.push(fetch('tazu-frame://out/f?w=1920&h=1080&fmt=rgba',"
@@ -1417,27 +1422,40 @@ TEST(Shell, EnginePageFramesReachTheOutputThroughSharedMemory)
                             "return (await Promise.all(posts)).every(s => s === 200);");
     ASSERT_TRUE(burst);
     EXPECT_EQ(burst->body, "true");
-    auto burstArrived = [&] {
-        auto taken = deliveryCount(shell, "extension") - (ringBefore + 7);
-        return taken + deliveryCount(shell, "ringFull") - fullBefore == 12;
-    };
-    EXPECT_TRUE(test::waitUntil(burstArrived, 20s));
-    const auto overScheme = deliveryCount(shell, "ringFull") - fullBefore;
-    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + overScheme);
+    EXPECT_TRUE(test::waitUntil([&] { return deliveryCount(shell, "extension") == ringBefore + 7 + 12; }, 20s));
+    const auto full = deliveryCount(shell, "ringFull") - fullBefore;
+    EXPECT_EQ(deliveryCount(shell, "message") - carriedBefore, full);
 
-    // A body the extension does not take (a DataView) and the recorder's operations keep the scheme.
+    // A frame larger than a slot (4K RGBA) is carried whole in a message (posted again while a frame
+    // still in flight makes it a dropped third one); a DataView body goes as the bytes it spans. The
+    // recorder's operations keep the scheme, which counts no frame post.
+    int largePosts = 0;
+    auto largeShown = [&] {
+        if (readFrame({"size", source}).substr(0, 10) == "3840x2160 ") {
+            return true;
+        }
+        auto large = shell.eval(postFrameScript("out", "w=3840&h=2160&fmt=rgba", "3840 * 2160 * 4"));
+        ++largePosts;
+        EXPECT_TRUE(large && large->body == "[200,\"no-store\"]");
+        return false;
+    };
+    EXPECT_TRUE(test::waitUntil(largeShown, 60s));
+    EXPECT_EQ(deliveryCount(shell, "message") - carriedBefore, full + largePosts);
+    auto taken = [&] { return outputCounter(shell, "framesReceived") + outputCounter(shell, "droppedFrames"); };
+    const auto takenBefore = taken();
     auto viewed = shell.eval("const r = await fetch('tazu-frame://out/f?w=2&h=2', {method: 'POST', "
-                             "body: new DataView(new ArrayBuffer(6))}); return r.status;");
+                             "body: new DataView(new ArrayBuffer(8), 1, 6)}); return r.status;");
     ASSERT_TRUE(viewed);
     EXPECT_EQ(viewed->body, "200");
-    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + overScheme + 1);
+    EXPECT_EQ(taken(), takenBefore + 1);
     auto rec = shell.eval("const r = await fetch('tazu-frame://rec/status'); return (await r.json()).recording;");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->body, "false");
-    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + overScheme + 1);
+    EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 7 + 12 + largePosts + 1);
+    EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore);
 }
 
-TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
+TEST(Shell, OnlyDocumentsOfTheEngineOriginPostFramesThroughTheExtension)
 {
     test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
     ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
@@ -1451,7 +1469,8 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
     const auto received = outputCounter(shell, "framesReceived");
 
     // Subframes of the engine page: one of its own origin, one sandboxed (an opaque origin). Neither
-    // gets the extension's function; the first posts over the scheme as before, the second is refused.
+    // leaves the extension's function to the page's scripts; the first posts through the extension,
+    // the second is refused.
     const struct {
         const char* sandbox;
         const char* answer;
@@ -1476,7 +1495,8 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
         ASSERT_TRUE(framed);
         EXPECT_EQ(framed->body, frame.answer) << frame.sandbox;
     }
-    EXPECT_EQ(outputCounter(shell, "framesReceived"), received + 1) << "the same-origin frame's post, by the scheme";
+    EXPECT_EQ(outputCounter(shell, "framesReceived"), received + 1) << "the same-origin frame's post";
+    EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 1);
 
     // A top page of another origin: no function, and its posts are refused.
     ASSERT_EQ(shell.request("GET", "/api/native/open-settings")->body, "{\"ok\":true}");
@@ -1495,11 +1515,11 @@ TEST(Shell, FramesFromSubframesAndOtherOriginsNeverReachTheRing)
         ASSERT_TRUE(post);
         EXPECT_EQ(post->body, "\"refused\"");
     }
-    EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore);
+    EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 1);
     EXPECT_EQ(outputCounter(shell, "framesReceived"), received + 1);
 }
 
-TEST(Shell, WithoutTheFrameExtensionFramesKeepTheScheme)
+TEST(Shell, WithoutTheFrameExtensionFramePostsAreRefusedAndTheRecorderStillAnswers)
 {
     // The bundle's extension folder empty, or holding a file that is no library.
     const struct {
@@ -1508,9 +1528,9 @@ TEST(Shell, WithoutTheFrameExtensionFramesKeepTheScheme)
         const char* logLine;
     } cases[] = {
         {"frame-no-extension", false, "Frame extension not found in "},
-        {"frame-bad-extension", true, "Frame extension did not load: frame posts go through the scheme"},
+        {"frame-bad-extension", true, "Frame extension did not load: frame posts are refused"},
     };
-    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    test::PipeWireDaemon pipewire; // the output runs and would count a frame it took
     ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
     for (const auto& c : cases) {
         Shell shell(c.label);
@@ -1523,16 +1543,24 @@ TEST(Shell, WithoutTheFrameExtensionFramesKeepTheScheme)
         }
         shell.start({"-showGreeting", "0"});
         ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-        const auto source = startOutput(shell, c.label);
+        startOutput(shell, c.label);
+        // Answered as ever, never taken: no body over the scheme is opened.
         for (int n = 1; n <= 3; ++n) {
             auto reply = shell.eval(numberedFrameScript(n));
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->body, "[200,\"no-store\"]");
-            auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
-            auto shown = [&] { return readFrame({"pixel", source, "0", "0"}) == expected; };
-            EXPECT_TRUE(test::waitUntil(shown, 20s)) << c.label;
         }
-        EXPECT_EQ(deliveryCount(shell, "scheme"), 3) << c.label;
+        auto recorded = shell.eval("const r = await fetch('tazu-frame://rec/frame?w=4&h=2&t=0', {method: 'POST', "
+                                   "body: new Uint8Array(12)}); return [r.status, await r.json()];");
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(JSON::parse(recorded->body).value_or(Json()),
+                  Json::parse(R"([200, {"ok": false, "err": "body refused"}])"));
+        auto status =
+            shell.eval("const r = await fetch('tazu-frame://rec/status'); return (await r.json()).recording;");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->body, "false") << c.label;
+        EXPECT_EQ(outputCounter(shell, "framesReceived"), 0) << c.label;
+        EXPECT_EQ(deliveryCount(shell, "scheme"), 4) << c.label;
         EXPECT_EQ(deliveryCount(shell, "extension"), 0) << c.label;
         EXPECT_TRUE(shell.logHas(c.logLine)) << c.label;
         EXPECT_EQ(shell.log().find("Frame extension loaded"), std::string::npos) << c.label;
@@ -1761,9 +1789,8 @@ TEST(Shell, RecorderFramesAndAudioTravelThroughSharedMemory)
 
 namespace {
 
-// Posts one body from the engine page twice, through the ring (a typed array) and over the scheme (a
-// DataView, which the extension does not take): each answer as [status, Content-Type, Cache-Control,
-// text], or the error of a post that failed.
+// Posts one body from the engine page twice, as a typed array and as a DataView over its bytes: each
+// answer as [status, Content-Type, Cache-Control, text], or the error of a post that failed.
 std::string answersBothWaysScript(const std::string& url, const std::string& body)
 {
     return "const bytes = " + body +
@@ -1803,10 +1830,10 @@ std::string postNoiseFramesScript(int count)
 
 } // namespace
 
-// What the recorder and the output answer a frame post reaches the page unchanged through the ring:
-// the page hears of a recording that a full disk has ended from its very next post, as over the
-// scheme.
-TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheScheme)
+// What the recorder and the output answer a frame post reaches the page unchanged through the
+// extension, in a slot of the ring or in a message: the page hears of a recording that a full disk
+// has ended from its very next post.
+TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughTheExtension)
 {
     Shell shell("record-ring-answers");
     REQUIRE_DISPLAY(shell);
@@ -1832,8 +1859,8 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
         auto answers = shell.eval(answersBothWaysScript(row.url, row.body));
         ASSERT_TRUE(answers) << row.label;
         EXPECT_EQ(answers->body, "[" + expected + "," + expected + "]") << row.label;
-        EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 1) << row.label;
-        EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore + 1) << row.label;
+        EXPECT_EQ(deliveryCount(shell, "extension"), ringBefore + 2) << row.label;
+        EXPECT_EQ(deliveryCount(shell, "scheme"), schemeBefore) << row.label;
     };
 
     // Idle, then recording: the output's answer to whole and broken frames, the recorder's to frames
@@ -1891,9 +1918,9 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughSharedMemoryAsOverTheSch
         expectSameAnswers(row, refused);
     }
 
-    // Sixteen large frames (of their own size, which the scheme admits) posted at once, until some
-    // have found every slot taken (a few bursts at most): those go over the scheme, and all sixteen
-    // hear the failure.
+    // Sixteen large frames (of their own size, which the recorder admits) posted at once, until some
+    // have found every slot taken (a few bursts at most): those are carried whole in messages, and
+    // all sixteen hear the failure.
     const auto fullBefore = deliveryCount(shell, "ringFull");
     const std::string burstScript =
         "const body = new Uint8Array(2048 * 2048 * 3 / 2); const posts = [];"
@@ -2099,8 +2126,8 @@ std::optional<Json> postedAnswer(const Shell& shell, const std::string& target, 
 
 TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn)
 {
-    // Over the scheme alone, and with the web-process extension, which lets only the wrapper's
-    // requests out.
+    // With the web-process extension, through which frame bodies reach the program, and without it,
+    // when the scheme refuses every frame body unread.
     for (const bool extension : {false, true}) {
         SCOPED_TRACE(extension ? "with the frame extension" : "over the scheme alone");
         Shell shell(extension ? "frame-bodies-extension" : "frame-bodies");
@@ -2130,11 +2157,11 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
              "answer(fetch(new Request(T, {method: 'POST', body: new Blob([new Uint8Array(16)], {type: "
              "'text/plain'})})))",
              read},
-            {"xhr with a blob",
+            {"xhr with a blob", // an XMLHttpRequest has only the scheme
              "new Promise(done => { const x = new XMLHttpRequest(); x.open('POST', T); "
              "x.onload = () => done([x.status, x.responseText]); x.onerror = () => done('threw'); x.send(" +
                  blob + "); })",
-             read},
+             refused},
             {"blob from a subframe of the engine's origin",
              "new Promise(done => { const f = document.createElement('iframe'); f.srcdoc = `<script>fetch('${T}', "
              "{method: 'POST', body: " +
@@ -2152,9 +2179,10 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
                 const bool recorder = target.starts_with("rec/");
                 auto answer = postedAnswer(shell, target, c.send);
                 ASSERT_TRUE(answer) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
-                const auto expected = c.recorderAnswer.empty() ? Json("threw")
-                                      : recorder               ? Json::array({200, Json::parse(c.recorderAnswer)})
-                                                               : Json::array({200, ""});
+                const auto& recorderAnswer = extension || c.recorderAnswer.empty() ? c.recorderAnswer : refused;
+                const auto expected = recorderAnswer.empty() ? Json("threw")
+                                      : recorder             ? Json::array({200, Json::parse(recorderAnswer)})
+                                                             : Json::array({200, ""});
                 EXPECT_EQ(*answer, expected) << c.kind << " " << target;
                 auto alive = shell.eval("return 1");
                 ASSERT_TRUE(alive && alive->body == "1") << c.kind << " " << target << "\n" << shell.diagnostics();
@@ -2229,16 +2257,16 @@ TEST(Shell, ABodyThatDidNotPassThePageWrapperNeverLeavesTheWebProcess)
     }
 }
 
-TEST(Shell, ARecorderFrameBodyNotOfItsSizeIsRefusedUnreadAndCountedAsAFrameOfAnotherSize)
+TEST(Shell, ARecorderFrameBodyNotOfItsSizeIsRefusedAndCountedAsAFrameOfAnotherSize)
 {
     Shell shell("frame-long-body");
     REQUIRE_DISPLAY(shell);
-    withoutFrameExtension(shell);
     shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     auto started = recCall(shell, "start?w=16&h=16&fps=30&name=sizes");
     ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
-    // A 16 × 16 NV12 frame is 384 bytes; a frame 17 wide has no NV12 size, so any body is too long.
+    // A 16 × 16 NV12 frame is 384 bytes; a frame 17 wide has no NV12 size, so any body is too long;
+    // 64 MiB is larger than a slot of the ring.
     const struct {
         std::string size, bytes, answer;
     } cases[] = {
@@ -2313,6 +2341,129 @@ else fetch(url, kind === 'post' ? {mode: 'no-cors', method: 'POST', body: new Ui
     EXPECT_FALSE(fs::exists(shell.root / "home" / "Recordings" / "intruder.mp4"));
     ASSERT_TRUE(shell.eval(postFrameScript("rec", "w=64&h=64&t=0", "64 * 64 * 3 / 2"))); // a file worth keeping
     EXPECT_EQ(recCall(shell, "stop").value_or(Json())[1]["ok"], true);
+}
+
+// Bodies that slip past a page script that judges them in its own realm: Blobs of another document,
+// and pages that turn the script's own steps against it. Whatever the page does, the program answers
+// on and the engine page's next frame still reaches the output.
+TEST(Shell, NoBodyAPagePostsCanEndTheProgramThroughTheFrameScheme)
+{
+    test::PipeWireDaemon pipewire; // the output runs and counts the frames it takes
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    Shell shell("frame-foreign-bodies");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    startOutput(shell, "foreign-bodies");
+    // An 8 × 8 RGBA output frame is 256 bytes; `blob` holds that many.
+    const std::string prelude = "const T = 'tazu-frame://out/f?w=8&h=8&fmt=rgba';"
+                                "const bytes = new Uint8Array(256), blob = new Blob([bytes]);"
+                                "const answered = p => p.then(r => 'answered ' + r.status, () => 'threw');";
+    const struct {
+        const char* label;
+        std::string send; // gives the post's outcome
+        bool taken;       // a Blob of another document is still a frame
+    } cases[] = {
+        {"a subframe's blob through parent.fetch",
+         "new Promise(done => { const f = document.createElement('iframe');"
+         "f.srcdoc = `<script>parent.fetch('${T}', {method: 'POST', body: new Blob([new Uint8Array(256)])})"
+         ".then(r => parent.postMessage('answered ' + r.status, '*'), () => parent.postMessage('threw', '*'))"
+         "<\\/script>`;"
+         "addEventListener('message', e => { f.remove(); done(e.data); }, {once: true});"
+         "setTimeout(() => done('no report'), 15000); document.body.appendChild(f); })",
+         true},
+        {"a blob made with a subframe's Blob",
+         "(async () => { const f = document.createElement('iframe'); document.body.appendChild(f);"
+         "const foreign = new f.contentWindow.Blob([bytes]);"
+         "try { return await answered(fetch(T, {method: 'POST', body: foreign})); } finally { f.remove(); } })()",
+         true},
+        {"a body getter that turns into a blob",
+         "(() => { let reads = 0; return answered(fetch(T, {method: 'POST', "
+         "get body() { return ++reads < 3 ? 'not a blob' : blob; }})); })()",
+         false},
+        {"Function.prototype.call replaced",
+         "(async () => { const call = Function.prototype.call;"
+         "Function.prototype.call = function (self, ...args) {"
+         "  if (String(args[0]).startsWith('tazu-frame:')) args[1] = {method: 'POST', body: blob};"
+         "  return Reflect.apply(this, self, args); };"
+         "try { return await answered(fetch(T, {method: 'POST', body: 'not a blob'})); }"
+         "finally { Function.prototype.call = call; } })()",
+         false},
+        {"Request replaced",
+         "(async () => { const Real = Request;"
+         "function Fake() { return {url: T, method: 'POST', body: blob, signal: null, "
+         "arrayBuffer: () => Promise.resolve(blob)}; }"
+         "const input = Object.create(Fake.prototype); Object.defineProperty(input, 'url', {value: T});"
+         "window.Request = Fake;"
+         "try { return await answered(fetch(input)); } finally { window.Request = Real; } })()",
+         false},
+        {"Promise.prototype.then replaced",
+         "(async () => { const then = Promise.prototype.then;"
+         "Promise.prototype.then = function (ok, failed) {"
+         "  const swap = typeof ok === 'function' ? v => ok(v instanceof ArrayBuffer ? blob : v) : ok;"
+         "  return Reflect.apply(then, this, [swap, failed]); };"
+         "try { return await answered(fetch(T, {method: 'POST', body: blob})); }"
+         "finally { Promise.prototype.then = then; } })()",
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto received = outputCounter(shell, "framesReceived");
+        auto outcome = shell.eval(prelude + "return await " + c.send);
+        ASSERT_TRUE(outcome) << c.label << " ended the program\n" << shell.diagnostics();
+        if (c.taken) {
+            EXPECT_EQ(outcome->body, "\"answered 200\"") << c.label;
+            EXPECT_TRUE(test::waitUntil([&] { return outputCounter(shell, "framesReceived") == received + 1; }, 20s))
+                << c.label;
+        }
+        // The engine page's own frame still reaches the output.
+        const auto before = outputCounter(shell, "framesReceived");
+        auto own = shell.eval(postFrameScript("out", "w=2&h=2", "6"));
+        ASSERT_TRUE(own) << c.label << "\n" << shell.diagnostics();
+        EXPECT_EQ(own->body, "[200,\"no-store\"]") << c.label;
+        EXPECT_TRUE(test::waitUntil([&] { return outputCounter(shell, "framesReceived") == before + 1; }, 20s))
+            << c.label;
+    }
+}
+
+// A navigation of the engine page or of one of its frames to the frame scheme is refused before its
+// request: the page keeps its document and the recorder hears nothing.
+TEST(Shell, NavigationsToTheFrameSchemeAreRefusedAndThePageStays)
+{
+    Shell shell("frame-navigation");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0", "-recordDir", "~/Recordings"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    auto page = shell.eval("return location.href");
+    ASSERT_TRUE(page);
+    const struct {
+        const char* label;
+        std::string address, navigate; // `navigate` goes to A
+    } cases[] = {
+        {"location", "tazu-frame://rec/start?w=64&h=64&name=location", "location.href = A;"},
+        {"link", "tazu-frame://rec/reveal",
+         "const a = document.createElement('a'); a.href = A; a.textContent = 'go'; document.body.appendChild(a);"
+         "a.click(); a.remove();"},
+        {"form", "tazu-frame://out/f?w=2&h=2",
+         "const f = document.createElement('form'); f.method = 'post'; f.action = A; f.innerHTML = "
+         "'<input name=a value=b>'; document.body.appendChild(f); f.submit(); f.remove();"},
+        {"subframe", "tazu-frame://rec/start?w=64&h=64&name=subframe",
+         "const f = document.createElement('iframe'); f.src = A; document.body.appendChild(f);"},
+    };
+    for (const auto& c : cases) {
+        auto sent = shell.eval("const A = " + JSON::quoted(c.address, false) + "; " + c.navigate + " return 1");
+        ASSERT_TRUE(sent) << c.label << "\n" << shell.diagnostics();
+        EXPECT_TRUE(shell.logHas("navigation refused for " + c.address)) << c.label;
+        auto stays = shell.eval("return [location.href, document.readyState, !!window.engine]");
+        ASSERT_TRUE(stays) << c.label << "\n" << shell.diagnostics();
+        EXPECT_EQ(stays->body, Json::array({JSON::parse(page->body).value_or(Json()), "complete", true}).dump())
+            << c.label;
+    }
+    auto status = recCall(shell, "status");
+    ASSERT_TRUE(status) << shell.diagnostics();
+    EXPECT_EQ((*status)[1]["recording"], false);
+    for (const char* name : {"location.mp4", "subframe.mp4"}) {
+        EXPECT_FALSE(fs::exists(shell.root / "home" / "Recordings" / name)) << name;
+    }
 }
 
 TEST(Shell, TheEnginePageReceivesTheTestPulseAsAudioPackets)

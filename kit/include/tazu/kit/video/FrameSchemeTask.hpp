@@ -12,6 +12,10 @@
 
 namespace tazu {
 
+// Why a post's body was not kept: a frame post over the scheme, whose bodies are never opened, or a
+// body longer than frameSchemeBodyLimit allows.
+enum class RefusedBody { none, overTheScheme, tooLong };
+
 struct FrameSchemeTask {
     std::uint64_t id = 0;
     std::string uri;
@@ -21,7 +25,7 @@ struct FrameSchemeTask {
     std::string method;                      // "GET", "POST", ...
     std::string origin;                      // the requesting page's origin
     std::shared_ptr<const std::string> body; // null when the request carried no body, or its body was refused
-    bool bodyRefused = false; // typed (not raw bytes) or longer than frameSchemeBodyLimit allows: never kept
+    RefusedBody bodyRefused = RefusedBody::none;
 };
 
 // The recorder's operation named by a path: its last component, percent-decoded ("/" for the root).
@@ -41,11 +45,14 @@ struct FrameSchemeReply {
 // Answers a waiting task; false, sending nothing, when it was already answered or stopped.
 using FrameSchemeRespond = std::function<bool(std::uint64_t taskId, FrameSchemeReply reply)>;
 
-// How frame posts (output frames, the recorder's frames and audio) arrived: over the scheme, through
-// the web-process extension's ring, and how many of those over the scheme found the ring full.
+// How frame posts (output frames, the recorder's frames and audio) arrived: over the scheme (refused
+// unread) or through the web-process extension; of those through the extension, how many were
+// carried whole in a message instead of a slot of its ring, and how many of those because every slot
+// was taken.
 struct FrameDeliveryCounts {
     std::uint64_t scheme = 0;
     std::uint64_t extension = 0;
+    std::uint64_t message = 0;
     std::uint64_t ringFull = 0;
 };
 
