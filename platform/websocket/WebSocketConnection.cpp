@@ -157,15 +157,12 @@ void WebSocketConnection::refuse(const WebSocketHandshake::Refusal& refusal)
     cancel();
 }
 
-void WebSocketConnection::readFrames(bool drained)
+void WebSocketConnection::readFrames()
 {
     readPending_ = true;
-    auto done = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); };
-    if (drained) {
-        stream_->readSomeWhenReady(asio::buffer(readBuffer_), std::move(done));
-    } else {
-        stream_->readSome(asio::buffer(readBuffer_), std::move(done));
-    }
+    stream_->readSome(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); });
 }
 
 void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n)
@@ -183,8 +180,6 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         return;
     }
     reader_.feed(std::string_view(readBuffer_.data(), n));
-    // A read that left room in the buffer took every byte the socket had.
-    bool drained = n < readBuffer_.size();
     fitReadBuffer(n);
     while (auto event = reader_.next()) {
         handle(std::move(*event));
@@ -193,7 +188,7 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         }
     }
     if (!reader_.finished() && !readPaused_) {
-        readFrames(drained);
+        readFrames();
     }
 }
 

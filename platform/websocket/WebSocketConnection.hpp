@@ -120,8 +120,7 @@ private:
     void readHandshake();
     void onHandshakeBytes(std::size_t n);
     void refuse(const WebSocketHandshake::Refusal& refusal);
-    // `drained`: called right after a read that took every byte the socket had.
-    void readFrames(bool drained = false);
+    void readFrames();
     void onFrameBytes(const asio::error_code& ec, std::size_t n);
     void handle(WebSocketEvent&& event);
     void fail(const std::string& error);

@@ -82,6 +82,14 @@ public:
     }
     int ended() const { return ended_.load(); }
 
+    // Waits until the server has finished with what it has sent: a write's completion is posted
+    // after its bytes are out, and the client may have read them (and answered) before it runs.
+    void settle()
+    {
+        q_.drain(); // whatever was running when the bytes went out has ended, its completions posted
+        q_.drain(); // and those have run
+    }
+
     std::uint16_t port = 0;
 
 private:
@@ -406,6 +414,7 @@ TEST(WebSocketConnection, PeerThatStopsReadingIsClosedWith1013)
     EchoServer server(options);
     RawWebSocketClient client(server.port);
     ASSERT_EQ(client.handshake(), 101);
+    server.settle();                    // the first message sent finds no write in flight
     client.send(Op::text, "flood 400"); // 25 MiB against a limit of 1 MiB and the socket buffers
     // Wait until the server has tried every send.
     for (int i = 0; i < 200 && server.outcomes().size() < 400; ++i) {
