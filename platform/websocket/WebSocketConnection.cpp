@@ -39,7 +39,8 @@ void WebSocketConnection::start(Handlers handlers)
 {
     handlers_ = std::move(handlers);
     readBuffer_.resize(smallRead);
-    startDeadline();
+    // A peer that opens a socket and never finishes its handshakes holds nothing for long.
+    armDeadline(options_.handshakeDeadline);
     stream_->open([self = shared_from_this()](const asio::error_code& ec) {
         if (self->state_ == State::closed) {
             return;
@@ -53,18 +54,57 @@ void WebSocketConnection::start(Handlers handlers)
     });
 }
 
-// A peer that opens a socket and never finishes its handshakes holds nothing for long.
-void WebSocketConnection::startDeadline()
+void WebSocketConnection::armDeadline(std::chrono::milliseconds limit)
 {
-    if (options_.handshakeDeadline.count() <= 0) {
+    if (limit.count() <= 0) {
         return;
     }
-    deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_->executor(), options_.handshakeDeadline);
-    deadlineTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec && self->state_ != State::open) {
-            self->closeSocket();
-        }
-    });
+    if (!deadlineTimer_) {
+        deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_->executor());
+    }
+    deadlineTimer_->expires_after(limit);
+    deadlineArmed_ = true;
+    deadlineTimer_->async_wait(
+        [self = shared_from_this(), generation = ++deadlineGeneration_](const asio::error_code& ec) {
+            if (!ec && generation == self->deadlineGeneration_) {
+                self->onDeadline();
+            }
+        });
+}
+
+void WebSocketConnection::disarmDeadline()
+{
+    if (!deadlineArmed_) {
+        return;
+    }
+    deadlineArmed_ = false;
+    ++deadlineGeneration_;
+    deadlineTimer_->cancel();
+}
+
+void WebSocketConnection::onDeadline()
+{
+    deadlineArmed_ = false;
+    if (state_ == State::closed) {
+        return;
+    }
+    if (state_ == State::open) {
+        fail("frame not complete within " + std::to_string(options_.frameDeadline.count()) + " ms");
+    }
+    closeSocket();
+}
+
+// A peer that sends a frame a byte at a time is held to a bound, as it is for the handshakes.
+void WebSocketConnection::timeFrame(bool newFrame)
+{
+    if (options_.frameDeadline.count() <= 0 || state_ != State::open) {
+        return;
+    }
+    if (readPaused_ || reader_.finished() || !reader_.midFrame()) {
+        disarmDeadline();
+    } else if (newFrame || !deadlineArmed_) {
+        armDeadline(options_.frameDeadline);
+    }
 }
 
 void WebSocketConnection::fitReadBuffer(std::size_t used)
@@ -129,9 +169,7 @@ void WebSocketConnection::onHandshakeBytes(std::size_t n)
         }
     }
     state_ = State::open;
-    if (deadlineTimer_) {
-        deadlineTimer_->cancel();
-    }
+    disarmDeadline();
     writeRaw(WebSocketHandshake::acceptResponse(*request->header("Sec-WebSocket-Key")));
     // Bytes after the head already belong to the first frames.
     std::string rest = head_.substr(length);
@@ -144,6 +182,7 @@ void WebSocketConnection::onHandshakeBytes(std::size_t n)
                 return;
             }
         }
+        timeFrame(true);
     }
     if (!reader_.finished() && !readPaused_) {
         readFrames();
@@ -179,6 +218,7 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         closeSocket();
         return;
     }
+    auto framesBefore = reader_.framesRead();
     reader_.feed(std::string_view(readBuffer_.data(), n));
     fitReadBuffer(n);
     while (auto event = reader_.next()) {
@@ -187,6 +227,7 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
             return;
         }
     }
+    timeFrame(reader_.framesRead() != framesBefore);
     if (!reader_.finished() && !readPaused_) {
         readFrames();
     }
@@ -195,6 +236,7 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
 void WebSocketConnection::pauseReading()
 {
     readPaused_ = true;
+    timeFrame(false); // the peer cannot finish a frame that is not read
 }
 
 void WebSocketConnection::resumeReading()
@@ -203,6 +245,7 @@ void WebSocketConnection::resumeReading()
         return;
     }
     readPaused_ = false;
+    timeFrame(true);
     if (state_ == State::open && !readPending_ && !reader_.finished()) {
         readFrames();
     }
@@ -491,9 +534,7 @@ void WebSocketConnection::closeSocket()
     if (lingerTimer_) {
         lingerTimer_->cancel();
     }
-    if (deadlineTimer_) {
-        deadlineTimer_->cancel();
-    }
+    disarmDeadline();
     std::vector<std::function<void()>> sent;
     std::size_t pending = 0;
     for (auto& item : queue_) {

@@ -694,6 +694,75 @@ TEST(RelayServer, PeersThatEndAreClosedWhateverCameWithTheEnd)
     ::signal(SIGPIPE, savedPipe);
 }
 
+// A frame that has begun must be whole within a bound, as the handshakes must: a phone sending one a
+// byte every 50 ms is closed once the bound has passed, while another one's frames, whole or in two
+// parts, go through all along.
+TEST(RelayServer, AFrameSentAByteAtATimeIsClosedOnceItsBoundPasses)
+{
+    test::TestLog log;
+    RelayServer::Limits limits;
+    limits.frameDeadline = 2s;
+    Relay relay({}, std::nullopt, limits);
+    relay.start();
+    auto port = relay.config.relayPort;
+    auto display = registeredDisplay(port);
+    std::string token = relay.vault->token();
+    auto remote = [&](const std::string& cid) {
+        auto peer = std::make_unique<Peer>(port);
+        EXPECT_EQ(peer->client.handshake(), 101);
+        peer->client.send(
+            WebSocketOpcode::text,
+            JSON::write(Json{{"type", "register"}, {"role", "remote"}, {"token", token}, {"cid", cid}}, {}));
+        EXPECT_TRUE(nextOfType(peer->client, "sessionWelcome"));
+        return peer;
+    };
+    auto steady = remote("steady");
+    auto slow = remote("slow");
+    ASSERT_EQ(relay.server->counts().remotes, 2);
+
+    auto param = [](const std::string& name) {
+        return test::masked(WebSocketOpcode::text, R"({"type":"param","data":{"name":")" + name + R"(","pad":")" +
+                                                       std::string(200, 'p') + R"("}})");
+    };
+    // About 250 bytes: more than 12 s at a byte every 50 ms.
+    const std::string dribbled = param("dribbled");
+    std::size_t sentBytes = 0;
+    bool slowClosed = false;
+    for (; sentBytes < dribbled.size() && !slowClosed; ++sentBytes) {
+        slowClosed = !slow->client.sendRaw(dribbled.substr(sentBytes, 1));
+        auto& client = steady->client;
+        if (sentBytes % 4 == 0) {
+            client.sendRaw(param("whole " + std::to_string(sentBytes)));
+        } else if (sentBytes % 4 == 1) {
+            auto split = param("split " + std::to_string(sentBytes));
+            client.sendRaw(split.substr(0, split.size() / 2));
+            std::this_thread::sleep_for(50ms);
+            client.sendRaw(split.substr(split.size() / 2));
+        }
+        // Waits 50 ms, unless the relay closes the slow phone's socket meanwhile.
+        pollfd p{slow->client.fd(), POLLIN, 0};
+        char byte;
+        slowClosed = slowClosed || (::poll(&p, 1, 50) > 0 && ::recv(slow->client.fd(), &byte, 1, 0) <= 0);
+    }
+    EXPECT_TRUE(slowClosed) << "the whole frame went out, a byte at a time";
+    EXPECT_LT(sentBytes, dribbled.size());
+    EXPECT_TRUE(waitUntil([&] { return relay.server->counts().remotes == 1; }, 10s));
+    EXPECT_TRUE(log.contains("frame not complete within 2000 ms"));
+
+    // The steady phone is still heard: its last message reaches the display after all the others.
+    steady->client.sendRaw(param("last"));
+    bool heardLast = false;
+    for (int i = 0; i < 1000 && !heardLast; ++i) {
+        auto frame = display->client.readFrame(5s);
+        if (!frame) {
+            break;
+        }
+        heardLast = frame->payload.find(R"("name":"last")") != std::string::npos;
+    }
+    EXPECT_TRUE(heardLast);
+    EXPECT_EQ(relay.server->counts().remotes, 1);
+}
+
 // Writes whole frames without blocking past the deadline; a frame begun is finished (bounded).
 bool writeFrame(int fd, const std::string& frame, std::chrono::steady_clock::time_point giveUp)
 {
