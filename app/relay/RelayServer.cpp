@@ -135,6 +135,7 @@ WebSocketConnection::Options RelayServer::makeWebSocketOptions(const std::string
     WebSocketConnection::Options options;
     options.maxMessage = 16 * 1024 * 1024;
     options.handshakeDeadline = limits_.handshakeDeadline;
+    options.frameDeadline = limits_.frameDeadline;
     std::weak_ptr<RelayServer> weak = weak_from_this();
     std::int64_t appPort = config_.httpPort;
     options.checkHandshake = [weak, label,

@@ -55,6 +55,8 @@ public:
     struct Limits {
         // A connection must be through its TLS and WebSocket handshakes within this time.
         std::chrono::milliseconds handshakeDeadline{10'000};
+        // A frame that has begun must be whole within the same time.
+        std::chrono::milliseconds frameDeadline{10'000};
         // Flow control marks of a display's unsent bytes.
         std::size_t displayHighWater = 1024 * 1024;
         std::size_t displayLowWater = 256 * 1024;

@@ -89,7 +89,8 @@ private:
 
 // Plain TCP outside asio's reactor, on the context's edge poller: a read that leaves room in its
 // buffer has taken every byte there was, and the next read waits for the next edge instead of
-// re-arming the poller or trying a read that would find nothing.
+// re-arming the poller or trying a read that would find nothing. Once the peer's end has been
+// heard no edge is coming any more: reads then go on until they meet it.
 class EdgeTcpStream final : public ByteStream {
 public:
     explicit EdgeTcpStream(asio::ip::tcp::socket socket) : executor_(socket.get_executor())
@@ -114,12 +115,6 @@ public:
     void open(std::function<void(const asio::error_code&)> done) override { done({}); }
 
     void readSome(asio::mutable_buffer buffer, IoHandler done) override
-    {
-        readable_ = true;
-        readSomeWhenReady(buffer, std::move(done));
-    }
-
-    void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) override
     {
         if (fd_ < 0) {
             complete(std::move(done), asio::error::bad_descriptor, 0);
@@ -211,6 +206,8 @@ private:
     {
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
             readable_ = true;
+            // The end may come in the same edge as the last bytes, with no edge after it.
+            peerEnded_ = peerEnded_ || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
             if (read_.done) {
                 if (auto result = tryRead()) {
                     auto done = std::move(read_.done);
@@ -235,7 +232,7 @@ private:
         for (;;) {
             ssize_t n = ::recv(fd_, read_.buffer.data(), read_.buffer.size(), 0);
             if (n > 0) {
-                readable_ = static_cast<std::size_t>(n) == read_.buffer.size();
+                readable_ = peerEnded_ || static_cast<std::size_t>(n) == read_.buffer.size();
                 return std::pair{asio::error_code{}, static_cast<std::size_t>(n)};
             }
             if (n == 0) {
@@ -309,6 +306,8 @@ private:
     int fd_ = -1;
     // An input edge came and no read since has left room in its buffer.
     bool readable_ = true;
+    // The peer has shut down its side (or the socket failed): the bytes left are all there will be.
+    bool peerEnded_ = false;
     PendingRead read_;
     PendingWrite write_;
 };

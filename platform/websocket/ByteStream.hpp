@@ -25,11 +25,8 @@ public:
 
     // Completes the transport's own opening: the TLS handshake; plain TCP is open at once.
     virtual void open(std::function<void(const asio::error_code&)> done) = 0;
+    // Reads what has arrived, or waits for the next bytes (or the end of the stream) and reads them.
     virtual void readSome(asio::mutable_buffer buffer, IoHandler done) = 0;
-    // The same, for a caller whose last read took every byte there was: it waits for the next bytes
-    // to arrive and then reads, where an immediate attempt would most likely find nothing (a socket
-    // that carries one small message at a time).
-    virtual void readSomeWhenReady(asio::mutable_buffer buffer, IoHandler done) { readSome(buffer, std::move(done)); }
     // Lets the stream hear its socket a few milliseconds late, in step with other such streams,
     // where that costs its reader nothing (many small messages, nobody waiting on each). Streams
     // that cannot do so keep hearing it at once.

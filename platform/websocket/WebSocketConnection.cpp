@@ -39,7 +39,8 @@ void WebSocketConnection::start(Handlers handlers)
 {
     handlers_ = std::move(handlers);
     readBuffer_.resize(smallRead);
-    startDeadline();
+    // A peer that opens a socket and never finishes its handshakes holds nothing for long.
+    armDeadline(options_.handshakeDeadline);
     stream_->open([self = shared_from_this()](const asio::error_code& ec) {
         if (self->state_ == State::closed) {
             return;
@@ -53,18 +54,57 @@ void WebSocketConnection::start(Handlers handlers)
     });
 }
 
-// A peer that opens a socket and never finishes its handshakes holds nothing for long.
-void WebSocketConnection::startDeadline()
+void WebSocketConnection::armDeadline(std::chrono::milliseconds limit)
 {
-    if (options_.handshakeDeadline.count() <= 0) {
+    if (limit.count() <= 0) {
         return;
     }
-    deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_->executor(), options_.handshakeDeadline);
-    deadlineTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec && self->state_ != State::open) {
-            self->closeSocket();
-        }
-    });
+    if (!deadlineTimer_) {
+        deadlineTimer_ = std::make_unique<asio::steady_timer>(stream_->executor());
+    }
+    deadlineTimer_->expires_after(limit);
+    deadlineArmed_ = true;
+    deadlineTimer_->async_wait(
+        [self = shared_from_this(), generation = ++deadlineGeneration_](const asio::error_code& ec) {
+            if (!ec && generation == self->deadlineGeneration_) {
+                self->onDeadline();
+            }
+        });
+}
+
+void WebSocketConnection::disarmDeadline()
+{
+    if (!deadlineArmed_) {
+        return;
+    }
+    deadlineArmed_ = false;
+    ++deadlineGeneration_;
+    deadlineTimer_->cancel();
+}
+
+void WebSocketConnection::onDeadline()
+{
+    deadlineArmed_ = false;
+    if (state_ == State::closed) {
+        return;
+    }
+    if (state_ == State::open) {
+        fail("frame not complete within " + std::to_string(options_.frameDeadline.count()) + " ms");
+    }
+    closeSocket();
+}
+
+// A peer that sends a frame a byte at a time is held to a bound, as it is for the handshakes.
+void WebSocketConnection::timeFrame(bool newFrame)
+{
+    if (options_.frameDeadline.count() <= 0 || state_ != State::open) {
+        return;
+    }
+    if (readPaused_ || reader_.finished() || !reader_.midFrame()) {
+        disarmDeadline();
+    } else if (newFrame || !deadlineArmed_) {
+        armDeadline(options_.frameDeadline);
+    }
 }
 
 void WebSocketConnection::fitReadBuffer(std::size_t used)
@@ -129,9 +169,7 @@ void WebSocketConnection::onHandshakeBytes(std::size_t n)
         }
     }
     state_ = State::open;
-    if (deadlineTimer_) {
-        deadlineTimer_->cancel();
-    }
+    disarmDeadline();
     writeRaw(WebSocketHandshake::acceptResponse(*request->header("Sec-WebSocket-Key")));
     // Bytes after the head already belong to the first frames.
     std::string rest = head_.substr(length);
@@ -144,6 +182,7 @@ void WebSocketConnection::onHandshakeBytes(std::size_t n)
                 return;
             }
         }
+        timeFrame(true);
     }
     if (!reader_.finished() && !readPaused_) {
         readFrames();
@@ -157,15 +196,12 @@ void WebSocketConnection::refuse(const WebSocketHandshake::Refusal& refusal)
     cancel();
 }
 
-void WebSocketConnection::readFrames(bool drained)
+void WebSocketConnection::readFrames()
 {
     readPending_ = true;
-    auto done = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); };
-    if (drained) {
-        stream_->readSomeWhenReady(asio::buffer(readBuffer_), std::move(done));
-    } else {
-        stream_->readSome(asio::buffer(readBuffer_), std::move(done));
-    }
+    stream_->readSome(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t n) { self->onFrameBytes(ec, n); });
 }
 
 void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n)
@@ -182,9 +218,8 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
         closeSocket();
         return;
     }
+    auto framesBefore = reader_.framesRead();
     reader_.feed(std::string_view(readBuffer_.data(), n));
-    // A read that left room in the buffer took every byte the socket had.
-    bool drained = n < readBuffer_.size();
     fitReadBuffer(n);
     while (auto event = reader_.next()) {
         handle(std::move(*event));
@@ -192,14 +227,16 @@ void WebSocketConnection::onFrameBytes(const asio::error_code& ec, std::size_t n
             return;
         }
     }
+    timeFrame(reader_.framesRead() != framesBefore);
     if (!reader_.finished() && !readPaused_) {
-        readFrames(drained);
+        readFrames();
     }
 }
 
 void WebSocketConnection::pauseReading()
 {
     readPaused_ = true;
+    timeFrame(false); // the peer cannot finish a frame that is not read
 }
 
 void WebSocketConnection::resumeReading()
@@ -208,6 +245,7 @@ void WebSocketConnection::resumeReading()
         return;
     }
     readPaused_ = false;
+    timeFrame(true);
     if (state_ == State::open && !readPending_ && !reader_.finished()) {
         readFrames();
     }
@@ -496,9 +534,7 @@ void WebSocketConnection::closeSocket()
     if (lingerTimer_) {
         lingerTimer_->cancel();
     }
-    if (deadlineTimer_) {
-        deadlineTimer_->cancel();
-    }
+    disarmDeadline();
     std::vector<std::function<void()>> sent;
     std::size_t pending = 0;
     for (auto& item : queue_) {

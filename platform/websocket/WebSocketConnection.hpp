@@ -38,6 +38,9 @@ public:
         // The transport's opening (the TLS handshake) and the upgrade request must be done within
         // this time, or the socket is closed without an answer. Zero: no limit.
         std::chrono::milliseconds handshakeDeadline{0};
+        // A frame whose first bytes have been read must be whole within this time, not counting
+        // while reading is paused, or reading fails and the socket is closed. Zero: no limit.
+        std::chrono::milliseconds frameDeadline{0};
     };
 
     struct Handlers {
@@ -115,13 +118,16 @@ private:
         }
     };
 
-    void startDeadline();
+    void armDeadline(std::chrono::milliseconds limit);
+    void disarmDeadline();
+    void onDeadline();
+    // Bounds the frame being read, if any; `newFrame`: the time runs afresh.
+    void timeFrame(bool newFrame);
     void fitReadBuffer(std::size_t used);
     void readHandshake();
     void onHandshakeBytes(std::size_t n);
     void refuse(const WebSocketHandshake::Refusal& refusal);
-    // `drained`: called right after a read that took every byte the socket had.
-    void readFrames(bool drained = false);
+    void readFrames();
     void onFrameBytes(const asio::error_code& ec, std::size_t n);
     void handle(WebSocketEvent&& event);
     void fail(const std::string& error);
@@ -144,7 +150,11 @@ private:
     std::vector<char> readBuffer_;
     bool readPending_ = false;
     bool readPaused_ = false;
+    // Bounds the handshakes, then the frame being read. A generation tells a stale expiry from the
+    // current one.
     std::unique_ptr<asio::steady_timer> deadlineTimer_;
+    std::uint64_t deadlineGeneration_ = 0;
+    bool deadlineArmed_ = false;
 
     std::deque<Outgoing> queue_;
     std::size_t inFlight_ = 0; // items of queue_ being written

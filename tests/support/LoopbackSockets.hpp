@@ -1,6 +1,6 @@
 #pragma once
 // Plain peers on a loopback address ("127.0.0.1" or "::1"): a socket address, a blocking TCP
-// client, one UDP datagram, a free port and a port held busy.
+// client, one UDP datagram, a free port, a port held busy, and the sockets a server left unclosed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -81,6 +84,44 @@ inline std::uint16_t freePort(int type = SOCK_STREAM)
     }
     ADD_FAILURE() << "no free port below the ephemeral range";
     return 0;
+}
+
+// This machine's TCP sockets on a server's port whose peer has ended and that were never closed
+// (CLOSE-WAIT): a server that forgot connections its clients left. Only the one to the client's
+// port, when given.
+inline std::size_t closeWaitSockets(std::uint16_t serverPort, std::uint16_t clientPort = 0)
+{
+    char local[8], remote[8];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", clientPort);
+    std::size_t count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remoteAddress, state;
+            fields >> slot >> localAddress >> remoteAddress >> state;
+            if (state == "08" && localAddress.ends_with(local) &&
+                (clientPort == 0 || remoteAddress.ends_with(remote))) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// The local port of a connected socket.
+inline std::uint16_t localPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 // Another program listening on a port of all IPv4 interfaces (the kernel's choice when 0): a

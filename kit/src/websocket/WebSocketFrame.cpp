@@ -266,6 +266,7 @@ void WebSocketFrameReader::endFrame()
 {
     inPayload_ = false;
     headHave_ = 0;
+    ++framesRead_;
     switch (opcode_) {
     case 0x9: emit(WebSocketEvent::Kind::ping, std::move(control_)); break;
     case 0xA: emit(WebSocketEvent::Kind::pong, std::move(control_)); break;

@@ -292,6 +292,40 @@ TEST_F(EngineServerTest, HalfClosedPeerStillGetsItsSlowReply)
     EXPECT_TRUE(client.closedWithin(3000ms));
 }
 
+// Requests heard together with the peer's end are answered, then the connection is closed: the
+// server keeps no socket whose peer has gone.
+TEST_F(EngineServerTest, RequestsArrivingWithTheEndAreAnsweredAndClosed)
+{
+    writeFile(root / "a.txt", "A");
+    start();
+    struct Row {
+        const char* name;
+        std::string requests;
+        int replies;
+    };
+    const std::vector<Row> rows = {
+        {"keep-alive", get("/a.txt"), 1},
+        {"connection close", get("/a.txt", "Connection: close\r\n"), 1},
+        {"two pipelined", get("/a.txt") + get("/missing"), 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawHTTPClient client(port);
+        // Written while the server is busy, so that it hears the requests and the end in one go.
+        server->queue().sync([&] {
+            client.send(row.requests);
+            client.shutdownWrite();
+        });
+        for (int i = 0; i < row.replies; ++i) {
+            auto r = client.reply();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, i == 0 ? 200 : 404);
+        }
+        EXPECT_TRUE(client.closedWithin(10000ms));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return closeWaitSockets(port) == 0; }, 10000ms));
+}
+
 TEST_F(EngineServerTest, ModesStreamSendsHeadHelloAndChanges)
 {
     auto modes = std::make_shared<FakeModes>();

@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -431,6 +433,18 @@ TEST(RelayServer, ResetPairingClosesPairedPeersAndSwapsTheKey)
     EXPECT_EQ(refused->closeReason(), "bad-token");
 }
 
+const std::string crowdToken = "crowd-token-0123456789";
+
+// The display lets the audience in with `crowdToken`.
+void enableCrowd(Peer& display)
+{
+    display.client.send(
+        WebSocketOpcode::text,
+        JSON::write(
+            Json{{"type", "crowdAdmin"}, {"data", {{"op", "config"}, {"enabled", true}, {"token", crowdToken}}}}, {}));
+    EXPECT_TRUE(nextOfType(display.client, "crowdInfo"));
+}
+
 TEST(RelayServer, CrowdTouchesArrivingTogetherAreFlushedOnce)
 {
     test::TestLog log;
@@ -438,12 +452,7 @@ TEST(RelayServer, CrowdTouchesArrivingTogetherAreFlushedOnce)
     relay.start();
     auto displayPeer = registeredDisplay(relay.config.relayPort);
     auto& display = *displayPeer;
-    const std::string crowdToken = "crowd-token-0123456789";
-    display.client.send(
-        WebSocketOpcode::text,
-        JSON::write(
-            Json{{"type", "crowdAdmin"}, {"data", {{"op", "config"}, {"enabled", true}, {"token", crowdToken}}}}, {}));
-    ASSERT_TRUE(nextOfType(display.client, "crowdInfo"));
+    enableCrowd(display);
 
     Peer phone(relay.config.relayPort);
     ASSERT_EQ(phone.client.handshake(), 101);
@@ -578,6 +587,180 @@ TEST(RelayServer, SilentConnectionsAreClosedByTheHandshakeDeadline)
     // The remote's two descriptors (this end and the relay's) came after the count before.
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before + 2; }, 10s))
         << "before " << before << ", now " << remoteDescriptors;
+}
+
+// --- Peers that leave -----------------------------------------------------------------------------
+
+// Every connection whose peer has ended is closed and forgotten, whatever came with the end: its
+// last frame in the same read, nothing, or a frame some time before; registered or not, paced (the
+// audience) or not, plain or encrypted.
+TEST(RelayServer, PeersThatEndAreClosedWhateverCameWithTheEnd)
+{
+    test::TestLog log;
+    // A TLS client answering the relay after its own end meets a closed pipe: that must not end the test.
+    const auto savedPipe = ::signal(SIGPIPE, SIG_IGN);
+    Ports ports;
+    ports.tls = test::freePort();
+    Relay relay(ports);
+    relay.start();
+    ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }, 15s))
+        << relay.server->tlsState();
+    auto display = registeredDisplay(ports.relay);
+    enableCrowd(*display);
+    auto context = EncryptedRelayContexts::client(relay.vault->token());
+
+    enum class Sender { unregistered, remote, audience, encryptedRemote };
+    enum class Ending {
+        upgradeWithEnd, // the upgrade request and the end, heard together
+        frameWithEnd,   // one frame and the end, heard together
+        endAlone,
+        frameThenEnd, // one frame, the end 100 ms later
+    };
+    const char* endingNames[] = {"upgrade with the end", "a frame with the end", "the end alone",
+                                 "a frame, then the end"};
+    struct Row {
+        const char* sender;
+        Sender kind;
+        Ending ending;
+    };
+    std::vector<Row> rows = {
+        {"unregistered", Sender::unregistered, Ending::upgradeWithEnd},
+        {"encrypted", Sender::encryptedRemote, Ending::upgradeWithEnd},
+    };
+    for (auto [name, kind] :
+         {std::pair{"unregistered", Sender::unregistered}, std::pair{"remote", Sender::remote},
+          std::pair{"audience", Sender::audience}, std::pair{"encrypted remote", Sender::encryptedRemote}}) {
+        for (auto ending : {Ending::frameWithEnd, Ending::endAlone, Ending::frameThenEnd}) {
+            rows.push_back({name, kind, ending});
+        }
+    }
+    auto message = [](Sender kind) {
+        return kind == Sender::audience ? R"({"type":"touch","data":{"s":1,"p":[["a",0.5,0.5]]}})"
+                                        : R"({"type":"param","data":{"name":"last words"}})";
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.sender) + ": " + endingNames[static_cast<int>(row.ending)]);
+        const auto connectionsBefore = relay.server->connectionCount();
+        bool encrypted = row.kind == Sender::encryptedRemote;
+        auto serverPort = encrypted ? ports.tls : ports.relay;
+        Peer peer(serverPort, encrypted ? context.get() : nullptr);
+        auto& client = peer.client;
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(!encrypted || client.tlsOk());
+        auto clientPort = test::localPort(client.fd());
+        // Bytes and the end written while the relay is busy are heard in one go.
+        auto whileTheRelayIsBusy = [&](const std::function<void()>& write) { relay.server->queue().sync(write); };
+        if (row.ending == Ending::upgradeWithEnd) {
+            whileTheRelayIsBusy([&] {
+                client.sendRaw(RawWebSocketClient::upgradeRequest());
+                client.shutdownWrite();
+            });
+        } else {
+            ASSERT_EQ(client.handshake(), 101);
+            if (row.kind == Sender::remote || row.kind == Sender::encryptedRemote) {
+                client.send(WebSocketOpcode::text, registerMessage("remote", relay.vault->token()));
+                ASSERT_TRUE(nextOfType(client, "sessionWelcome"));
+            } else if (row.kind == Sender::audience) {
+                client.send(WebSocketOpcode::text, registerMessage("crowd", crowdToken));
+                ASSERT_TRUE(nextOfType(client, "crowdPolicy"));
+            }
+            auto frame = test::masked(WebSocketOpcode::text, message(row.kind));
+            switch (row.ending) {
+            case Ending::frameWithEnd:
+                whileTheRelayIsBusy([&] {
+                    client.sendRaw(frame);
+                    client.shutdownWrite();
+                });
+                break;
+            case Ending::endAlone: whileTheRelayIsBusy([&] { client.shutdownWrite(); }); break;
+            case Ending::frameThenEnd:
+                client.sendRaw(frame);
+                std::this_thread::sleep_for(100ms);
+                client.shutdownWrite();
+                break;
+            case Ending::upgradeWithEnd: break;
+            }
+        }
+        EXPECT_TRUE(client.waitForEnd(10s));
+        EXPECT_TRUE(waitUntil([&] { return relay.server->connectionCount() == connectionsBefore; }, 10s))
+            << relay.server->connectionCount() << " connections, " << connectionsBefore << " before";
+        EXPECT_TRUE(waitUntil([&] { return test::closeWaitSockets(serverPort, clientPort) == 0; }, 10s));
+    }
+    auto counts = relay.server->counts();
+    EXPECT_EQ(counts.displays, 1);
+    EXPECT_EQ(counts.remotes, 0);
+    EXPECT_EQ(counts.crowd, 0);
+    EXPECT_EQ(test::closeWaitSockets(ports.relay) + test::closeWaitSockets(ports.tls), 0u);
+    ::signal(SIGPIPE, savedPipe);
+}
+
+// A frame that has begun must be whole within a bound, as the handshakes must: a phone sending one a
+// byte every 50 ms is closed once the bound has passed, while another one's frames, whole or in two
+// parts, go through all along.
+TEST(RelayServer, AFrameSentAByteAtATimeIsClosedOnceItsBoundPasses)
+{
+    test::TestLog log;
+    RelayServer::Limits limits;
+    limits.frameDeadline = 2s;
+    Relay relay({}, std::nullopt, limits);
+    relay.start();
+    auto port = relay.config.relayPort;
+    auto display = registeredDisplay(port);
+    std::string token = relay.vault->token();
+    auto remote = [&](const std::string& cid) {
+        auto peer = std::make_unique<Peer>(port);
+        EXPECT_EQ(peer->client.handshake(), 101);
+        peer->client.send(
+            WebSocketOpcode::text,
+            JSON::write(Json{{"type", "register"}, {"role", "remote"}, {"token", token}, {"cid", cid}}, {}));
+        EXPECT_TRUE(nextOfType(peer->client, "sessionWelcome"));
+        return peer;
+    };
+    auto steady = remote("steady");
+    auto slow = remote("slow");
+    ASSERT_EQ(relay.server->counts().remotes, 2);
+
+    auto param = [](const std::string& name) {
+        return test::masked(WebSocketOpcode::text, R"({"type":"param","data":{"name":")" + name + R"(","pad":")" +
+                                                       std::string(200, 'p') + R"("}})");
+    };
+    // About 250 bytes: more than 12 s at a byte every 50 ms.
+    const std::string dribbled = param("dribbled");
+    std::size_t sentBytes = 0;
+    bool slowClosed = false;
+    for (; sentBytes < dribbled.size() && !slowClosed; ++sentBytes) {
+        slowClosed = !slow->client.sendRaw(dribbled.substr(sentBytes, 1));
+        auto& client = steady->client;
+        if (sentBytes % 4 == 0) {
+            client.sendRaw(param("whole " + std::to_string(sentBytes)));
+        } else if (sentBytes % 4 == 1) {
+            auto split = param("split " + std::to_string(sentBytes));
+            client.sendRaw(split.substr(0, split.size() / 2));
+            std::this_thread::sleep_for(50ms);
+            client.sendRaw(split.substr(split.size() / 2));
+        }
+        // Waits 50 ms, unless the relay closes the slow phone's socket meanwhile.
+        pollfd p{slow->client.fd(), POLLIN, 0};
+        char byte;
+        slowClosed = slowClosed || (::poll(&p, 1, 50) > 0 && ::recv(slow->client.fd(), &byte, 1, 0) <= 0);
+    }
+    EXPECT_TRUE(slowClosed) << "the whole frame went out, a byte at a time";
+    EXPECT_LT(sentBytes, dribbled.size());
+    EXPECT_TRUE(waitUntil([&] { return relay.server->counts().remotes == 1; }, 10s));
+    EXPECT_TRUE(log.contains("frame not complete within 2000 ms"));
+
+    // The steady phone is still heard: its last message reaches the display after all the others.
+    steady->client.sendRaw(param("last"));
+    bool heardLast = false;
+    for (int i = 0; i < 1000 && !heardLast; ++i) {
+        auto frame = display->client.readFrame(5s);
+        if (!frame) {
+            break;
+        }
+        heardLast = frame->payload.find(R"("name":"last")") != std::string::npos;
+    }
+    EXPECT_TRUE(heardLast);
+    EXPECT_EQ(relay.server->counts().remotes, 1);
 }
 
 // Writes whole frames without blocking past the deadline; a frame begun is finished (bounded).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -45,9 +46,10 @@ std::string piecesText(int count, std::size_t size)
 
 // Echoes every message; "flood <n>" answers with n binary messages of 64 KiB, "flood-close <n>"
 // with the same and then a close frame with 4000; "pause" is echoed and reading then stops for
-// 300 ms; "pace" is echoed after 50 ms (the client's next messages wait in the socket meanwhile)
-// and the connection is then paced; "pieces <count> <size>" answers "before", a text of that many pieces (26 strings
-// shared between them, each but the first read after a leading comma) and "after".
+// 300 ms; "hold" is echoed and reading stops until resume(); "pace" is echoed after 50 ms (the
+// client's next messages wait in the socket meanwhile) and the connection is then paced; "pieces
+// <count> <size>" answers "before", a text of that many pieces (26 strings shared between them,
+// each but the first read after a leading comma) and "after".
 class EchoServer {
 public:
     explicit EchoServer(WebSocketConnection::Options options = {}) : options_(std::move(options))
@@ -81,6 +83,27 @@ public:
         return outcomes_;
     }
     int ended() const { return ended_.load(); }
+
+    // Runs the client's writes while the server is busy: it hears them all in one read.
+    void whileBusy(const std::function<void()>& write) { q_.sync(write); }
+
+    // Reading goes on for the connections that were sent "hold".
+    void resume()
+    {
+        q_.sync([this] {
+            for (auto& c : conns_) {
+                c->resumeReading();
+            }
+        });
+    }
+
+    // Waits until the server has finished with what it has sent: a write's completion is posted
+    // after its bytes are out, and the client may have read them (and answered) before it runs.
+    void settle()
+    {
+        q_.drain(); // whatever was running when the bytes went out has ended, its completions posted
+        q_.drain(); // and those have run
+    }
 
     std::uint16_t port = 0;
 
@@ -134,6 +157,11 @@ private:
                 std::this_thread::sleep_for(50ms);
                 conn->paceReads();
                 conn->sendText(std::move(data));
+                return;
+            }
+            if (op == Op::text && data == "hold") {
+                conn->sendText(std::move(data));
+                conn->pauseReading();
                 return;
             }
             if (op == Op::text && data == "pause") {
@@ -406,6 +434,7 @@ TEST(WebSocketConnection, PeerThatStopsReadingIsClosedWith1013)
     EchoServer server(options);
     RawWebSocketClient client(server.port);
     ASSERT_EQ(client.handshake(), 101);
+    server.settle();                    // the first message sent finds no write in flight
     client.send(Op::text, "flood 400"); // 25 MiB against a limit of 1 MiB and the socket buffers
     // Wait until the server has tried every send.
     for (int i = 0; i < 200 && server.outcomes().size() < 400; ++i) {
@@ -501,6 +530,38 @@ TEST(WebSocketConnection, PacedConnectionMissesNothing)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(server.ended(), 1);
+}
+
+// A frame that has begun must be whole within the bound, but the time does not run while the
+// server is not reading.
+TEST(WebSocketConnection, AFrameBegunMustBeWholeWithinItsBoundWhileRead)
+{
+    WebSocketConnection::Options options;
+    options.frameDeadline = 200ms;
+    EchoServer server(options);
+    const std::string frame = masked(Op::text, "whole at last");
+    const std::string firstHalf = frame.substr(0, frame.size() / 2), secondHalf = frame.substr(frame.size() / 2);
+    {
+        RawWebSocketClient client(server.port);
+        ASSERT_EQ(client.handshake(), 101);
+        server.whileBusy([&] { client.sendRaw(masked(Op::text, "hold") + firstHalf); });
+        auto held = client.readFrame();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->payload, "hold");
+        std::this_thread::sleep_for(600ms); // three times the bound, with half a frame read
+        client.sendRaw(secondHalf);
+        server.resume();
+        auto echo = client.readFrame();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->payload, "whole at last");
+        EXPECT_TRUE(server.errors().empty());
+    }
+    RawWebSocketClient client(server.port);
+    ASSERT_EQ(client.handshake(), 101);
+    client.sendRaw(firstHalf);
+    EXPECT_TRUE(client.waitForEnd(10s));
+    ASSERT_FALSE(server.errors().empty());
+    EXPECT_EQ(server.errors().back(), "frame not complete within 200 ms");
 }
 
 TEST(WebSocketConnection, PeerVanishingIsReportedOnceAndEnds)

@@ -99,6 +99,11 @@ public:
     // A close frame or an error has been read.
     bool finished() const { return finished_; }
 
+    // Part of a frame has been read, not all of it yet.
+    bool midFrame() const { return headHave_ > 0; }
+    // Frames read whole so far.
+    std::uint64_t framesRead() const { return framesRead_; }
+
 private:
     std::size_t readHeader(std::string_view bytes);
     std::size_t readPayload(std::string_view bytes);
@@ -120,6 +125,7 @@ private:
     std::array<std::uint8_t, 4> mask_{};
     std::uint64_t remaining_ = 0;
     std::size_t maskOffset_ = 0;
+    std::uint64_t framesRead_ = 0;
 
     // The data message being assembled (possibly over several frames), and a control payload.
     std::optional<WebSocketOpcode> messageKind_;
