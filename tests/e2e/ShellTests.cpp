@@ -2139,7 +2139,7 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
         ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
         // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
         const std::string blob = "new Blob([new Uint8Array(16)])";
-        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"frame size 4x3: body refused"})";
+        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
         const struct {
             std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
             std::string recorderAnswer;

@@ -506,14 +506,19 @@ TEST_F(EngineServerTest, OutOfDescriptorsPausesAcceptingAndLogsOnce)
             std::fprintf(stderr, "the waiting peer was not served\n");
             return 1;
         }
+        // The log is written on a queue of its own: the line may land after the reply.
         int paused = 0;
-        for (const auto& line : logLines()) {
-            if (line.starts_with("http: accept paused: Too many open files (") &&
-                line.ends_with(" failed), accepting again")) {
-                ++paused;
-            } else if (line.starts_with("http: accept")) {
-                std::fprintf(stderr, "unexpected line: %s\n", line.c_str());
-                return 1;
+        const auto patience = std::chrono::steady_clock::now() + 10s;
+        while (paused == 0 && std::chrono::steady_clock::now() < patience) {
+            std::this_thread::sleep_for(20ms);
+            for (const auto& line : logLines()) {
+                if (line.starts_with("http: accept paused: Too many open files (") &&
+                    line.ends_with(" failed), accepting again")) {
+                    ++paused;
+                } else if (line.starts_with("http: accept")) {
+                    std::fprintf(stderr, "unexpected line: %s\n", line.c_str());
+                    return 1;
+                }
             }
         }
         if (paused != 1) {
