@@ -1,17 +1,17 @@
 // The frame path on two cores, end to end: the engine page posts 1080p frames paced at 60 per
 // second for 10 s, NV12 and then RGBA, through the web-process extension, first on its own road (a
 // slot of the shared-memory ring) and then on the road the extension takes when no slot can hold a
-// post (the bytes carried whole in a WebKit message), reached without touching the program: the
-// same frames with an address longer than a slot's address area. The whole program runs under a
-// virtual display with a private PipeWire daemon, TAZU and its web processes confined to cores 0 and
-// 1 (taskset), and a PipeWire consumer in this program, on the other cores, counts the frames that
-// land. Prints for each road and format: frames a second at the consumer, how the posts travelled
-// (ring, message, of those because every slot was taken, refused over the scheme), every place a
-// frame was dropped (the page's skipped ticks, the previous post still out or its timer late; posts
-// that failed or never reached the program; the output queue; the publish; between the publish and
-// the consumer), and the CPU per frame of the web processes above the page's idle use and of TAZU's
-// own process. Then the ring road against its goal (60 frames a second at the consumer, none
-// dropped) and the ring / message ratio of the CPU per frame.
+// post (the bytes carried whole in a sealed memory object sent with a WebKit message), reached
+// without touching the program: the same frames with an address longer than a slot's address area.
+// The whole program runs under a virtual display with a private PipeWire daemon, TAZU and its web
+// processes confined to cores 0 and 1 (taskset), and a PipeWire consumer in this program, on the
+// other cores, counts the frames that land. Prints for each road and format: frames a second at the
+// consumer, how the posts travelled (ring, message, of those because every slot was taken, refused
+// over the scheme), every place a frame was dropped (the page's skipped ticks, the previous post
+// still out or its timer late; posts that failed or never reached the program; the output queue;
+// the publish; between the publish and the consumer), and the CPU per frame of the web processes
+// above the page's idle use and of TAZU's own process. Then the ring road against its goal (60
+// frames a second at the consumer, none dropped) and the ring / message ratio of the CPU per frame.
 #include <sched.h>
 #include <unistd.h>
 

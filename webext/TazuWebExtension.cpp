@@ -2,8 +2,8 @@
 // function through which its frame posts (output frames, the recorder's frames and audio) reach this
 // program: the body is copied once into a ring of slots in shared memory, and only a small message
 // per frame names the slot; a post that no slot can hold (every slot taken, the ring not there yet,
-// a body larger than a slot) is carried whole in a message. The host makes the ring and checks every
-// slot and message.
+// a body larger than a slot) is carried whole in a sealed memory object of its own, sent with its
+// message. The host makes the ring and checks every slot, object and message.
 //
 // The function takes nothing but bytes, checked here whichever document made them: the program
 // never opens a scheme request's body (a Blob there would end it), so this is the only way a frame
@@ -13,8 +13,8 @@
 //                                             (status, header names and values laid flat, body
 //                                             bytes), or with nothing when no answer came;
 //                                    -> false when it was not (not bytes, not a frame address, not
-//                                             an engine page): the page posts it over the scheme,
-//                                             which refuses it.
+//                                             an engine page, no memory object for it): the page
+//                                             posts it over the scheme, which refuses it.
 //
 // Every frame also gets the function that hands out the passes a frame-scheme request needs to
 // leave this process (platform/webextension/SchemePass.hpp); requests without one are cancelled
@@ -208,17 +208,23 @@ bool bodyBytes(JSCValue* body, const void*& data, gsize& size)
     return false;
 }
 
-// The post carried whole, answered as a ready slot is.
-void sendPost(WebKitWebPage* page, guint64 pageId, const char* url, const void* bytes, gsize size, bool ringFull,
+// The post carried whole in a sealed memory object of its own sent with the message, answered as a
+// ready slot is. False when the object could not be made.
+bool sendPost(WebKitWebPage* page, guint64 pageId, const char* url, const void* bytes, gsize size, bool ringFull,
               JSCValue* done)
 {
-    static const unsigned char none = 0;
-    GVariant* body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size > 0 ? bytes : &none, size, 1);
+    int fd = FrameRing::sealedBody(bytes, size);
+    if (fd < 0) {
+        return false;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // owns it from here
     webkit_web_page_send_message_to_view(
         page,
-        webkit_user_message_new(FrameRingMessages::framePost,
-                                g_variant_new("(tsb@ay)", pageId, url, ringFull ? TRUE : FALSE, body)),
+        webkit_user_message_new_with_fd_list(FrameRingMessages::framePost,
+                                             g_variant_new("(tsb)", pageId, url, ringFull ? TRUE : FALSE), fds),
         nullptr, onFrameTaken, g_object_ref(done));
+    g_object_unref(fds);
+    return true;
 }
 
 gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer data)
@@ -249,8 +255,7 @@ gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer dat
         }
         ringFull = written.outcome == FrameRing::Producer::Outcome::full;
     }
-    sendPost(page, pageId, url, bytes, size, ringFull, done);
-    return TRUE;
+    return sendPost(page, pageId, url, bytes, size, ringFull, done) ? TRUE : FALSE;
 }
 
 char* issuePass(gpointer)

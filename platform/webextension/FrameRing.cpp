@@ -1,5 +1,8 @@
 #include "platform/webextension/FrameRing.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,7 +64,7 @@ bool readAll(int fd, std::uint64_t offset, void* into, std::size_t size)
     return true;
 }
 
-void writeAll(int fd, std::uint64_t offset, const void* from, std::size_t size)
+bool writeAll(int fd, std::uint64_t offset, const void* from, std::size_t size)
 {
     const auto* bytes = static_cast<const char*>(from);
     while (size > 0) {
@@ -70,13 +73,17 @@ void writeAll(int fd, std::uint64_t offset, const void* from, std::size_t size)
             if (put < 0 && errno == EINTR) {
                 continue;
             }
-            return; // the slot stays taken: only that page's ring is the worse for it
+            return false;
         }
         bytes += put;
         offset += static_cast<std::uint64_t>(put);
         size -= static_cast<std::size_t>(put);
     }
+    return true;
 }
+
+// What fixes a memory object's size and content for as long as it exists.
+constexpr int bodySeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 std::atomic_ref<std::uint32_t> stateOf(SlotHeader* header)
 {
@@ -184,8 +191,40 @@ std::optional<Consumer::Taken> Consumer::take(std::uint64_t slot, std::uint64_t 
         }
     }
     const std::uint32_t free = slotFree;
-    writeAll(fd_, headerAt, &free, sizeof free);
+    // Failing, the slot stays taken: only that page's ring is the worse for it.
+    (void)writeAll(fd_, headerAt, &free, sizeof free);
     return taken;
+}
+
+int sealedBody(const void* body, std::uint64_t size)
+{
+    // Written through the descriptor, not a mapping: no page of this process faults in, and no
+    // writable mapping stands in the way of the write seal.
+    int fd = ::memfd_create("tazu-frame-post", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!writeAll(fd, 0, body, size) || ::fcntl(fd, F_ADD_SEALS, bodySeals | F_SEAL_SEAL) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> readSealedBody(int fd, std::uint64_t ceiling)
+{
+    // Only a sealed memory object: no other file, and no pipe that could keep the reader waiting.
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    struct stat info {};
+    if (seals < 0 || (seals & bodySeals) != bodySeals || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > ceiling) {
+        return std::nullopt;
+    }
+    std::string body(static_cast<std::size_t>(info.st_size), '\0');
+    if (!readAll(fd, 0, body.data(), body.size())) {
+        return std::nullopt;
+    }
+    return body;
 }
 
 } // namespace tazu::FrameRing

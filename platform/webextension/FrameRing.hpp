@@ -11,6 +11,10 @@
 // punch holes into the object, a read would give zeros and a write an error, not a fault.
 //
 //   [header: 64 bytes][slot headers: 64 bytes each][slot data: url area, then body area; page aligned]
+//
+// A post that no slot can hold leaves in a memory object of its own, made and sealed by the web
+// process (sealedBody) and sent with the message that names its address; the host takes its bytes
+// only when the seals fix its size and content (readSealedBody).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,5 +84,14 @@ private:
     int fd_;
     Layout layout_;
 };
+
+// The web process's side: a new memory object holding `size` bytes of `body`, sealed against
+// shrinking, growing, writing and further seals; its descriptor (close-on-exec), or -1.
+int sealedBody(const void* body, std::uint64_t size);
+
+// The host's side: the bytes of a descriptor (not owned) the web process sent, when it is a memory
+// object sealed against shrinking, growing and writing, of at most `ceiling` bytes; nothing for
+// anything else (another kind of file, a missing seal, too large), without reading it.
+std::optional<std::string> readSealedBody(int fd, std::uint64_t ceiling);
 
 } // namespace tazu::FrameRing

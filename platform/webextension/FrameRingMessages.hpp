@@ -13,9 +13,10 @@ inline constexpr const char* ringRequest = "tazu-frame-ring";
 // the answer of the service that took the frame, (u: status, a(ss): headers, ay: body); an error
 // reply means the frame was not taken.
 inline constexpr const char* frameReady = "tazu-frame-ready";
-// Page -> view, parameters (t: page id, s: address, b: every slot was taken, ay: body): a frame post
-// that no slot could hold (the ring is full, not there yet, or the body is larger than a slot),
-// carried whole. Answered as a ready slot is.
+// Page -> view, parameters (t: page id, s: address, b: every slot was taken) and one descriptor, of
+// a sealed memory object holding the body (FrameRing::sealedBody): a frame post that no slot could
+// hold (the ring is full, not there yet, or the body is larger than a slot), carried whole. Answered
+// as a ready slot is.
 inline constexpr const char* framePost = "tazu-frame-post";
 // The function the extension gives every frame whose document is of the engine's origin.
 inline constexpr const char* pageFunction = "__tazuPostFrame";

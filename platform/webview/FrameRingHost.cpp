@@ -159,22 +159,48 @@ void takeReadySlot(WebKitWebView* view, WebKitUserMessage* message, guint64 page
                                std::make_shared<const std::string>(std::move(taken->body)), answerTo(message));
 }
 
-// A post carried whole in the message, (t page id, s address, b every slot was taken, ay body).
+// The one descriptor a message carries, taken out of it (so its memory goes as soon as it is read,
+// not when the message is answered); -1 when it carries none or more than one.
+int takeDescriptor(WebKitUserMessage* message)
+{
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    if (list == nullptr) {
+        return -1;
+    }
+    gint count = 0;
+    gint* fds = g_unix_fd_list_steal_fds(list, &count);
+    int fd = -1;
+    if (count == 1) {
+        fd = fds[0];
+    } else {
+        for (gint i = 0; i < count; ++i) {
+            ::close(fds[i]);
+        }
+    }
+    g_free(fds);
+    return fd;
+}
+
+// A post carried whole, (t page id, s address, b every slot was taken) with its body in a sealed
+// memory object.
 void takePost(WebKitWebView* view, WebKitUserMessage* message, GVariant* parameters)
 {
     guint64 pageId = 0;
     const char* url = nullptr;
     gboolean ringFull = FALSE;
-    GVariant* bodyVariant = nullptr;
-    g_variant_get(parameters, "(t&sb@ay)", &pageId, &url, &ringFull, &bodyVariant);
+    g_variant_get(parameters, "(t&sb)", &pageId, &url, &ringFull);
+    const int fd = takeDescriptor(message);
     auto page = trustedSender(view, pageId);
-    if (page && FrameSchemeAddress::carriesFrame(url)) {
-        FrameScheme::countCarriedWhole(ringFull);
-        gsize size = 0;
-        const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(bodyVariant, &size, 1));
-        FrameScheme::deliverPosted(*page, url, std::make_shared<const std::string>(bytes, size), answerTo(message));
+    if (fd >= 0 && page && FrameSchemeAddress::carriesFrame(url)) {
+        if (auto body = FrameRing::readSealedBody(fd, FrameRingMessages::bodyCeiling)) {
+            FrameScheme::countCarriedWhole(ringFull);
+            FrameScheme::deliverPosted(*page, url, std::make_shared<const std::string>(std::move(*body)),
+                                       answerTo(message));
+        }
     }
-    g_variant_unref(bodyVariant);
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer)
@@ -193,7 +219,7 @@ gboolean onViewMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer
         takeReadySlot(view, message, pageId, slot, sequence);
         return TRUE;
     }
-    if (g_strcmp0(name, FrameRingMessages::framePost) == 0 && has("(tsbay)")) {
+    if (g_strcmp0(name, FrameRingMessages::framePost) == 0 && has("(tsb)")) {
         takePost(view, message, parameters); // answered as a ready slot is
         return TRUE;
     }

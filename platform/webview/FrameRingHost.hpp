@@ -2,9 +2,9 @@
 // This program's side of the web-process extension through which frame posts (output frames, the
 // recorder's frames and audio) reach it: loads the extension into every web process, gives each
 // posting page a ring of frame slots in shared memory and hands every slot it is told about, and
-// every post carried whole in a message, to the frame scheme's handler as a task; the handler's
-// answer goes back to the page. Without the extension no frame reaches this program: the scheme
-// refuses frame bodies. Main thread only.
+// every post carried whole in a sealed memory object sent with a message, to the frame scheme's
+// handler as a task; the handler's answer goes back to the page. Without the extension no frame
+// reaches this program: the scheme refuses frame bodies. Main thread only.
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -1,11 +1,13 @@
 // The frame ring as the host meets it: what a well-behaved web process writes comes out whole, and
-// what a hostile one leaves in a slot header is refused without reading outside the slot.
+// what a hostile one leaves in a slot header, or sends in place of a sealed body, is refused without
+// reading outside the slot or the body.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +139,55 @@ TEST(FrameRing, TheWriterRefusesAHeaderItCannotUse)
         std::memcpy(broken.memory + offset, &bad, sizeof bad);
         EXPECT_FALSE(FrameRing::readLayout(broken.memory, broken.size)) << offset;
     }
+}
+
+// A post no slot can hold comes in a memory object of the web process's making: the host takes it
+// only when its seals fix its size and content, and it is no larger than the ceiling, and never
+// reads (nor waits on) anything else.
+TEST(FrameRing, ASealedBodyComesOutWholeAndNothingElseIsRead)
+{
+    const std::string body(1000, 'b');
+    for (std::uint64_t size : {0u, 1000u}) {
+        int fd = FrameRing::sealedBody(body.data(), size);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FrameRing::readSealedBody(fd, 1000), body.substr(0, size));
+        EXPECT_EQ(::write(fd, "x", 1), -1) << "sealed against writing";
+        EXPECT_NE(::ftruncate(fd, 1), 0) << "sealed against resizing";
+        ::close(fd);
+    }
+    {
+        int fd = FrameRing::sealedBody(body.data(), body.size());
+        EXPECT_FALSE(FrameRing::readSealedBody(fd, 999)) << "larger than the ceiling";
+        ::close(fd);
+    }
+    const struct {
+        const char* name;
+        int seals;
+    } memoryObjects[] = {
+        {"not sealed", 0},
+        {"open to writing", F_SEAL_SHRINK | F_SEAL_GROW},
+        {"open to shrinking", F_SEAL_GROW | F_SEAL_WRITE},
+        {"open to growing", F_SEAL_SHRINK | F_SEAL_WRITE},
+    };
+    for (const auto& c : memoryObjects) {
+        int fd = ::memfd_create("sealed-body-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0) << c.name;
+        EXPECT_FALSE(FrameRing::readSealedBody(fd, 1000)) << c.name;
+        ::close(fd);
+    }
+    {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_FALSE(FrameRing::readSealedBody(ends[0], 1000)) << "a pipe, whose reader would wait";
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(::write(::fileno(file), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    EXPECT_FALSE(FrameRing::readSealedBody(::fileno(file), 1000)) << "a file";
+    std::fclose(file);
 }
 
 } // namespace
