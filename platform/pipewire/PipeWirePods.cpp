@@ -116,4 +116,13 @@ const spa_pod* headerMeta(spa_pod_builder* b)
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
+const spa_pod* busyMeta(spa_pod_builder* b)
+{
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    idProp(b, SPA_PARAM_META_type, SPA_META_Busy);
+    intProp(b, SPA_PARAM_META_size, sizeof(spa_meta_busy));
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
 } // namespace tazu::PipeWirePods

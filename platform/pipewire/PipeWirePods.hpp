@@ -29,6 +29,8 @@ const spa_pod* memfdBuffers(spa_pod_builder* b, std::uint32_t size, std::uint32_
 const spa_pod* mappableBuffers(spa_pod_builder* b, std::uint32_t size, std::uint32_t stride);
 // The header meta (sequence number and time of each frame).
 const spa_pod* headerMeta(spa_pod_builder* b);
+// The busy mark: how many consumers hold a buffer, so that the producer leaves it alone meanwhile.
+const spa_pod* busyMeta(spa_pod_builder* b);
 
 } // namespace PipeWirePods
 } // namespace tazu

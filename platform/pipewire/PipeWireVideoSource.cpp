@@ -13,10 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
-#include <vector>
 
 #include "platform/pipewire/PipeWirePods.hpp"
 #include "platform/pipewire/ReservedMemory.hpp"
@@ -48,20 +46,13 @@ struct PipeWireVideoSource::State {
     std::uint32_t offeredWidth = 0, offeredHeight = 0;
     std::uint32_t formatWidth = 0, formatHeight = 0; // 0 until a format is agreed
     std::set<pw_buffer*> heldAside;                  // buffers without memory for their frames
-    // Buffers handed to the consumers, oldest first, until they come back, each with how many
-    // buffers handed out after it came back before it. A buffer left with a consumer that vanished
-    // never comes back by itself: once a whole round of buffers has passed it, it is ours to fill
-    // again. When every buffer is out and none has come back for stuckAfterNs, the consumers that
-    // had them vanished or froze together: all are taken back.
-    struct OutBuffer {
-        pw_buffer* buffer;
-        std::uint64_t sinceNs;
-        std::uint32_t passedOver = 0;
-    };
-    std::deque<OutBuffer> buffersOut;
-    std::vector<pw_buffer*> buffersReclaimed;
-    std::uint32_t bufferCount = 0;
-    std::uint64_t lastReturnNs = 0;
+    // Buffers handed to the consumers until they come back. A consumer may read a buffer for as
+    // long as it holds it, so none is written before it is back. One left with a consumer that
+    // vanished never comes back: when no buffer has been free for poolRenewalAfterNs, or a consumer
+    // starts streaming while buffers are still out, the whole pool is replaced by new memory. A
+    // consumer still holding old buffers keeps them as they are; they are never written again.
+    std::set<pw_buffer*> buffersOut;
+    std::uint64_t noFreeBufferSinceNs = 0;         // 0 while a buffer was free at the last frame
     std::atomic<std::uint64_t> framesDelivered{0}; // frames whose buffer the consumers gave back
     std::string memoryError;
     std::uint64_t sequence = 0;
@@ -116,6 +107,13 @@ void offerSize(State& state, std::uint32_t width, std::uint32_t height)
     pw_stream_update_params(state.stream, params, 1);
 }
 
+// Under the loop's lock: the format is offered again, so the consumers get new buffers; those they
+// hold keep their memory, which is not written again.
+void renewPool(State& state)
+{
+    offerSize(state, state.offeredWidth, state.offeredHeight);
+}
+
 // Under the loop's lock: the connection or the stream ended for good; said once.
 void markLost(State& state, const std::string& reason)
 {
@@ -161,6 +159,9 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state now, const char
         markLost(state, "the PipeWire stream ended" + (error != nullptr ? std::string(": ") + error : ""));
         return;
     }
+    if (now == PW_STREAM_STATE_STREAMING && !state.buffersOut.empty()) {
+        renewPool(state); // those buffers went with consumers that are gone
+    }
     if (now == PW_STREAM_STATE_STREAMING && state.options.onConsumerReady) {
         state.options.onConsumerReady();
     }
@@ -183,8 +184,8 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param)
     std::uint8_t storage[1024];
     PodBuilder builder(storage, sizeof storage);
     const spa_pod* params[] = {PipeWirePods::memfdBuffers(builder.get(), stride * info.size.height, stride),
-                               PipeWirePods::headerMeta(builder.get())};
-    pw_stream_update_params(state.stream, params, 2);
+                               PipeWirePods::headerMeta(builder.get()), PipeWirePods::busyMeta(builder.get())};
+    pw_stream_update_params(state.stream, params, 3);
 }
 
 // Buffers are ours to make: a memfd per buffer, its pages reserved before the first write. A buffer
@@ -211,7 +212,7 @@ void onAddBuffer(void* data, pw_buffer* buffer)
     plane.maxsize = static_cast<std::uint32_t>(memory.size());
     plane.data = memory.data();
     memory.release(); // the buffer owns it now, until onRemoveBuffer
-    ++state.bufferCount;
+    state.noFreeBufferSinceNs = 0;
     if (state.streaming && state.options.onConsumerReady) {
         state.options.onConsumerReady(); // a new size agreed while streaming
     }
@@ -221,9 +222,7 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
 {
     auto& state = *static_cast<State*>(data);
     state.heldAside.erase(buffer);
-    --state.bufferCount;
-    std::erase_if(state.buffersOut, [&](const State::OutBuffer& out) { return out.buffer == buffer; });
-    std::erase(state.buffersReclaimed, buffer);
+    state.buffersOut.erase(buffer);
     if (buffer->buffer->n_datas < 1) {
         return;
     }
@@ -233,8 +232,9 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
     plane.fd = -1;
 }
 
-// Far longer than any consumer that keeps up holds a buffer.
-constexpr std::uint64_t stuckAfterNs = SPA_NSEC_PER_SEC / 2;
+// Far longer than any consumer that keeps up holds every buffer.
+constexpr std::uint64_t poolRenewalAfterNs = 2 * SPA_NSEC_PER_SEC;
+constexpr std::size_t maxBuffers = 8; // the most the buffer parameters ask for
 
 std::uint64_t nowNs()
 {
@@ -305,65 +305,30 @@ void onCycleTimer(void* data, std::uint64_t)
     }
 }
 
-// Under the loop's lock: a buffer the stream gave back. Its frame reached the consumers; the
-// buffers handed out before it are passed over once more, and those a whole round has passed are
-// taken back.
-void noteReturned(State& state, pw_buffer* buffer)
-{
-    std::erase(state.buffersReclaimed, buffer); // not left behind after all
-    auto& out = state.buffersOut;
-    auto returned = std::find_if(out.begin(), out.end(), [&](const State::OutBuffer& o) { return o.buffer == buffer; });
-    if (returned == out.end()) {
-        return; // never handed out
-    }
-    ++state.framesDelivered;
-    state.lastReturnNs = nowNs();
-    for (auto it = out.begin(); it != returned; ++it) {
-        ++it->passedOver;
-    }
-    out.erase(returned);
-    for (auto it = out.begin(); it != out.end();) {
-        if (it->passedOver >= state.bufferCount) {
-            state.buffersReclaimed.push_back(it->buffer);
-            it = out.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-// Under the loop's lock: every buffer out has stayed out, and nothing came back, for long: they
-// are all taken back. One still waiting in the stream's queue only gets a newer frame.
-void reclaimStuckBuffers(State& state)
-{
-    auto now = nowNs();
-    if (state.buffersOut.empty() || now - state.buffersOut.front().sinceNs < stuckAfterNs ||
-        now - state.lastReturnNs < stuckAfterNs) {
-        return;
-    }
-    for (const auto& out : state.buffersOut) {
-        state.buffersReclaimed.push_back(out.buffer);
-    }
-    state.buffersOut.clear();
-}
-
-// Under the loop's lock: a buffer to fill, the stream's own or one taken back; nothing when every
-// buffer is out.
+// Under the loop's lock: a buffer no consumer holds, or nothing. One that a consumer still reads
+// (PipeWire counts them in the buffer's busy mark) is passed over.
 pw_buffer* takeFreeBuffer(State& state)
 {
-    if (auto* buffer = pw_stream_dequeue_buffer(state.stream)) {
-        noteReturned(state, buffer);
-        return buffer;
+    for (std::size_t tries = 0; tries < maxBuffers; ++tries) { // a busy one goes to the queue's end
+        if (auto* buffer = pw_stream_dequeue_buffer(state.stream)) {
+            if (state.buffersOut.erase(buffer) > 0) {
+                ++state.framesDelivered;
+            }
+            state.noFreeBufferSinceNs = 0;
+            return buffer;
+        }
+        if (errno != EBUSY) {
+            break;
+        }
     }
-    if (state.buffersReclaimed.empty()) {
-        reclaimStuckBuffers(state);
+    auto now = nowNs();
+    if (state.noFreeBufferSinceNs == 0) {
+        state.noFreeBufferSinceNs = now;
+    } else if (now - state.noFreeBufferSinceNs >= poolRenewalAfterNs) {
+        state.noFreeBufferSinceNs = now; // the next renewal, if this one brings none, after as long again
+        renewPool(state);
     }
-    if (state.buffersReclaimed.empty()) {
-        return nullptr;
-    }
-    auto* buffer = state.buffersReclaimed.back();
-    state.buffersReclaimed.pop_back();
-    return buffer;
+    return nullptr;
 }
 
 const pw_stream_events& streamEvents()
@@ -568,7 +533,7 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
         header->dts_offset = 0;
     }
     pw_stream_queue_buffer(state.stream, buffer);
-    state.buffersOut.push_back({buffer, nowNs()});
+    state.buffersOut.insert(buffer);
     requestCycle(state);
     return FramePublishOutcome::published;
 }
