@@ -61,6 +61,15 @@ const spa_pod* buffers(spa_pod_builder* b, std::uint32_t size, std::uint32_t str
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
+const spa_pod* meta(spa_pod_builder* b, std::uint32_t type, std::size_t size)
+{
+    spa_pod_frame object{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    idProp(b, SPA_PARAM_META_type, type);
+    intProp(b, SPA_PARAM_META_size, static_cast<std::int32_t>(size));
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
 } // namespace
 
 const spa_pod* fixedVideoFormat(spa_pod_builder* b, std::uint32_t width, std::uint32_t height, std::uint32_t maxFps)
@@ -109,20 +118,12 @@ const spa_pod* mappableBuffers(spa_pod_builder* b, std::uint32_t size, std::uint
 
 const spa_pod* headerMeta(spa_pod_builder* b)
 {
-    spa_pod_frame object{};
-    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-    idProp(b, SPA_PARAM_META_type, SPA_META_Header);
-    intProp(b, SPA_PARAM_META_size, sizeof(spa_meta_header));
-    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+    return meta(b, SPA_META_Header, sizeof(spa_meta_header));
 }
 
 const spa_pod* busyMeta(spa_pod_builder* b)
 {
-    spa_pod_frame object{};
-    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-    idProp(b, SPA_PARAM_META_type, SPA_META_Busy);
-    intProp(b, SPA_PARAM_META_size, sizeof(spa_meta_busy));
-    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+    return meta(b, SPA_META_Busy, sizeof(spa_meta_busy));
 }
 
 } // namespace tazu::PipeWirePods
