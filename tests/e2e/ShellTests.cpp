@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -978,6 +979,20 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
         auto event = JSON::parse(request.body.substr(second + 1)).value_or(Json());
         return event;
     };
+    // The events received, each once, in their order. A report whose answer had not come back when
+    // its client closed (opting out closes it) is sent again by the next client; the receiving
+    // service takes one event per id, and so does this count.
+    auto events = [&] {
+        std::vector<Json> distinct;
+        for (const auto& request : endpoint.requests()) {
+            auto event = formatted(request);
+            if (std::none_of(distinct.begin(), distinct.end(),
+                             [&](const Json& seen) { return seen["event_id"] == event["event_id"]; })) {
+                distinct.push_back(std::move(event));
+            }
+        }
+        return distinct;
+    };
 
     // Without a DSN nothing leaves; the event is only counted.
     {
@@ -1002,7 +1017,7 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     shell.start({"-showGreeting", "0", "-sentryDSN", dsn});
     ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
     postError(shell, "cannot open /home/anna/take.wav at http://10.0.0.2:5300/?token=Zq9xK2pL7w");
-    ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 1; }, 20s)) << shell.diagnostics();
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() == 1; }, 20s)) << shell.diagnostics();
 
     // Opted out, an error goes nowhere; opted in again, the next one does.
     shell.eval(
@@ -1012,10 +1027,10 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     shell.eval("window.webkit.messageHandlers.vodaDazeruzo.postMessage({op: 'setSentryOptIn', value: true}); return 1");
     ASSERT_TRUE(shell.logHas("sentry optIn=true\n")) << shell.diagnostics();
     postError(shell, "back in");
-    ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 2; }, 20s)) << shell.diagnostics();
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() == 2; }, 20s)) << shell.diagnostics();
 
     auto requests = endpoint.requests();
-    auto first = formatted(requests[0]);
+    auto first = events()[0];
     EXPECT_EQ(requests[0].target, "/api/7/envelope/");
     EXPECT_NE(requests[0].headers["x-sentry-auth"].find("sentry_key=publickey123"), std::string::npos);
     EXPECT_EQ(first["message"]["formatted"],
@@ -1025,7 +1040,7 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     EXPECT_EQ(first["environment"], "test");
     EXPECT_FALSE(first.contains("user"));
     EXPECT_FALSE(first.contains("server_name"));
-    EXPECT_EQ(formatted(requests[1])["message"]["formatted"], "JS error: back in");
+    EXPECT_EQ(events()[1]["message"]["formatted"], "JS error: back in");
 
     // A crash, then the next run reports it once.
     auto crash = shell.request("POST", "/api/native/force-crash");
@@ -1042,8 +1057,8 @@ TEST(Shell, ReportsLeaveScrubbedOnlyWhenOptedInWithADSNAndACrashIsReportedByTheN
     EXPECT_EQ(body["crashedLastRun"], true) << body.dump();
     EXPECT_EQ(body["started"], true);
     EXPECT_EQ(body["configured"], true);
-    ASSERT_TRUE(test::waitUntil([&] { return endpoint.requests().size() == 3; }, 20s)) << shell.diagnostics();
-    auto crashEvent = formatted(endpoint.requests()[2]);
+    ASSERT_TRUE(test::waitUntil([&] { return events().size() == 3; }, 20s)) << shell.diagnostics();
+    auto crashEvent = events()[2];
     EXPECT_EQ(crashEvent["level"], "fatal");
     EXPECT_EQ(crashEvent["tags"]["kind"], "native_crash");
     EXPECT_EQ(crashEvent["message"]["formatted"], "TAZU ended by signal 6 (SIGABRT)");
