@@ -299,9 +299,10 @@ std::unique_ptr<PipeWireVideoReader> PipeWireVideoReader::open(const std::string
     }
     auto& loop = *state->connection.loop;
     pw_thread_loop_lock(&loop);
-    auto* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
-                          PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_APP_NAME, "tazu-frame-reader", nullptr);
+    // Only the named source: when it ends, the session manager must not move this reader to another.
+    auto* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                                    "Camera", PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
+                                    PW_KEY_APP_NAME, "tazu-frame-reader", nullptr);
     state->stream = pw_stream_new(state->connection.core, "tazu-frame-reader", props);
     bool linked = false;
     if (state->stream != nullptr) {

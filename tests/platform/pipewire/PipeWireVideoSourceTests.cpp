@@ -522,3 +522,31 @@ TEST_F(PipeWireVideoSourceTest, ASlowConsumerNeverSeesAFrameWrittenOverTheOneItR
     EXPECT_EQ(frames, 24) << "the consumer's frames stopped coming";
     EXPECT_EQ(torn, 0) << "of " << frames << " frames";
 }
+
+// A reader follows the source it named: when that source ends, the reader ends too instead of being
+// moved to another source that is still there.
+TEST_F(PipeWireVideoSourceTest, AReaderWhoseSourceEndsIsNotMovedToAnother)
+{
+    auto name = uniqueName("named"), otherName = uniqueName("remaining");
+    auto named = makeSource(name, 64, 64);
+    auto remaining = makeSource(otherName, 64, 64);
+    ASSERT_TRUE(named && remaining);
+    auto publisher = std::make_unique<Publisher>(*named, 64, 64, uniform(64, 64, 0x11));
+    Publisher otherPublisher(*remaining, 64, 64, uniform(64, 64, 0x22));
+    auto reader = PipeWireVideoReader::open(name);
+    ASSERT_TRUE(reader);
+    auto first = reader->next(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bgra, uniform(64, 64, 0x11));
+
+    publisher.reset();
+    named.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return !reader->streaming(); }, 10s));
+    for (int i = 0; i < 100; ++i) { // what was still on its way, and nothing after
+        auto frame = reader->next(1s);
+        if (!frame) {
+            break;
+        }
+        ASSERT_EQ(frame->bgra, uniform(64, 64, 0x11)) << "a frame of another source";
+    }
+}
