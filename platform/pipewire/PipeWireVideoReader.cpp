@@ -7,69 +7,15 @@
 
 #include <cstring>
 
+#include "platform/pipewire/PipeWireConnection.hpp"
 #include "platform/pipewire/PipeWirePods.hpp"
 #include "platform/pipewire/PipeWireVideoSource.hpp"
 
 namespace tazu {
 namespace {
 
-// A thread loop connected to the daemon; everything on it is done with the loop locked.
-struct Connection {
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-
-    bool open()
-    {
-        ensurePipeWireInitialised();
-        loop = pw_thread_loop_new("tazu-pipewire-reader", nullptr);
-        context = loop ? pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0) : nullptr;
-        if (context == nullptr || pw_thread_loop_start(loop) != 0) {
-            return false;
-        }
-        pw_thread_loop_lock(loop);
-        core = pw_context_connect(context, nullptr, 0);
-        pw_thread_loop_unlock(loop);
-        return core != nullptr;
-    }
-
-    // Waits (locked) until `done` holds or the time is up.
-    template <typename Done> bool waitFor(Done done, std::chrono::milliseconds limit)
-    {
-        timespec deadline{};
-        pw_thread_loop_get_time(loop, &deadline, static_cast<std::int64_t>(limit.count()) * SPA_NSEC_PER_MSEC);
-        while (!done()) {
-            if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) {
-                return done();
-            }
-        }
-        return true;
-    }
-
-    void close()
-    {
-        if (loop != nullptr) {
-            pw_thread_loop_lock(loop);
-            if (core != nullptr) {
-                pw_core_disconnect(core);
-                core = nullptr;
-            }
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
-        }
-        if (context != nullptr) {
-            pw_context_destroy(context);
-            context = nullptr;
-        }
-        if (loop != nullptr) {
-            pw_thread_loop_destroy(loop);
-            loop = nullptr;
-        }
-    }
-};
-
 struct Listing {
-    Connection* connection = nullptr;
+    PipeWireConnection* connection = nullptr;
     std::vector<SharedSource> sources;
     std::vector<std::string> serials;
     int syncSeq = -1;
@@ -111,8 +57,8 @@ void onCoreDone(void* data, std::uint32_t id, int seq)
 // The sources, with each one's object serial (the stream's link target) beside it.
 std::optional<Listing> listSources(std::chrono::milliseconds limit)
 {
-    Connection connection;
-    if (!connection.open()) {
+    PipeWireConnection connection;
+    if (!connection.open("tazu-pipewire-reader")) {
         connection.close();
         return std::nullopt;
     }
@@ -147,7 +93,7 @@ std::optional<Listing> listSources(std::chrono::milliseconds limit)
 } // namespace
 
 struct PipeWireVideoReader::State {
-    Connection connection;
+    PipeWireConnection connection;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     // Under the loop's lock.
@@ -294,7 +240,7 @@ std::unique_ptr<PipeWireVideoReader> PipeWireVideoReader::open(const std::string
         return nullptr;
     }
     auto state = std::make_unique<State>();
-    if (!state->connection.open()) {
+    if (!state->connection.open("tazu-pipewire-reader")) {
         return nullptr;
     }
     auto& loop = *state->connection.loop;

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
+#include "platform/pipewire/PipeWireLinkWatcher.hpp"
 #include "platform/pipewire/PipeWirePods.hpp"
 #include "platform/pipewire/ReservedMemory.hpp"
 
@@ -46,14 +48,22 @@ struct PipeWireVideoSource::State {
     std::uint32_t offeredWidth = 0, offeredHeight = 0;
     std::uint32_t formatWidth = 0, formatHeight = 0; // 0 until a format is agreed
     std::set<pw_buffer*> heldAside;                  // buffers without memory for their frames
-    // Buffers handed to the consumers until they come back. A consumer may read a buffer for as
-    // long as it holds it, so none is written before it is back. One left with a consumer that
-    // vanished never comes back: when no buffer has been free for poolRenewalAfterNs, or a consumer
-    // starts streaming while buffers are still out, the whole pool is replaced by new memory. A
-    // consumer still holding old buffers keeps them as they are; they are never written again.
+    // Every buffer of the pool, and those handed to the stream that have not come back through a
+    // dequeue. A consumer may read a buffer for as long as its busy mark counts it, so none is
+    // written before the mark is clear. One left with a consumer that is gone stays marked for
+    // good: when a consumer's link goes, or when every buffer but the one being written is held,
+    // the whole pool is replaced by new memory. A consumer still holding old buffers keeps them as
+    // they are; they are never written again.
+    std::vector<pw_buffer*> pool;
     std::set<pw_buffer*> buffersOut;
-    std::uint64_t noFreeBufferSinceNs = 0;         // 0 while a buffer was free at the last frame
-    std::atomic<std::uint64_t> framesDelivered{0}; // frames whose buffer the consumers gave back
+    bool renewing = false;        // a new pool was asked for and has not arrived
+    bool renewOnNextLink = false; // the pool kept buffers that consumers now gone still hold
+    std::size_t links = 0;        // from this node to consumers
+    std::unique_ptr<PipeWireLinkWatcher> linkWatcher;
+    std::atomic<std::uint64_t> framesDelivered{0};     // frames whose buffer the consumers gave back
+    std::atomic<std::uint64_t> framesOffered{0};       // frames published while a consumer was linked
+    std::atomic<std::uint64_t> framesWithoutBuffer{0}; // of those, frames every buffer was held for
+    std::atomic<std::uint64_t> poolRenewals{0};
     std::string memoryError;
     std::uint64_t sequence = 0;
     // Graph cycles start at least minCycleSpacingNs apart: a cycle started while the consumers
@@ -66,6 +76,7 @@ struct PipeWireVideoSource::State {
 
     ~State()
     {
+        linkWatcher.reset(); // its events take the loop's lock
         if (loop != nullptr) {
             pw_thread_loop_lock(loop);
             if (cycleTimer != nullptr) {
@@ -108,10 +119,73 @@ void offerSize(State& state, std::uint32_t width, std::uint32_t height)
 }
 
 // Under the loop's lock: the format is offered again, so the consumers get new buffers; those they
-// hold keep their memory, which is not written again.
+// hold keep their memory, which is not written again. Once asked, the new pool is awaited.
 void renewPool(State& state)
 {
+    if (state.renewing) {
+        return;
+    }
+    state.renewing = true;
+    ++state.poolRenewals;
     offerSize(state, state.offeredWidth, state.offeredHeight);
+}
+
+// A consumer has the buffer: its busy mark counts the consumers that took it and have not given
+// it back, and never goes down for one that is gone.
+bool heldByConsumers(pw_buffer* buffer)
+{
+    auto* busy =
+        static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+    return busy != nullptr && __atomic_load_n(&busy->count, __ATOMIC_SEQ_CST) > 0;
+}
+
+bool anyHeld(const State& state)
+{
+    return std::any_of(state.pool.begin(), state.pool.end(), heldByConsumers);
+}
+
+// Every buffer of the pool but `except` is held: the next frame would find none.
+bool allOthersHeld(const State& state, pw_buffer* except)
+{
+    return !state.pool.empty() && std::all_of(state.pool.begin(), state.pool.end(), [&](pw_buffer* buffer) {
+        return buffer == except || heldByConsumers(buffer);
+    });
+}
+
+// Under the loop's lock: a consumer's link went. What it held it holds for good, so the pool is
+// replaced at once when any buffer is held. Without a link a new pool is not made: the next
+// consumer would be handed the old one, so it gets a new one as it links.
+void onLinkGone(State& state)
+{
+    state.links = state.links > 0 ? state.links - 1 : 0;
+    bool stale = state.renewing || anyHeld(state);
+    if (state.links == 0) {
+        state.renewing = false; // nobody is left to agree it
+        state.renewOnNextLink = stale;
+    } else if (stale) {
+        renewPool(state);
+    }
+}
+
+void onLinkMade(State& state)
+{
+    ++state.links;
+    if (std::exchange(state.renewOnNextLink, false)) {
+        renewPool(state);
+    }
+}
+
+// The watcher's events, taken under the loop's lock like everything else of the state.
+PipeWireLinkWatcher::Events linkEvents(State& state)
+{
+    auto locked = [&state](void (*handle)(State&)) {
+        return [&state, handle] {
+            pw_thread_loop_lock(state.loop);
+            handle(state);
+            pw_thread_loop_unlock(state.loop);
+        };
+    };
+    return {locked(onLinkMade), locked(onLinkGone)};
 }
 
 // Under the loop's lock: the connection or the stream ended for good; said once.
@@ -146,6 +220,27 @@ const pw_core_events& coreEvents()
     return events;
 }
 
+// Under the loop's lock: the frames queued for cycles are gone, dropped with their buffers or
+// taken back. No cycle is started for them: a cycle without a frame would hand each consumer the
+// buffer its link last named, which may be on its way to being written again.
+void forgetQueuedFrames(State& state)
+{
+    state.framesAwaitingCycle = 0;
+    if (state.cycleTimerArmed) {
+        timespec never{};
+        pw_loop_update_timer(pw_thread_loop_get_loop(state.loop), state.cycleTimer, &never, nullptr, false);
+        state.cycleTimerArmed = false;
+    }
+}
+
+// Under the loop's lock, once the stream stops: frames queued for cycles that will not come come
+// back as free buffers. They are stale: a consumer that links later gets the newest frame first.
+void takeBackUndelivered(State& state)
+{
+    pw_stream_flush(state.stream, false);
+    forgetQueuedFrames(state);
+}
+
 void onStateChanged(void* data, pw_stream_state, pw_stream_state now, const char* error)
 {
     auto& state = *static_cast<State*>(data);
@@ -153,14 +248,15 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state now, const char
     if (now == PW_STREAM_STATE_ERROR && error != nullptr) {
         state.streamError = error;
     }
+    bool wasStreaming = state.streaming;
     state.streaming = now == PW_STREAM_STATE_STREAMING;
+    if (!state.streaming && wasStreaming) {
+        takeBackUndelivered(state); // a flush while streaming would pause the stream
+    }
     pw_thread_loop_signal(state.loop, false);
     if (state.connected && (now == PW_STREAM_STATE_ERROR || now == PW_STREAM_STATE_UNCONNECTED)) {
         markLost(state, "the PipeWire stream ended" + (error != nullptr ? std::string(": ") + error : ""));
         return;
-    }
-    if (now == PW_STREAM_STATE_STREAMING && !state.buffersOut.empty()) {
-        renewPool(state); // those buffers went with consumers that are gone
     }
     if (now == PW_STREAM_STATE_STREAMING && state.options.onConsumerReady) {
         state.options.onConsumerReady();
@@ -212,7 +308,8 @@ void onAddBuffer(void* data, pw_buffer* buffer)
     plane.maxsize = static_cast<std::uint32_t>(memory.size());
     plane.data = memory.data();
     memory.release(); // the buffer owns it now, until onRemoveBuffer
-    state.noFreeBufferSinceNs = 0;
+    state.pool.push_back(buffer);
+    state.renewing = false;
     if (state.streaming && state.options.onConsumerReady) {
         state.options.onConsumerReady(); // a new size agreed while streaming
     }
@@ -221,8 +318,10 @@ void onAddBuffer(void* data, pw_buffer* buffer)
 void onRemoveBuffer(void* data, pw_buffer* buffer)
 {
     auto& state = *static_cast<State*>(data);
+    forgetQueuedFrames(state);
     state.heldAside.erase(buffer);
     state.buffersOut.erase(buffer);
+    state.pool.erase(std::remove(state.pool.begin(), state.pool.end(), buffer), state.pool.end());
     if (buffer->buffer->n_datas < 1) {
         return;
     }
@@ -232,8 +331,6 @@ void onRemoveBuffer(void* data, pw_buffer* buffer)
     plane.fd = -1;
 }
 
-// Far longer than any consumer that keeps up holds every buffer.
-constexpr std::uint64_t poolRenewalAfterNs = 2 * SPA_NSEC_PER_SEC;
 constexpr std::size_t maxBuffers = 8; // the most the buffer parameters ask for
 
 std::uint64_t nowNs()
@@ -267,15 +364,6 @@ void armCycleTimer(State& state, std::uint64_t now)
     state.cycleTimerArmed = true;
 }
 
-// Under the loop's lock: a cycle without a new frame, when the spacing allows one. It lets the
-// stream take back what the consumers released and send frames still waiting.
-void kickCycle(State& state)
-{
-    if (!state.cycleTimerArmed && nowNs() - state.lastCycleNs >= minCycleSpacingNs(state)) {
-        startCycle(state);
-    }
-}
-
 // Under the loop's lock: a frame was queued; its cycle starts now or once the spacing allows.
 void requestCycle(State& state)
 {
@@ -305,28 +393,32 @@ void onCycleTimer(void* data, std::uint64_t)
     }
 }
 
-// Under the loop's lock: a buffer no consumer holds, or nothing. One that a consumer still reads
-// (PipeWire counts them in the buffer's busy mark) is passed over.
-pw_buffer* takeFreeBuffer(State& state)
+// Under the loop's lock: the first buffer of the stream's free ones that no consumer holds.
+pw_buffer* dequeueFree(State& state)
 {
     for (std::size_t tries = 0; tries < maxBuffers; ++tries) { // a busy one goes to the queue's end
         if (auto* buffer = pw_stream_dequeue_buffer(state.stream)) {
             if (state.buffersOut.erase(buffer) > 0) {
                 ++state.framesDelivered;
             }
-            state.noFreeBufferSinceNs = 0;
             return buffer;
         }
         if (errno != EBUSY) {
             break;
         }
     }
-    auto now = nowNs();
-    if (state.noFreeBufferSinceNs == 0) {
-        state.noFreeBufferSinceNs = now;
-    } else if (now - state.noFreeBufferSinceNs >= poolRenewalAfterNs) {
-        state.noFreeBufferSinceNs = now; // the next renewal, if this one brings none, after as long again
-        renewPool(state);
+    return nullptr;
+}
+
+// Under the loop's lock: a buffer no consumer holds, or nothing. One that a consumer still reads
+// (PipeWire counts them in the buffer's busy mark) is passed over.
+pw_buffer* takeFreeBuffer(State& state)
+{
+    if (auto* buffer = dequeueFree(state)) {
+        return buffer;
+    }
+    if (allOthersHeld(state, nullptr)) {
+        renewPool(state); // the consumers hold them all: only new memory is free
     }
     return nullptr;
 }
@@ -365,6 +457,58 @@ std::string textUnderLock(const State& state, std::string State::*field)
     auto text = state.*field;
     pw_thread_loop_unlock(state.loop);
     return text;
+}
+
+// Under the loop's lock: the frame written into a free buffer and queued for the next cycle.
+FramePublishOutcome handOver(State& state, std::uint32_t width, std::uint32_t height,
+                             const std::function<void(std::uint8_t* bgra)>& fill)
+{
+    if (width != state.offeredWidth || height != state.offeredHeight) {
+        offerSize(state, width, height);
+    }
+    if (!state.streaming) {
+        return FramePublishOutcome::noConsumer;
+    }
+    if (width != state.formatWidth || height != state.formatHeight) {
+        return FramePublishOutcome::awaitingFormat;
+    }
+    pw_buffer* buffer = takeFreeBuffer(state);
+    if (buffer == nullptr) {
+        return state.heldAside.empty() ? FramePublishOutcome::noFreeBuffer : FramePublishOutcome::noMemory;
+    }
+    if (buffer->buffer->n_datas < 1) {
+        state.heldAside.insert(buffer);
+        return FramePublishOutcome::noMemory;
+    }
+    spa_data& plane = buffer->buffer->datas[0];
+    std::uint32_t stride = width * 4;
+    std::uint64_t bytes = std::uint64_t{stride} * height;
+    if (plane.data == nullptr || plane.maxsize < bytes || plane.chunk == nullptr) {
+        state.heldAside.insert(buffer); // never queued: a consumer must not read memory we could not reserve
+        return FramePublishOutcome::noMemory;
+    }
+    fill(static_cast<std::uint8_t*>(plane.data));
+    plane.chunk->offset = 0;
+    plane.chunk->size = static_cast<std::uint32_t>(bytes);
+    plane.chunk->stride = static_cast<std::int32_t>(stride);
+    plane.chunk->flags = SPA_CHUNK_FLAG_NONE;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        header->pts = SPA_TIMESPEC_TO_NSEC(&now);
+        header->flags = 0;
+        header->seq = ++state.sequence;
+        header->dts_offset = 0;
+    }
+    bool lastFree = allOthersHeld(state, buffer);
+    pw_stream_queue_buffer(state.stream, buffer);
+    state.buffersOut.insert(buffer);
+    requestCycle(state);
+    if (lastFree) {
+        renewPool(state); // no consumer keeps the others from every frame after this one
+    }
+    return FramePublishOutcome::published;
 }
 
 } // namespace
@@ -444,7 +588,9 @@ std::unique_ptr<PipeWireVideoSource> PipeWireVideoSource::create(Options options
         return nullptr;
     }
     state->connected = true;
+    auto nodeId = pw_stream_get_node_id(state->stream);
     pw_thread_loop_unlock(state->loop);
+    state->linkWatcher = PipeWireLinkWatcher::start(nodeId, linkEvents(*state));
     return std::unique_ptr<PipeWireVideoSource>(new PipeWireVideoSource(std::move(state)));
 }
 
@@ -482,6 +628,11 @@ std::string PipeWireVideoSource::lostReason() const
     return textUnderLock(*state_, &State::lostReason);
 }
 
+PipeWireVideoSource::Sharing PipeWireVideoSource::sharing() const
+{
+    return {state_->framesOffered, state_->framesWithoutBuffer, state_->poolRenewals};
+}
+
 FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint32_t height,
                                                  const std::function<void(std::uint8_t* bgra)>& fill)
 {
@@ -493,49 +644,12 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
         ~Unlock() { pw_thread_loop_unlock(loop); }
     } unlock{state.loop};
 
-    if (width != state.offeredWidth || height != state.offeredHeight) {
-        offerSize(state, width, height);
+    auto outcome = handOver(state, width, height, fill);
+    if (state.links > 0) {
+        ++state.framesOffered;
+        state.framesWithoutBuffer += outcome == FramePublishOutcome::noFreeBuffer ? 1 : 0;
     }
-    if (!state.streaming) {
-        return FramePublishOutcome::noConsumer;
-    }
-    if (width != state.formatWidth || height != state.formatHeight) {
-        return FramePublishOutcome::awaitingFormat;
-    }
-    pw_buffer* buffer = takeFreeBuffer(state);
-    if (buffer == nullptr) {
-        kickCycle(state);
-        return state.heldAside.empty() ? FramePublishOutcome::noFreeBuffer : FramePublishOutcome::noMemory;
-    }
-    if (buffer->buffer->n_datas < 1) {
-        state.heldAside.insert(buffer);
-        return FramePublishOutcome::noMemory;
-    }
-    spa_data& plane = buffer->buffer->datas[0];
-    std::uint32_t stride = width * 4;
-    std::uint64_t bytes = std::uint64_t{stride} * height;
-    if (plane.data == nullptr || plane.maxsize < bytes || plane.chunk == nullptr) {
-        state.heldAside.insert(buffer); // never queued: a consumer must not read memory we could not reserve
-        return FramePublishOutcome::noMemory;
-    }
-    fill(static_cast<std::uint8_t*>(plane.data));
-    plane.chunk->offset = 0;
-    plane.chunk->size = static_cast<std::uint32_t>(bytes);
-    plane.chunk->stride = static_cast<std::int32_t>(stride);
-    plane.chunk->flags = SPA_CHUNK_FLAG_NONE;
-    if (auto* header = static_cast<spa_meta_header*>(
-            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        header->pts = SPA_TIMESPEC_TO_NSEC(&now);
-        header->flags = 0;
-        header->seq = ++state.sequence;
-        header->dts_offset = 0;
-    }
-    pw_stream_queue_buffer(state.stream, buffer);
-    state.buffersOut.insert(buffer);
-    requestCycle(state);
-    return FramePublishOutcome::published;
+    return outcome;
 }
 
 } // namespace tazu

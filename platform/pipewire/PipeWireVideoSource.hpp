@@ -5,8 +5,11 @@
 // It offers BGRA frames at the size of the frames it is given; a frame of another size renegotiates
 // the format with the consumers. Buffers are memfds this side makes, sized and reserved with
 // posix_fallocate before anything is written into them, so a consumer maps them without a copy and
-// a write never meets missing memory. The PipeWire connection runs on a thread of its own; publish()
-// is called from one thread at a time (the video output's queue) and never waits for a consumer.
+// a write never meets missing memory. A buffer a consumer may still read is never written; buffers
+// left with a consumer that went, or every buffer but one held by consumers, are replaced by a new
+// pool at once, so a consumer that dies or freezes costs the others at most a frame. The PipeWire
+// connection runs on a thread of its own; publish() is called from one thread at a time (the video
+// output's queue) and never waits for a consumer.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +62,14 @@ public:
     std::uint64_t framesDelivered() const;
     // Why the daemon's connection or the stream ended; empty while both live. Any thread.
     std::string lostReason() const;
+
+    // What became of the frames published while at least one consumer was linked. Any thread.
+    struct Sharing {
+        std::uint64_t offered = 0;       // frames published while a consumer was linked
+        std::uint64_t withoutBuffer = 0; // of those, frames for which the consumers held every buffer
+        std::uint64_t poolRenewals = 0;  // new pools made to get away from buffers consumers held
+    };
+    Sharing sharing() const;
 
     // Fills one free buffer through `fill` (BGRA, rows of width × 4 bytes, top first) and hands it to
     // the consumers. `fill` is not called unless the outcome is published.

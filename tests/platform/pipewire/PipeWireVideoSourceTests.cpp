@@ -260,18 +260,14 @@ TEST_F(PipeWireVideoSourceTest, ABufferWithoutItsMemoryIsNeverWritten)
     EXPECT_EQ(source->publish(1920, 1080, [](std::uint8_t*) { ADD_FAILURE(); }), FramePublishOutcome::noMemory);
     EXPECT_FALSE(reader->next(300ms)) << "nothing reached the consumer";
 
-    // A size that fits is published as soon as it is agreed.
+    // A size that fits reaches the consumer once it is agreed (the page keeps posting frames: the
+    // first ones after a new size may find the consumer not yet streaming again).
     std::vector<std::uint8_t> small_frame = uniform(320, 180, 0x22);
     limit.lift();
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            return source->publish(320, 180, [&](std::uint8_t* out) {
-                std::memcpy(out, small_frame.data(), small_frame.size());
-            }) == FramePublishOutcome::published;
-        },
-        10s));
+    Publisher publisher(*source, 320, 180, small_frame);
     auto frame = frameOfSize(*reader, 320, 180);
-    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame) << "DEBUG last " << int(source->publish(320, 180, [&](std::uint8_t*) {})) << " streaming "
+                       << reader->streaming();
     EXPECT_EQ(frame->bgra, small_frame);
 }
 
@@ -351,72 +347,35 @@ std::unique_ptr<test::Subprocess> gstConsumer(const std::string& nodeName)
                                  "video/x-raw,format=BGRA", "!", "fakesink", "sync=false", "silent=false"});
 }
 
-// Waits for `count` buffers to reach the consumer's sink, 20 s at most.
-bool receives(test::Subprocess& consumer, int count)
+// The source's number of the next buffer to reach the consumer's sink (its offset), 20 s at most.
+std::optional<std::uint64_t> nextFrameNumber(test::Subprocess& consumer)
 {
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (int seen = 0; seen < count;) {
+    while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto line = consumer.readLine(std::max(left, 1ms));
         if (!line) {
+            return std::nullopt;
+        }
+        auto offset = line->find("offset: ");
+        if (line->find("last-message = chain") != std::string::npos && offset != std::string::npos) {
+            return std::strtoull(line->c_str() + offset + 8, nullptr, 10);
+        }
+    }
+}
+
+// Waits for `count` buffers to reach the consumer's sink, 20 s each at most.
+bool receives(test::Subprocess& consumer, int count)
+{
+    for (int seen = 0; seen < count; ++seen) {
+        if (!nextFrameNumber(consumer)) {
             return false;
         }
-        seen += line->find("last-message = chain") != std::string::npos ? 1 : 0;
     }
     return true;
 }
 
 } // namespace
-
-// A consumer killed while it streams leaves buffers the stream handed it, and a frozen one keeps
-// them; the next consumer that links must still get the frames, however often that happens.
-TEST_F(PipeWireVideoSourceTest, ConsumersEndingOrFreezingCostTheNextConsumerNoFrames)
-{
-    const struct {
-        const char* name;
-        int signal;
-        int consumers; // each gets `frames`, then the signal
-        int frames;
-        bool ends; // false: it stays linked, frozen, while the next one counts
-    } rows[] = {
-        {"SIGKILL", SIGKILL, 10, 20, true},
-        {"SIGTERM", SIGTERM, 10, 20, true},
-        {"SIGKILL one after another", SIGKILL, 12, 2, true}, // before their buffers come round
-        {"SIGSTOP", SIGSTOP, 1, 20, false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        [&] { // a failed row returns here, and the next row runs
-            auto name = uniqueName(std::string("abrupt ") + row.name);
-            auto source = makeSource(name, 320, 180);
-            ASSERT_TRUE(source);
-            Publisher publisher(*source, 320, 180, uniform(320, 180, 0x5a), std::chrono::microseconds(16'667));
-            std::unique_ptr<test::Subprocess> frozen;
-            for (int i = 0; i < row.consumers; ++i) {
-                auto consumer = gstConsumer(source->nodeName());
-                ASSERT_TRUE(receives(*consumer, row.frames)) << "consumer " << i << ": " << consumer->output;
-                ::kill(consumer->pid(), row.signal);
-                if (!row.ends) {
-                    frozen = std::move(consumer);
-                    continue;
-                }
-                ASSERT_TRUE(consumer->wait(10s)) << "consumer " << i;
-            }
-
-            // The next consumer links at once and keeps getting the frames offered at 60 a second:
-            // a busy machine may slow them, but they never stop.
-            auto reader = PipeWireVideoReader::open(name);
-            ASSERT_TRUE(reader);
-            ASSERT_TRUE(reader->next(10s)) << "the last consumer got no frame";
-            const auto received = reader->framesReceived(), offered = publisher.attempts();
-            EXPECT_TRUE(test::waitUntil([&] { return reader->framesReceived() - received >= 120; }, 60s))
-                << reader->framesReceived() - received << " frames of " << publisher.attempts() - offered;
-            if (frozen) {
-                ::kill(frozen->pid(), SIGCONT); // so that it can be ended
-            }
-        }();
-    }
-}
 
 namespace {
 
@@ -472,12 +431,115 @@ public:
         return true;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
 
 } // namespace
+
+namespace {
+
+// How a row's consumers go.
+enum class Ending {
+    afterFrames,        // each gets its frames, then the signal
+    holdingEveryBuffer, // its sink blocks: it takes every buffer it is handed and gives none back
+    frozenThenKilled,   // each gets its frames, is stopped while the others go on, then killed
+    connectAndDie,      // killed a moment after it starts, whether it got a frame or not
+};
+
+} // namespace
+
+// Consumers that end, die or freeze keep buffers the source handed them, some for good. Another
+// consumer linked all the while must go on getting the frames: each consumer that goes or freezes
+// costs the others at most the one frame for which every buffer was held. The source's own counts
+// say so whatever the machine's speed. Every consumer that links gets the newest frame first.
+TEST_F(PipeWireVideoSourceTest, ConsumersThatEndOrFreezeCostTheOthersAtMostAFrameEach)
+{
+    const struct {
+        const char* name;
+        Ending ending;
+        int signal;
+        int consumers;
+        int frames;
+    } rows[] = {
+        {"SIGKILL", Ending::afterFrames, SIGKILL, 10, 20},
+        {"SIGTERM", Ending::afterFrames, SIGTERM, 10, 20},
+        {"SIGKILL one after another", Ending::afterFrames, SIGKILL, 12, 2}, // before their buffers come round
+        {"killed holding every buffer", Ending::holdingEveryBuffer, SIGKILL, 3, 0},
+        {"frozen, then killed", Ending::frozenThenKilled, SIGKILL, 3, 20},
+        {"SIGSTOP, left frozen", Ending::afterFrames, SIGSTOP, 1, 20},
+        {"connect and die", Ending::connectAndDie, SIGKILL, 60, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        [&] { // a failed row returns here, and the next row runs
+            auto name = uniqueName(std::string("abrupt ") + row.name);
+            auto source = makeSource(name, 320, 180);
+            ASSERT_TRUE(source);
+            Publisher publisher(*source, 320, 180, uniform(320, 180, 0x5a), std::chrono::microseconds(16'667));
+            auto healthy = PipeWireVideoReader::open(name);
+            ASSERT_TRUE(healthy);
+            ASSERT_TRUE(healthy->next(10s)) << "the healthy consumer got no frame";
+            // Goes on getting frames: a busy machine may slow them, but they never stop.
+            auto keepsReceiving = [&](std::uint64_t frames) {
+                auto from = healthy->framesReceived();
+                return test::waitUntil([&] { return healthy->framesReceived() - from >= frames; }, 30s);
+            };
+            const auto before = source->sharing();
+            int events = 0; // consumers that went or froze
+            std::vector<std::unique_ptr<test::Subprocess>> frozen;
+            for (int i = 0; i < row.consumers; ++i) {
+                SCOPED_TRACE("consumer " + std::to_string(i));
+                if (row.ending == Ending::holdingEveryBuffer) {
+                    SlowPipeConsumer consumer(source->nodeName()); // its pipe is never read
+                    auto renewals = source->sharing().poolRenewals;
+                    ASSERT_TRUE(test::waitUntil([&] { return source->sharing().poolRenewals > renewals; }, 20s))
+                        << "it never held all but one buffer";
+                    ASSERT_TRUE(keepsReceiving(10)) << "while a consumer holds every buffer it was handed";
+                    ::kill(consumer.pid(), row.signal);
+                    ++events;
+                    continue;
+                }
+                // Its first frame is the newest: none published before it linked, that a consumer
+                // now gone left behind.
+                auto newest = healthy->next(10s);
+                ASSERT_TRUE(newest);
+                auto consumer = gstConsumer(source->nodeName());
+                auto first = nextFrameNumber(*consumer);
+                ASSERT_TRUE(first) << consumer->output;
+                EXPECT_GE(*first, newest->frameNumber);
+                if (row.ending == Ending::connectAndDie) {
+                    std::this_thread::sleep_for(200ms);
+                } else {
+                    ASSERT_TRUE(receives(*consumer, row.frames - 1)) << consumer->output;
+                }
+                if (row.ending == Ending::frozenThenKilled) {
+                    ::kill(consumer->pid(), SIGSTOP);
+                    ++events;
+                    ASSERT_TRUE(keepsReceiving(10)) << "while a consumer is frozen";
+                }
+                ::kill(consumer->pid(), row.signal);
+                ++events;
+                if (row.signal == SIGSTOP) {
+                    frozen.push_back(std::move(consumer));
+                    continue;
+                }
+                ASSERT_TRUE(consumer->wait(10s));
+            }
+            EXPECT_TRUE(keepsReceiving(30)) << "after the last consumer went";
+            const auto after = source->sharing();
+            EXPECT_LE(after.withoutBuffer - before.withoutBuffer, static_cast<std::uint64_t>(events))
+                << "frames no buffer was free for, of " << after.offered - before.offered << " offered";
+
+            for (auto& consumer : frozen) {
+                ::kill(consumer->pid(), SIGCONT); // so that it can be ended
+            }
+        }();
+    }
+}
 
 // A consumer that reads slowly keeps each buffer until its frame is written out: no frame may be
 // written into it meanwhile, however long the consumer takes, even when every buffer is out for long.
@@ -521,6 +583,65 @@ TEST_F(PipeWireVideoSourceTest, ASlowConsumerNeverSeesAFrameWrittenOverTheOneItR
     publisher.join();
     EXPECT_EQ(frames, 24) << "the consumer's frames stopped coming";
     EXPECT_EQ(torn, 0) << "of " << frames << " frames";
+}
+
+// A consumer that misses graph cycles (a busy machine holds its threads back) and falls behind
+// still gets each frame whole, each newer than the last: it is never handed a buffer that is
+// being written, nor an older frame left behind. The frames are written slowly, so that a buffer
+// handed over while it is written would show.
+TEST_F(PipeWireVideoSourceTest, AConsumerThatMissesCyclesGetsEveryFrameWholeAndInOrder)
+{
+    constexpr std::uint32_t w = 320, h = 180;
+    constexpr std::size_t frameBytes = std::size_t{w} * h * 4;
+    auto name = uniqueName("held back");
+    auto source = makeSource(name, w, h);
+    ASSERT_TRUE(source);
+    std::atomic<bool> done{false};
+    std::thread publisher([&] { // each frame one byte value, the next value for the next frame
+        std::uint8_t value = 0;
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            auto next = static_cast<std::uint8_t>(value % 250 + 1);
+            auto outcome = source->publish(w, h, [&](std::uint8_t* out) {
+                std::memset(out, next, frameBytes / 2);
+                std::this_thread::sleep_for(10ms);
+                std::memset(out + frameBytes / 2, next, frameBytes - frameBytes / 2);
+            });
+            value = outcome == FramePublishOutcome::published ? next : value;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    SlowPipeConsumer consumer(source->nodeName());
+    std::thread holdBack([&] { // stops the consumer now and then, as a busy machine would
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            ::kill(consumer.pid(), SIGSTOP);
+            std::this_thread::sleep_for(30ms);
+            ::kill(consumer.pid(), SIGCONT);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::uint8_t> frame(frameBytes);
+    int torn = 0, older = 0, frames = 0;
+    std::uint8_t last = 0;
+    for (; frames < 120; ++frames) {
+        // Every tenth frame is read slowly: the consumer then holds every buffer it is handed.
+        auto pause = frames % 10 == 9 ? 20ms : 0ms;
+        if (!consumer.read(frame.data(), frameBytes, 16384, pause)) {
+            break;
+        }
+        torn += std::count(frame.begin(), frame.end(), frame[0]) == static_cast<std::ptrdiff_t>(frameBytes) ? 0 : 1;
+        auto step = (frame[0] + 250 - last) % 250; // values run 1…250 and round again
+        older += last != 0 && (step == 0 || step > 125) ? 1 : 0;
+        last = frame[0];
+    }
+    done = true;
+    holdBack.join();
+    ::kill(consumer.pid(), SIGCONT);
+    publisher.join();
+    EXPECT_EQ(frames, 120) << "the consumer's frames stopped coming";
+    EXPECT_EQ(torn, 0) << "of " << frames << " frames";
+    EXPECT_EQ(older, 0) << "frames no newer than the one before, of " << frames;
 }
 
 // A reader follows the source it named: when that source ends, the reader ends too instead of being
