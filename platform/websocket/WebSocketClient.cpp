@@ -14,6 +14,9 @@ namespace tazu {
 namespace {
 
 constexpr std::size_t readSize = 64 * 1024;
+// A message goes out in frames of at most this size, as browsers send it: a peer that bounds the
+// time a begun frame may take (the relay allows 10 s) never cuts a large message on a slow link.
+constexpr std::size_t fragmentBytes = 128 * 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -244,9 +247,7 @@ void WebSocketClient::send(WebSocketOpcode opcode, std::string_view payload, Com
         completeLater(std::move(done), asio::error::not_connected);
         return;
     }
-    std::array<std::uint8_t, 4> mask{};
-    randomBytes(mask.data(), mask.size());
-    enqueue(WebSocketFrame::frame(opcode, payload, true, mask), std::move(done));
+    enqueue(WebSocketFrame::maskedMessage(opcode, payload, fragmentBytes, fillRandom), std::move(done));
 }
 
 void WebSocketClient::close(std::uint16_t code, std::string_view reason)

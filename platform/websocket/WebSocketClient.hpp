@@ -1,7 +1,8 @@
 #pragma once
 // The client role of our WebSocket layer (version 13) over a byte stream, on one io_context: the
 // transport's opening (the TLS client handshake), the upgrade request and the check of its answer,
-// masked frames out, whole messages in, automatic answers to pings and to the peer's close frame.
+// messages out in masked frames of at most 128 KiB each, whole messages in, automatic answers to
+// pings and to the peer's close frame.
 // Every call and every callback runs on that context.
 #include <cstdint>
 #include <deque>

@@ -38,18 +38,45 @@ Header header(WebSocketOpcode opcode, std::uint64_t payloadLength, bool fin,
     return h;
 }
 
-std::string frame(WebSocketOpcode opcode, std::string_view payload, bool fin,
-                  std::optional<std::array<std::uint8_t, 4>> mask)
+namespace {
+
+void appendFrame(std::string& out, WebSocketOpcode opcode, std::string_view payload, bool fin,
+                 std::optional<std::array<std::uint8_t, 4>> mask)
 {
-    auto h = header(opcode, payload.size(), fin, mask);
-    std::string out;
-    out.reserve(h.size + payload.size());
-    out.append(h.view());
+    out.append(header(opcode, payload.size(), fin, mask).view());
     std::size_t start = out.size();
     out.append(payload);
     if (mask) {
         applyMask(out.data() + start, payload.size(), *mask, 0);
     }
+}
+
+} // namespace
+
+std::string frame(WebSocketOpcode opcode, std::string_view payload, bool fin,
+                  std::optional<std::array<std::uint8_t, 4>> mask)
+{
+    std::string out;
+    out.reserve(maxHeaderBytes + payload.size());
+    appendFrame(out, opcode, payload, fin, mask);
+    return out;
+}
+
+std::string maskedMessage(WebSocketOpcode opcode, std::string_view payload, std::size_t fragmentBytes,
+                          const std::function<void(std::span<std::uint8_t>)>& random)
+{
+    std::size_t frames = payload.empty() ? 1 : (payload.size() + fragmentBytes - 1) / fragmentBytes;
+    std::string out;
+    out.reserve(frames * maxHeaderBytes + payload.size());
+    std::size_t at = 0;
+    do {
+        std::string_view piece = payload.substr(at, fragmentBytes);
+        std::array<std::uint8_t, 4> mask{};
+        random(mask);
+        appendFrame(out, at == 0 ? opcode : WebSocketOpcode::continuation, piece, at + piece.size() == payload.size(),
+                    mask);
+        at += piece.size();
+    } while (at < payload.size());
     return out;
 }
 

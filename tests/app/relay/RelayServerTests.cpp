@@ -1,4 +1,4 @@
-// The relay server on loopback with raw WebSocket, TLS and UDP peers.
+// The relay server on loopback with raw WebSocket, TLS and UDP peers, and the program's own clients.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -14,11 +14,16 @@
 #include <thread>
 
 #include "app/relay/RelayServer.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/random/RandomBytes.hpp"
+#include "platform/tls/EncryptedRelayClient.hpp"
 #include "platform/tls/EncryptedRelayContexts.hpp"
+#include "platform/websocket/WebSocketClient.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/RawWebSocketClient.hpp"
 #include "support/RelayTestSupport.hpp"
+#include "support/SeededRandom.hpp"
+#include "support/SlowUplink.hpp"
 #include "tazu/kit/osc/OSC.hpp"
 #include "tazu/kit/pairing/InMemorySecretBackend.hpp"
 #include "tazu/kit/text/JSON.hpp"
@@ -1098,6 +1103,153 @@ TEST(RelayServer, ADisplayThatStopsReadingNoLongerHoldsTheRemotesBack)
     EXPECT_TRUE(inOrder);
     EXPECT_TRUE(log.contains("has read nothing for 1000 ms"));
     EXPECT_EQ(relay.server->counts().displays, 2);
+}
+
+// A remote made of one of the program's own clients, on a queue of its own: the plain WebSocket
+// client (the relay probe's) or the encrypted one (the companion's). It registers once connected.
+class OwnClientRemote {
+public:
+    enum class Kind { plain, encrypted };
+
+    OwnClientRemote(Kind kind, std::uint16_t port, const std::string& token) : hello_(registerMessage("remote", token))
+    {
+        if (kind == Kind::encrypted) {
+            encrypted_ = EncryptedRelayClient::make("127.0.0.1", port, token, queue_.context().get_executor(),
+                                                    maxMessage, [this](auto event) { onEvent(event); });
+            encrypted_->start();
+        } else {
+            queue_.async([this, port] { startPlain(port); });
+        }
+    }
+
+    ~OwnClientRemote()
+    {
+        queue_.sync([this] {
+            if (plain_) {
+                plain_->cancel();
+            }
+            if (encrypted_) {
+                encrypted_->cancel();
+            }
+        });
+        // The encrypted client closes its socket in work of its own, on the queue by now.
+        queue_.sync([this] {
+            plain_.reset();
+            encrypted_.reset();
+        });
+    }
+
+    void sendBinary(std::string bytes)
+    {
+        queue_.async([this, bytes = std::move(bytes)]() mutable {
+            if (encrypted_) {
+                encrypted_->sendBinary(std::move(bytes));
+            } else if (plain_) {
+                plain_->send(WebSocketOpcode::binary, bytes);
+            }
+        });
+    }
+
+    bool welcomed()
+    {
+        return waitUntil([this] { return welcomed_.load(); }, 15s);
+    }
+    bool ended() const { return ended_; }
+
+private:
+    static constexpr std::size_t maxMessage = 16 * 1024 * 1024;
+
+    void onEvent(const EncryptedRelayClient::Event& event)
+    {
+        using EventKind = EncryptedRelayClient::Event::Kind;
+        if (event.kind == EventKind::ready) {
+            encrypted_->sendText(hello_);
+        } else if (event.kind == EventKind::text) {
+            heard(event.bytes);
+        } else if (event.kind != EventKind::binary) {
+            ended_ = true;
+        }
+    }
+
+    void startPlain(std::uint16_t port)
+    {
+        asio::ip::tcp::socket socket(queue_.context());
+        asio::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        plain_ = std::make_shared<WebSocketClient>(
+            makeTcpByteStream(std::move(socket)),
+            WebSocketClient::Options{maxMessage, "127.0.0.1:" + std::to_string(port), "/"});
+        WebSocketClient::Handlers handlers;
+        handlers.opened = [this] { plain_->send(WebSocketOpcode::text, hello_); };
+        handlers.message = [this](WebSocketOpcode opcode, std::string&& bytes) {
+            if (opcode == WebSocketOpcode::text) {
+                heard(bytes);
+            }
+        };
+        handlers.peerClosed = [this](std::uint16_t, std::string&&) { ended_ = true; };
+        handlers.failed = [this](WebSocketClient::Stage, const asio::error_code&, const std::string&) {
+            ended_ = true;
+        };
+        plain_->start(std::move(handlers));
+    }
+
+    void heard(const std::string& text)
+    {
+        auto json = JSON::parseObject(text);
+        welcomed_ = welcomed_ || (json && json->value("type", "") == "sessionWelcome");
+    }
+
+    const std::string hello_;
+    SerialQueue queue_{"tazu.test.remote"};
+    std::shared_ptr<WebSocketClient> plain_;
+    std::unique_ptr<EncryptedRelayClient> encrypted_;
+    std::atomic<bool> welcomed_{false};
+    std::atomic<bool> ended_{false};
+};
+
+// A phone on a slow uplink sends a message that takes twice the relay's bound for a begun frame
+// (here 2 s) to pass: in frames of 128 KiB, each a quarter of a second, the display gets it whole;
+// as one frame it would be cut off half-way, and the phone with it.
+TEST(RelayServer, ALargeMessageOverASlowUplinkReachesTheDisplayWhole)
+{
+    constexpr std::size_t bytesPerSecond = 512 * 1024;
+    std::string message(2 * 1024 * 1024 + 5, '\0');
+    test::seededRandom(7)(std::span(reinterpret_cast<std::uint8_t*>(message.data()), message.size()));
+
+    for (auto kind : {OwnClientRemote::Kind::plain, OwnClientRemote::Kind::encrypted}) {
+        const bool encrypted = kind == OwnClientRemote::Kind::encrypted;
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        test::TestLog log;
+        RelayServer::Limits limits;
+        limits.frameDeadline = 2s;
+        Ports ports;
+        ports.tls = test::freePort();
+        Relay relay(ports, std::nullopt, limits);
+        relay.start();
+        ASSERT_TRUE(waitUntil([&] { return relay.server->tlsState().rfind("listening", 0) == 0; }, 15s))
+            << relay.server->tlsState();
+        auto display = registeredDisplay(ports.relay);
+
+        test::SlowUplink uplink(encrypted ? ports.tls : ports.relay, bytesPerSecond);
+        ASSERT_NE(uplink.port(), 0);
+        OwnClientRemote remote(kind, uplink.port(), relay.vault->token());
+        ASSERT_TRUE(remote.welcomed());
+        ASSERT_TRUE(nextOfType(display->client, "clientList"));
+
+        remote.sendBinary(message);
+        // The message, or the client list without the remote when the relay cut it off.
+        auto heard = display->client.readFrame(30s);
+        while (heard && heard->opcode == 1 && heard->payload.find(R"("type":"clientList")") == std::string::npos) {
+            heard = display->client.readFrame(30s);
+        }
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(heard->opcode, 2) << log.text();
+        EXPECT_EQ(heard->payload.size(), message.size());
+        EXPECT_TRUE(heard->payload == message);
+        EXPECT_FALSE(remote.ended());
+        EXPECT_EQ(relay.server->counts().remotes, 1);
+        EXPECT_FALSE(log.contains("frame not complete"));
+    }
 }
 
 } // namespace

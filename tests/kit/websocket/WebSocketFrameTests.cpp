@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,40 @@ TEST(WebSocketFrame, ServerHeadersUseTheShortestLength)
     EXPECT_EQ(WebSocketFrame::header(Op::binary, 126).view(), raw({0x82, 126, 0, 126}));
     EXPECT_EQ(WebSocketFrame::header(Op::binary, 65536).view(), raw({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
     EXPECT_EQ(WebSocketFrame::header(Op::text, 1, false).view(), raw({0x01, 1}));
+}
+
+// A client's message in frames of at most the given size: the reader puts it back together from as
+// few frames as hold it, each masked with a key drawn for it alone.
+TEST(WebSocketFrame, ClientMessagesGoOutInFramesOfTheGivenSize)
+{
+    struct Case {
+        std::size_t size;
+        std::uint64_t frames;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string payload;
+        for (std::size_t i = 0; i < c.size; ++i) {
+            payload.push_back(static_cast<char>('a' + i));
+        }
+        std::uint64_t draws = 0;
+        auto bytes = WebSocketFrame::maskedMessage(Op::text, payload, 4, [&](std::span<std::uint8_t> key) {
+            for (auto& b : key) {
+                b = static_cast<std::uint8_t>(0x40 + draws);
+            }
+            ++draws;
+        });
+        WebSocketFrameReader reader;
+        reader.feed(bytes);
+        auto event = reader.next();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->kind, Kind::text);
+        EXPECT_EQ(event->payload, payload);
+        EXPECT_FALSE(reader.next());
+        EXPECT_EQ(reader.framesRead(), c.frames);
+        EXPECT_EQ(draws, c.frames);
+    }
 }
 
 TEST(WebSocketFrame, CloseReasonIsCutOnACharacterBoundary)

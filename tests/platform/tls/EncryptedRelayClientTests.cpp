@@ -143,6 +143,47 @@ TEST_F(EncryptedRelayClientTest, ReadyWithARelaySuiteThenMessagesBothWays)
     EXPECT_TRUE(recorder.allOnQueue());
 }
 
+// Messages over 128 KiB go out as a first frame and continuations: Node's ws puts them together
+// into the message sent, also a text cut inside a character, and echoes it.
+TEST_F(EncryptedRelayClientTest, MessagesInSeveralFramesReachARealPeerWhole)
+{
+    constexpr std::size_t frameBytes = 128 * 1024;
+    std::string binary(3 * frameBytes + 1, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) {
+        binary[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    // "echo:" and then the euro sign's three bytes across the first frame's end.
+    std::string text = std::string(frameBytes - 5 - 1, 't') + "\xE2\x82\xAC" + std::string(frameBytes, 'u');
+    struct Case {
+        const char* name;
+        bool isText;
+        std::string sent;
+        std::string echoed;
+    };
+    const Case cases[] = {
+        {"binary of two whole frames", false, binary.substr(0, 2 * frameBytes), binary.substr(0, 2 * frameBytes)},
+        {"binary with a last frame of one byte", false, binary, binary},
+        {"text cut inside a character", true, "echo:" + text, text},
+    };
+    auto client = ready();
+    for (const auto& c : cases) {
+        if (c.isText) {
+            client->sendText(c.sent);
+        } else {
+            client->sendBinary(c.sent);
+        }
+    }
+    ASSERT_TRUE(recorder.waitFor(1 + std::size(cases))) << server->output;
+    auto events = recorder.events();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& event = events.at(1 + i);
+        EXPECT_EQ(event.kind, cases[i].isText ? Kind::text : Kind::binary);
+        EXPECT_EQ(event.bytes.size(), cases[i].echoed.size());
+        EXPECT_TRUE(event.bytes == cases[i].echoed);
+    }
+}
+
 TEST_F(EncryptedRelayClientTest, PingsAreAnsweredWithoutAnEvent)
 {
     auto client = ready();

@@ -1,14 +1,17 @@
 #pragma once
-// WebSocket framing (version 13) without I/O: the frame header a server writes, close payloads,
-// and an incremental reader that turns received bytes, in chunks of any size, into whole messages
-// and control frames. The reader enforces the protocol's rules for a server: client frames must
-// be masked, no reserved bits (no extension is ever agreed), known opcodes only, control frames
-// short and unfragmented, continuation only inside a fragmented message, and a message size limit.
+// WebSocket framing (version 13) without I/O: the frame header a server writes, a client's message
+// in masked frames, close payloads, and an incremental reader that turns received bytes, in chunks
+// of any size, into whole messages and control frames. The reader enforces the protocol's rules for
+// a server: client frames must be masked, no reserved bits (no extension is ever agreed), known
+// opcodes only, control frames short and unfragmented, continuation only inside a fragmented
+// message, and a message size limit.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +57,12 @@ Header header(WebSocketOpcode opcode, std::uint64_t payloadLength, bool fin = tr
 // A whole frame: header and payload, masked with the key when one is given.
 std::string frame(WebSocketOpcode opcode, std::string_view payload, bool fin = true,
                   std::optional<std::array<std::uint8_t, 4>> mask = std::nullopt);
+
+// A message as a client sends it: a first frame, then continuation frames, each with at most
+// `fragmentBytes` (above zero) of the payload and masked with a key of its own drawn from `random`.
+// A payload that fits, an empty one too, is one frame; so are control payloads (125 bytes at most).
+std::string maskedMessage(WebSocketOpcode opcode, std::string_view payload, std::size_t fragmentBytes,
+                          const std::function<void(std::span<std::uint8_t>)>& random);
 
 // The payload of a close frame: the code in network order and the reason, cut to 123 bytes on a
 // UTF-8 boundary so the frame stays a valid control frame.
