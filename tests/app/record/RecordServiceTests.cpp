@@ -951,6 +951,12 @@ protected:
                    std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)));
     }
 
+    // What FFmpeg says while decoding every track of the file; empty when it decodes cleanly.
+    static std::string decodingErrors(const fs::path& file)
+    {
+        return test::runCapturing("ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0 -f null - 2>&1");
+    }
+
     struct Packets {
         std::int64_t timeBase = 0; // ticks per second
         std::vector<std::int64_t> pts;
@@ -1019,6 +1025,50 @@ TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
     auto stop = ask("stop");
     EXPECT_EQ(stop["ok"], false);
     EXPECT_EQ(stop["err"], failure);
+}
+
+TEST_F(RecorderFiles, AFullDiskLeavesTheRecordingUpToItsLastWholeFragment)
+{
+    SKIP_WITHOUT_FFPROBE();
+    // 10 fps of noise at 2 Mbit/s with sound: the first fragment (1 s) cannot fit in 256 KiB, a later
+    // one (of 2 or 4 s) cannot fit in 1.5 MiB.
+    const struct {
+        const char* name;
+        std::uint64_t disk;
+        bool kept; // a whole fragment fits
+    } cases[] = {
+        {"the first fragment cut", 256 * 1024, false},
+        {"a later fragment cut", 1536 * 1024, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        const auto small = dir.path() / ("small-" + std::to_string(row++));
+        test::SmallDisk disk(small, c.disk);
+        ASSERT_TRUE(disk.ready());
+        defaults->set("recordDir", small.string());
+        makeRecorder();
+        ASSERT_EQ(ask("start?w=320&h=240&fps=10&bps=2000000&audio=1&name=full")["ok"], true) << c.name;
+        bool failed = false;
+        for (int n = 0; n < 600 && !failed; ++n) {
+            postAudio(n * 4800);
+            ask("frame?w=320&h=240&t=" + std::to_string(n * 100), noiseFrame(320, 240, n));
+            failed = !ask("status").value("error", "").empty();
+        }
+        ASSERT_TRUE(failed) << c.name << ": the disk never filled";
+        auto stop = ask("stop");
+        EXPECT_EQ(stop["ok"], false) << c.name;
+        const auto file = small / "full.mp4";
+        if (!c.kept) {
+            EXPECT_EQ(test::namesIn(small), std::vector<std::string>{}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(test::namesIn(small), std::vector<std::string>{"full.mp4"}) << c.name;
+        EXPECT_EQ(stop["size"], static_cast<std::int64_t>(fs::file_size(file))) << c.name;
+        EXPECT_EQ(decodingErrors(file), "") << c.name;
+        // At least the first fragment, and no more than was recorded.
+        EXPECT_GE(test::secondsOnDisk(file), 0.9) << c.name;
+        EXPECT_LE(test::secondsOnDisk(file), stop["seconds"].get<double>()) << c.name;
+    }
 }
 
 TEST_F(RecorderFiles, ARecordingEndedBeforeItsFirstFrameLeavesNothingInItsFolderAndSaysWhy)
