@@ -305,10 +305,10 @@ void RecordService::perform(std::string_view path, std::string_view queryText, s
     std::weak_ptr<RecordService> weak = weak_from_this();
 
     if (op == "frame" || op == "audio") {
-        // A failed writer takes nothing more, and the page hears of it with its next post.
-        auto failure = liveWriterFailure();
-        if (!failure.empty()) {
-            answer(taskId, send, Json{{"ok", false}, {"err", failure}});
+        // Nothing recording or a failed writer takes nothing, and the page hears of it with its next post.
+        auto refusal = postRefusal();
+        if (!refusal.empty()) {
+            answer(taskId, send, Json{{"ok", false}, {"err", refusal}});
             return;
         }
     }
@@ -597,10 +597,10 @@ void RecordService::setLiveWriter(std::shared_ptr<MediaSink> writer)
     liveWriter_ = std::move(writer);
 }
 
-std::string RecordService::liveWriterFailure() const
+std::string RecordService::postRefusal() const
 {
     std::lock_guard guard(liveWriterMutex_);
-    return liveWriter_ ? failureOf(*liveWriter_) : "";
+    return liveWriter_ ? failureOf(*liveWriter_) : notRecordingError;
 }
 
 Json RecordService::stopReply(const Job& job, bool completed, const std::string& writerError) const
@@ -634,7 +634,7 @@ Json RecordService::stopReply(const Job& job, bool completed, const std::string&
 void RecordService::finish(std::function<void(Json)> done)
 {
     if (!job_) {
-        done(Json{{"ok", false}, {"err", "not recording"}, {"last", lastResult_}});
+        done(Json{{"ok", false}, {"err", notRecordingError}, {"last", lastResult_}});
         return;
     }
     auto job = std::move(job_); // idle from now on: a new start may begin while this file closes

@@ -7,7 +7,7 @@
 // that touches the recording (start, stop, status, the frames and audio) runs on the serial queue
 // "tazu.record", which owns the job and the last result. A plain mutex guards the count of waiting
 // frames, another the folder, a third the running recording's writer (so that the main thread can
-// tell the page at once when it has failed).
+// tell the page at once when none runs or it has failed).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +58,8 @@ public:
     static constexpr int finishLimitSeconds = 10;
     // Why a recording that never had a picture is not kept.
     static constexpr const char* noFrameError = "no frame arrived";
+    // Why stop, and a frame or audio posted, find nothing to do.
+    static constexpr const char* notRecordingError = "not recording";
 
     // Does not touch the disk. The folder is the user default "recordDir" ("~" and "~name" expanded)
     // when set, else `defaultFolder`. Without a factory the FFmpeg writer is used.
@@ -155,8 +157,9 @@ private:
     void refuseFrame(std::string_view queryText, std::uint64_t taskId, const Send& send);
     // The running recording's writer, or nothing (set by start, cleared when the job is removed).
     void setLiveWriter(std::shared_ptr<MediaSink> writer);
-    // Why the running recording's writer failed; empty while it writes or when none runs. Any thread.
-    std::string liveWriterFailure() const;
+    // Why a frame or audio posted now is refused: nothing is recording, or the recording's writer
+    // failed; empty while it writes. Any thread.
+    std::string postRefusal() const;
 
     void writeLog(const std::string& line) const;
 

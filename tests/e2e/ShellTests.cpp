@@ -1887,12 +1887,12 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughTheExtension)
     for (const auto& row : idle) {
         expectSameAnswers(row, frameAnswer);
     }
-    const Row accepted[] = {
+    const Row whileIdle[] = {
         {"frame while idle", "tazu-frame://rec/frame?w=320&h=240&t=0", frame},
         {"audio while idle", "tazu-frame://rec/audio?sr=48000&ch=2&pos=0", audio},
     };
-    for (const auto& row : accepted) {
-        expectSameAnswers(row, recorded);
+    for (const auto& row : whileIdle) {
+        expectSameAnswers(row, R"([200,"application/json","no-store","{\"err\":\"not recording\",\"ok\":false}"])");
     }
     expectSameAnswers(
         {"frame longer than its size", "tazu-frame://rec/frame?w=320&h=240&t=0",
@@ -2152,9 +2152,11 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
         }
         shell.start({"-showGreeting", "0"});
         ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-        // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
+        // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame. A body read reaches the
+        // recorder, which answers that nothing is recording.
         const std::string blob = "new Blob([new Uint8Array(16)])";
-        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
+        const std::string read = R"({"ok":false,"err":"not recording"})",
+                          refused = R"({"ok":false,"err":"body refused"})";
         const struct {
             std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
             std::string recorderAnswer;
@@ -2259,8 +2261,9 @@ TEST(Shell, ABodyThatDidNotPassThePageWrapperNeverLeavesTheWebProcess)
             const bool recorder = target.starts_with("rec/");
             auto answer = postedAnswer(shell, target, c.send);
             ASSERT_TRUE(answer) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
+            // A body read reaches the recorder, which answers that nothing is recording.
             const auto expected = !c.read    ? Json("threw")
-                                  : recorder ? Json::array({200, Json{{"ok", true}}})
+                                  : recorder ? Json::array({200, Json{{"ok", false}, {"err", "not recording"}}})
                                              : Json::array({200, ""});
             EXPECT_EQ(*answer, expected) << c.kind << " " << target;
             // The page's own posts still go through.

@@ -518,6 +518,18 @@ TEST_F(Recorder, TheNinthWaitingFrameIsDroppedAndCounted)
     EXPECT_EQ(ask("status")["recording"], false);
 }
 
+TEST_F(Recorder, FramesAndAudioAfterAStopAreAnsweredThatNothingIsRecording)
+{
+    const std::string audio(4800 * 2 * sizeof(float), '\0');
+    ask("start?w=320&h=240&audio=1");
+    EXPECT_EQ(ask("frame?w=320&h=240&t=0", nv12(320, 240)), (Json{{"ok", true}}));
+    EXPECT_EQ(ask("audio?sr=48000&ch=2", audio), (Json{{"ok", true}}));
+    ask("stop");
+    const Json notRecording{{"ok", false}, {"err", "not recording"}};
+    EXPECT_EQ(ask("frame?w=320&h=240&t=100", nv12(320, 240)), notRecording);
+    EXPECT_EQ(ask("audio?sr=48000&ch=2", audio), notRecording);
+}
+
 // ---- audio ----
 
 TEST_F(Recorder, AudioPacketsArePlacedByPositionAndOddOnesIgnored)
@@ -711,8 +723,9 @@ TEST_F(Recorder, OnlyHostRecIsTakenAndUnknownOperationsAre404)
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
     EXPECT_EQ(unknown->body, (Json{{"ok", false}, {"err", "unknown op pause"}}));
-    EXPECT_EQ(ask("frame"), (Json{{"ok", true}}));
-    EXPECT_EQ(ask("audio"), (Json{{"ok", true}}));
+    // Known operations, answered while idle.
+    EXPECT_EQ(ask("frame"), (Json{{"ok", false}, {"err", "not recording"}}));
+    EXPECT_EQ(ask("audio"), (Json{{"ok", false}, {"err", "not recording"}}));
 }
 
 TEST_F(Recorder, EachOperationAnswersOnlyTheMethodThePageUses)
