@@ -40,6 +40,7 @@ struct RecordService::Job {
     std::int64_t audioFrames = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::string error;
+    std::string nameFailure; // why the file could not take its name
 
     double wallSeconds() const
     {
@@ -603,14 +604,33 @@ std::string RecordService::postRefusal() const
     return liveWriter_ ? failureOf(*liveWriter_) : notRecordingError;
 }
 
-Json RecordService::stopReply(const Job& job, bool completed, const std::string& writerError) const
+std::optional<std::string> RecordService::whyNotKept(const Job& job, const MediaSink::Result& result)
+{
+    if (!result.completed) {
+        return result.error;
+    }
+    if (!job.hasPicture()) {
+        return noFrameError;
+    }
+    if (!job.nameFailure.empty()) {
+        return job.nameFailure;
+    }
+    // Removed while it was written (with its folder, say): no name leads to what the writer finished.
+    std::error_code error;
+    if (fs::status(job.file, error).type() == fs::file_type::not_found) {
+        return "Cannot find " + job.file.string() + ": " + error.message();
+    }
+    return std::nullopt;
+}
+
+Json RecordService::stopReply(const Job& job, bool kept, const std::string& why) const
 {
     Json gaps = Json::array();
     for (const auto& [first, count] : job.gaps) {
         gaps.push_back(Json::array({first, count}));
     }
     std::int64_t slots = job.lastIndex + 1;
-    return Json{{"ok", completed},
+    return Json{{"ok", kept},
                 {"file", job.file.string()},
                 {"name", job.file.filename().string()},
                 {"size", fileSize(job.file)},
@@ -628,7 +648,7 @@ Json RecordService::stopReply(const Job& job, bool completed, const std::string&
                 {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
                 {"wallSeconds", job.wallSeconds()},
                 {"audioFrames", job.audioFrames},
-                {"err", !completed && !writerError.empty() ? writerError : job.error}};
+                {"err", !kept && !why.empty() ? why : job.error}};
 }
 
 void RecordService::finish(std::function<void(Json)> done)
@@ -651,8 +671,9 @@ void RecordService::finish(std::function<void(Json)> done)
                 return;
             }
             self->settle(*job, result.completed);
-            const bool kept = result.completed && job->hasPicture();
-            auto reply = self->stopReply(*job, kept, result.completed ? noFrameError : result.error);
+            const auto why = whyNotKept(*job, result);
+            const bool kept = !why;
+            auto reply = self->stopReply(*job, kept, why.value_or(""));
             self->lastResult_ = reply;
             self->writeLog("record stop " + job->file.string() + " slots=" + std::to_string(job->lastIndex + 1) +
                            " frames=" + std::to_string(job->frames) + " held=" + std::to_string(job->held) +
@@ -693,18 +714,16 @@ Json RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
             });
         }
     });
-    bool completed = false;
-    bool closed = false;
+    std::optional<MediaSink::Result> result;
     {
         std::unique_lock guard(wait->mutex);
         wait->done.wait_until(guard, deadline, [&] { return wait->result.has_value(); });
-        closed = wait->result.has_value();
-        completed = closed && wait->result->completed;
+        result = wait->result;
     }
-    if (closed) {
-        settle(*job, completed);
+    if (result) {
+        settle(*job, result->completed);
     }
-    const bool kept = completed && job->hasPicture();
+    const bool kept = result && !whyNotKept(*job, *result);
     lastResult_ = Json{{"ok", kept}, {"file", job->file.string()}};
     writeLog(std::string("record finished on ") + (kept ? "close" : "close (incomplete)") + " " + job->file.string() +
              " slots=" + std::to_string(job->lastIndex + 1));
@@ -732,7 +751,8 @@ void RecordService::settle(Job& job, bool writtenWell)
     if (auto placed = staged->publish(&why)) {
         job.file = *placed; // another name only when something took this one meanwhile
     } else {
-        job.error = "Cannot name " + job.file.string() + ": " + why;
+        job.nameFailure = "Cannot name " + job.file.string() + ": " + why;
+        job.error = job.nameFailure;
     }
 }
 

@@ -146,7 +146,11 @@ private:
     // are counted, a refusal is the recording's error; the slots up to `lastSlot` count as used.
     bool giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put);
     void appendAudio(const Query& query, const std::string& body);
-    Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
+    // Why a closed recording is not kept under its name (the text empty when the writer gave none);
+    // nothing when it is.
+    static std::optional<std::string> whyNotKept(const Job& job, const MediaSink::Result& result);
+    // "err" is `why` when not kept and `why` says something, else the job's latest error.
+    Json stopReply(const Job& job, bool kept, const std::string& why) const;
     // While recording: the file takes its name once its first fragment is on the disk and the
     // writer has a picture (sound alone comes first when the page posts no frame yet).
     void nameOnceItPlays(Job& job);

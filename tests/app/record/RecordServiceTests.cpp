@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <set>
@@ -1081,6 +1082,62 @@ TEST_F(RecorderFiles, AFullDiskLeavesTheRecordingUpToItsLastWholeFragment)
         // At least the first fragment, and no more than was recorded.
         EXPECT_GE(test::secondsOnDisk(file), 0.9) << c.name;
         EXPECT_LE(test::secondsOnDisk(file), stop["seconds"].get<double>()) << c.name;
+    }
+}
+
+TEST_F(RecorderFiles, ARecordingWhoseFolderIsRemovedIsNotReportedAsSaved)
+{
+    const auto folder = dir.path() / "Videos" / "TAZU";
+    enum class End { stop, quit };
+    const struct {
+        const char* name;
+        bool named; // the file took its name before its folder went
+        End end;
+        const char* why;
+    } cases[] = {
+        {"removed before the file is named, stopped", false, End::stop, "Cannot name "},
+        {"removed after the file is named, stopped", true, End::stop, "Cannot find "},
+        {"removed before the file is named, quit", false, End::quit, ""},
+        {"removed after the file is named, quit", true, End::quit, ""},
+    };
+    for (const auto& c : cases) {
+        auto started = ask("start?w=320&h=240&fps=10&bps=2000000&name=gone");
+        ASSERT_EQ(started["ok"], true) << c.name;
+        const std::string file = started["file"];
+        if (!c.named) {
+            fs::remove_all(folder);
+        }
+        // Frames until the first fragment is on the disk and the file has tried to take its name.
+        bool settled = false;
+        int n = 0;
+        for (; n < 100 && !settled; ++n) {
+            ask("frame?w=320&h=240&t=" + std::to_string(n * 100), noiseFrame(320, 240, n));
+            const bool nameFailed = !ask("status").value("error", "").empty();
+            settled = nameFailed || fs::exists(file);
+        }
+        ASSERT_TRUE(settled) << c.name;
+        if (c.named) {
+            ASSERT_TRUE(fs::exists(file)) << c.name;
+            fs::remove_all(folder);
+        }
+        for (int more = 0; more < 5; ++more, ++n) {
+            frame(std::to_string(n * 100));
+        }
+        const std::string expectedError = c.why + file + ": " + std::strerror(ENOENT);
+        if (c.end == End::stop) {
+            auto stop = ask("stop");
+            EXPECT_EQ(stop["ok"], false) << c.name;
+            EXPECT_EQ(stop["err"], expectedError) << c.name;
+            EXPECT_EQ(stop["size"], 0) << c.name;
+            EXPECT_TRUE(logged().back().starts_with("record stop " + file + " ")) << logged().back();
+            EXPECT_TRUE(logged().back().ends_with(" size=0 ok=false")) << logged().back();
+        } else {
+            recorder->finishOnQuit();
+            EXPECT_EQ(ask("status")["last"], (Json{{"ok", false}, {"file", file}})) << c.name;
+            EXPECT_EQ(logged().back(), "record finished on close (incomplete) " + file + " slots=" + std::to_string(n))
+                << c.name;
+        }
+        EXPECT_FALSE(fs::exists(folder)) << c.name;
     }
 }
 
