@@ -466,27 +466,26 @@ Json RecordService::folderReply(bool picked) const
     return Json{{"ok", true}, {"picked", picked}, {"dir", folder().string()}, {"dirLabel", folderLabel()}};
 }
 
-void RecordService::finishOnQuit()
+bool RecordService::finishOnQuit()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(finishLimitSeconds);
     if (queue_.isCurrent()) {
-        finishSync(deadline);
-        return;
+        return finishSync(deadline);
     }
     // The queue itself may be held by a stalled disk (a file being made or named): quitting waits
     // for it no longer than for the writer, and leaves on the disk what is there.
-    auto finished = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<bool>>();
     auto done = finished->get_future();
     queue_.async([weak = weak_from_this(), deadline, finished] {
-        if (auto self = weak.lock()) {
-            self->finishSync(deadline);
-        }
-        finished->set_value();
+        auto self = weak.lock();
+        finished->set_value(!self || self->finishSync(deadline));
     });
     if (done.wait_until(deadline) != std::future_status::ready) {
         writeLog("record quit without waiting further: the recordings folder did not answer within " +
                  std::to_string(finishLimitSeconds) + " s");
+        return false;
     }
+    return done.get();
 }
 
 // ---- the session (recorder queue) ----
@@ -685,10 +684,10 @@ void RecordService::finish(std::function<void(Json)> done)
     });
 }
 
-Json RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
+bool RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
 {
     if (!job_) {
-        return Json::object();
+        return true;
     }
     auto job = std::move(job_);
     setLiveWriter(nullptr);
@@ -727,7 +726,7 @@ Json RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
     lastResult_ = Json{{"ok", kept}, {"file", job->file.string()}};
     writeLog(std::string("record finished on ") + (kept ? "close" : "close (incomplete)") + " " + job->file.string() +
              " slots=" + std::to_string(job->lastIndex + 1));
-    return lastResult_;
+    return result.has_value();
 }
 
 void RecordService::nameOnceItPlays(Job& job)

@@ -84,7 +84,7 @@ public:
     void taskStopped(std::uint64_t taskId);
 
     // Waits at most finishLimitSeconds in all, work still queued before it included.
-    void finishOnQuit() override;
+    bool finishOnQuit() override;
 
     std::filesystem::path folder() const;
     // The folder's path, the home folder written as "~".
@@ -127,8 +127,8 @@ private:
     Json start(const Query& query);
     Json status();
     void finish(std::function<void(Json)> done);
-    // Closes the running recording, waiting for it until `deadline`.
-    Json finishSync(std::chrono::steady_clock::time_point deadline);
+    // Closes the running recording, waiting for it until `deadline`; false when it did not close by then.
+    bool finishSync(std::chrono::steady_clock::time_point deadline);
     void reveal(std::uint64_t taskId, Send send);
     void chooseFolder(const Query& query, std::uint64_t taskId, Send send);
     void setFolder(const std::filesystem::path& folder);
