@@ -290,9 +290,14 @@ const std::vector<AppServices::QuitStep>& AppServices::quitSteps()
     static const std::vector<QuitStep> steps = {
         {"recorder",
          [](AppServices& s) {
-             if (s.recorder) {
-                 s.recorder->finishOnQuit();
+             if (!s.recorder) {
+                 return;
+             }
+             if (s.recorder->finishOnQuit()) {
                  AppLog::log("quit: recording finished");
+             } else {
+                 AppLog::log("quit: recording not finished: stopped waiting after " +
+                             std::to_string(RecordService::finishLimitSeconds) + " s");
              }
          }},
         {"updater",

@@ -116,8 +116,9 @@ public:
 class RecordServiceAPI {
 public:
     virtual ~RecordServiceAPI() = default;
-    // Closes a running recording synchronously (at most 10 s); nothing when none runs.
-    virtual void finishOnQuit() = 0;
+    // Closes a running recording synchronously (at most 10 s); nothing when none runs. False when the
+    // limit passed first: the file is left to close by itself.
+    virtual bool finishOnQuit() = 0;
     std::function<void(const std::string& line)> log;
     // Called on the main thread: the current folder and a completion taking the chosen folder or nothing.
     std::function<void(const std::filesystem::path& current,

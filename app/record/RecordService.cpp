@@ -40,6 +40,7 @@ struct RecordService::Job {
     std::int64_t audioFrames = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::string error;
+    std::string nameFailure; // why the file could not take its name
 
     double wallSeconds() const
     {
@@ -305,10 +306,10 @@ void RecordService::perform(std::string_view path, std::string_view queryText, s
     std::weak_ptr<RecordService> weak = weak_from_this();
 
     if (op == "frame" || op == "audio") {
-        // A failed writer takes nothing more, and the page hears of it with its next post.
-        auto failure = liveWriterFailure();
-        if (!failure.empty()) {
-            answer(taskId, send, Json{{"ok", false}, {"err", failure}});
+        // Nothing recording or a failed writer takes nothing, and the page hears of it with its next post.
+        auto refusal = postRefusal();
+        if (!refusal.empty()) {
+            answer(taskId, send, Json{{"ok", false}, {"err", refusal}});
             return;
         }
     }
@@ -465,27 +466,26 @@ Json RecordService::folderReply(bool picked) const
     return Json{{"ok", true}, {"picked", picked}, {"dir", folder().string()}, {"dirLabel", folderLabel()}};
 }
 
-void RecordService::finishOnQuit()
+bool RecordService::finishOnQuit()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(finishLimitSeconds);
     if (queue_.isCurrent()) {
-        finishSync(deadline);
-        return;
+        return finishSync(deadline);
     }
     // The queue itself may be held by a stalled disk (a file being made or named): quitting waits
     // for it no longer than for the writer, and leaves on the disk what is there.
-    auto finished = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<bool>>();
     auto done = finished->get_future();
     queue_.async([weak = weak_from_this(), deadline, finished] {
-        if (auto self = weak.lock()) {
-            self->finishSync(deadline);
-        }
-        finished->set_value();
+        auto self = weak.lock();
+        finished->set_value(!self || self->finishSync(deadline));
     });
     if (done.wait_until(deadline) != std::future_status::ready) {
         writeLog("record quit without waiting further: the recordings folder did not answer within " +
                  std::to_string(finishLimitSeconds) + " s");
+        return false;
     }
+    return done.get();
 }
 
 // ---- the session (recorder queue) ----
@@ -597,20 +597,39 @@ void RecordService::setLiveWriter(std::shared_ptr<MediaSink> writer)
     liveWriter_ = std::move(writer);
 }
 
-std::string RecordService::liveWriterFailure() const
+std::string RecordService::postRefusal() const
 {
     std::lock_guard guard(liveWriterMutex_);
-    return liveWriter_ ? failureOf(*liveWriter_) : "";
+    return liveWriter_ ? failureOf(*liveWriter_) : notRecordingError;
 }
 
-Json RecordService::stopReply(const Job& job, bool completed, const std::string& writerError) const
+std::optional<std::string> RecordService::whyNotKept(const Job& job, const MediaSink::Result& result)
+{
+    if (!result.completed) {
+        return result.error;
+    }
+    if (!job.hasPicture()) {
+        return noFrameError;
+    }
+    if (!job.nameFailure.empty()) {
+        return job.nameFailure;
+    }
+    // Removed while it was written (with its folder, say): no name leads to what the writer finished.
+    std::error_code error;
+    if (fs::status(job.file, error).type() == fs::file_type::not_found) {
+        return "Cannot find " + job.file.string() + ": " + error.message();
+    }
+    return std::nullopt;
+}
+
+Json RecordService::stopReply(const Job& job, bool kept, const std::string& why) const
 {
     Json gaps = Json::array();
     for (const auto& [first, count] : job.gaps) {
         gaps.push_back(Json::array({first, count}));
     }
     std::int64_t slots = job.lastIndex + 1;
-    return Json{{"ok", completed},
+    return Json{{"ok", kept},
                 {"file", job.file.string()},
                 {"name", job.file.filename().string()},
                 {"size", fileSize(job.file)},
@@ -628,13 +647,13 @@ Json RecordService::stopReply(const Job& job, bool completed, const std::string&
                 {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
                 {"wallSeconds", job.wallSeconds()},
                 {"audioFrames", job.audioFrames},
-                {"err", !completed && !writerError.empty() ? writerError : job.error}};
+                {"err", !kept && !why.empty() ? why : job.error}};
 }
 
 void RecordService::finish(std::function<void(Json)> done)
 {
     if (!job_) {
-        done(Json{{"ok", false}, {"err", "not recording"}, {"last", lastResult_}});
+        done(Json{{"ok", false}, {"err", notRecordingError}, {"last", lastResult_}});
         return;
     }
     auto job = std::move(job_); // idle from now on: a new start may begin while this file closes
@@ -651,8 +670,9 @@ void RecordService::finish(std::function<void(Json)> done)
                 return;
             }
             self->settle(*job, result.completed);
-            const bool kept = result.completed && job->hasPicture();
-            auto reply = self->stopReply(*job, kept, result.completed ? noFrameError : result.error);
+            const auto why = whyNotKept(*job, result);
+            const bool kept = !why;
+            auto reply = self->stopReply(*job, kept, why.value_or(""));
             self->lastResult_ = reply;
             self->writeLog("record stop " + job->file.string() + " slots=" + std::to_string(job->lastIndex + 1) +
                            " frames=" + std::to_string(job->frames) + " held=" + std::to_string(job->held) +
@@ -664,10 +684,10 @@ void RecordService::finish(std::function<void(Json)> done)
     });
 }
 
-Json RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
+bool RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
 {
     if (!job_) {
-        return Json::object();
+        return true;
     }
     auto job = std::move(job_);
     setLiveWriter(nullptr);
@@ -693,22 +713,20 @@ Json RecordService::finishSync(std::chrono::steady_clock::time_point deadline)
             });
         }
     });
-    bool completed = false;
-    bool closed = false;
+    std::optional<MediaSink::Result> result;
     {
         std::unique_lock guard(wait->mutex);
         wait->done.wait_until(guard, deadline, [&] { return wait->result.has_value(); });
-        closed = wait->result.has_value();
-        completed = closed && wait->result->completed;
+        result = wait->result;
     }
-    if (closed) {
-        settle(*job, completed);
+    if (result) {
+        settle(*job, result->completed);
     }
-    const bool kept = completed && job->hasPicture();
+    const bool kept = result && !whyNotKept(*job, *result);
     lastResult_ = Json{{"ok", kept}, {"file", job->file.string()}};
     writeLog(std::string("record finished on ") + (kept ? "close" : "close (incomplete)") + " " + job->file.string() +
              " slots=" + std::to_string(job->lastIndex + 1));
-    return lastResult_;
+    return result.has_value();
 }
 
 void RecordService::nameOnceItPlays(Job& job)
@@ -732,7 +750,8 @@ void RecordService::settle(Job& job, bool writtenWell)
     if (auto placed = staged->publish(&why)) {
         job.file = *placed; // another name only when something took this one meanwhile
     } else {
-        job.error = "Cannot name " + job.file.string() + ": " + why;
+        job.nameFailure = "Cannot name " + job.file.string() + ": " + why;
+        job.error = job.nameFailure;
     }
 }
 

@@ -7,7 +7,7 @@
 // that touches the recording (start, stop, status, the frames and audio) runs on the serial queue
 // "tazu.record", which owns the job and the last result. A plain mutex guards the count of waiting
 // frames, another the folder, a third the running recording's writer (so that the main thread can
-// tell the page at once when it has failed).
+// tell the page at once when none runs or it has failed).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +58,8 @@ public:
     static constexpr int finishLimitSeconds = 10;
     // Why a recording that never had a picture is not kept.
     static constexpr const char* noFrameError = "no frame arrived";
+    // Why stop, and a frame or audio posted, find nothing to do.
+    static constexpr const char* notRecordingError = "not recording";
 
     // Does not touch the disk. The folder is the user default "recordDir" ("~" and "~name" expanded)
     // when set, else `defaultFolder`. Without a factory the FFmpeg writer is used.
@@ -82,7 +84,7 @@ public:
     void taskStopped(std::uint64_t taskId);
 
     // Waits at most finishLimitSeconds in all, work still queued before it included.
-    void finishOnQuit() override;
+    bool finishOnQuit() override;
 
     std::filesystem::path folder() const;
     // The folder's path, the home folder written as "~".
@@ -125,8 +127,8 @@ private:
     Json start(const Query& query);
     Json status();
     void finish(std::function<void(Json)> done);
-    // Closes the running recording, waiting for it until `deadline`.
-    Json finishSync(std::chrono::steady_clock::time_point deadline);
+    // Closes the running recording, waiting for it until `deadline`; false when it did not close by then.
+    bool finishSync(std::chrono::steady_clock::time_point deadline);
     void reveal(std::uint64_t taskId, Send send);
     void chooseFolder(const Query& query, std::uint64_t taskId, Send send);
     void setFolder(const std::filesystem::path& folder);
@@ -144,7 +146,11 @@ private:
     // are counted, a refusal is the recording's error; the slots up to `lastSlot` count as used.
     bool giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put);
     void appendAudio(const Query& query, const std::string& body);
-    Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
+    // Why a closed recording is not kept under its name (the text empty when the writer gave none);
+    // nothing when it is.
+    static std::optional<std::string> whyNotKept(const Job& job, const MediaSink::Result& result);
+    // "err" is `why` when not kept and `why` says something, else the job's latest error.
+    Json stopReply(const Job& job, bool kept, const std::string& why) const;
     // While recording: the file takes its name once its first fragment is on the disk and the
     // writer has a picture (sound alone comes first when the page posts no frame yet).
     void nameOnceItPlays(Job& job);
@@ -155,8 +161,9 @@ private:
     void refuseFrame(std::string_view queryText, std::uint64_t taskId, const Send& send);
     // The running recording's writer, or nothing (set by start, cleared when the job is removed).
     void setLiveWriter(std::shared_ptr<MediaSink> writer);
-    // Why the running recording's writer failed; empty while it writes or when none runs. Any thread.
-    std::string liveWriterFailure() const;
+    // Why a frame or audio posted now is refused: nothing is recording, or the recording's writer
+    // failed; empty while it writes. Any thread.
+    std::string postRefusal() const;
 
     void writeLog(const std::string& line) const;
 

@@ -1,6 +1,8 @@
 #include "platform/media/MediaWriter.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -161,6 +163,10 @@ struct MediaWriter::Impl {
     double fragmentMinimum = 0;
     std::int64_t bytesWritten = 0;
     bool fragmentWritten = false;
+    // Where the last whole fragment ends, and a handle of our own on the file (its name may change
+    // while it is written) to cut a fragment that a failed write left torn.
+    std::int64_t wholeFragmentsEnd = 0;
+    int fragmentedFile = -1;
 
     // Shared with the callers.
     std::mutex mutex;
@@ -182,6 +188,9 @@ struct MediaWriter::Impl {
     {
         if (worker.joinable()) {
             worker.detach();
+        }
+        if (fragmentedFile >= 0) {
+            ::close(fragmentedFile);
         }
     }
 
@@ -357,6 +366,10 @@ struct MediaWriter::Impl {
             return "cannot write the file header: " + describe(status);
         }
         bytesWritten = bytesSoFar(output->pb);
+        wholeFragmentsEnd = bytesWritten;
+        if (options.container == ContainerLayout::fragmentedMP4) {
+            fragmentedFile = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        }
         return "";
     }
 
@@ -428,8 +441,10 @@ struct MediaWriter::Impl {
     {
         std::vector<std::function<void(Result)>> pending;
         Result result;
+        bool failed = false;
         {
             std::lock_guard lock(mutex);
+            failed = currentState == State::failed;
             for (auto& item : queue) {
                 if (auto* finish = std::get_if<FinishItem>(&item)) {
                     pending.push_back(std::move(finish->done));
@@ -442,7 +457,7 @@ struct MediaWriter::Impl {
             result.error = errorText.empty() ? "cancelled" : errorText;
         }
         changed.notify_all();
-        closeFile();
+        closeFile(failed);
         for (auto& done : pending) {
             if (done) {
                 done(result);
@@ -462,12 +477,36 @@ struct MediaWriter::Impl {
         changed.notify_all();
     }
 
-    void closeFile()
+    // Closes the file as it is. A fragmented file whose writing failed keeps what its whole fragments
+    // hold: the part of one that a failed write (a full disk) left behind would not decode.
+    void closeFile(bool failed = false)
     {
         lastPicture.reset(); // back to the pool
         if (output && output->pb != nullptr) {
             libav().avio_closep(&output->pb);
         }
+        if (fragmentedFile >= 0) {
+            if (failed) {
+                keepWholeFragments();
+            }
+            ::close(fragmentedFile);
+            fragmentedFile = -1;
+        }
+    }
+
+    // False when the file could not be cut: the fragments before the torn part still play.
+    bool keepWholeFragments() { return ::ftruncate(fragmentedFile, wholeFragmentsEnd) == 0; }
+
+    // Every packet goes to the muxer here. A fragmented file's muxer holds packets until their
+    // fragment is whole and then writes all of it, so where the file stands after a write that
+    // succeeded is the end of a whole fragment.
+    int mux(AVPacket* packet)
+    {
+        int status = libav().av_interleaved_write_frame(output.get(), packet);
+        if (status >= 0) {
+            wholeFragmentsEnd = bytesSoFar(output->pb);
+        }
+        return status;
     }
 
     void complete(std::function<void(Result)> done)
@@ -483,7 +522,7 @@ struct MediaWriter::Impl {
             failure = writeDueCopies(); // none is left once the last picture is out; kept for safety
         }
         if (failure.empty()) {
-            int status = libav().av_interleaved_write_frame(output.get(), nullptr);
+            int status = mux(nullptr);
             if (status >= 0) {
                 status = libav().av_write_trailer(output.get());
             }
@@ -491,7 +530,7 @@ struct MediaWriter::Impl {
                 failure = "cannot finish the file: " + describe(status);
             }
         }
-        closeFile();
+        closeFile(!failure.empty());
         Result result;
         {
             std::lock_guard lock(mutex);
@@ -523,7 +562,7 @@ struct MediaWriter::Impl {
         if (encoder == videoEncoder.get()) {
             return writeEncodedVideo(packet);
         }
-        int status = libav().av_interleaved_write_frame(output.get(), packet);
+        int status = mux(packet);
         return status < 0 ? "cannot write to the file: " + describe(status) : "";
     }
 
@@ -567,7 +606,7 @@ struct MediaWriter::Impl {
         if (packet->duration == 0) {
             packet->duration = libav().av_rescale_q(1, videoEncoder->time_base, videoStream->time_base);
         }
-        int status = libav().av_interleaved_write_frame(output.get(), packet);
+        int status = mux(packet);
         return status < 0 ? "cannot write to the file: " + describe(status) : "";
     }
 
@@ -729,7 +768,7 @@ struct MediaWriter::Impl {
             packet->stream_index = videoStream->index;
             libav().av_packet_rescale_ts(packet.get(), source->time_base, videoStream->time_base);
             packet->pos = -1;
-            if (int status = libav().av_interleaved_write_frame(output.get(), packet.get()); status < 0) {
+            if (int status = mux(packet.get()); status < 0) {
                 return "cannot write to the file: " + describe(status);
             }
         }

@@ -28,7 +28,8 @@ enum class PixelLayout {
 enum class ContainerLayout {
     fragmentedMP4, // empty movie box (written with the first fragment) and fragments of about a
                    // second first, each as long as all before it, up to `fragmentSeconds`: a crash
-                   // leaves a playable file, early on too
+                   // leaves a playable file, early on too, and a failed write (a full disk) leaves
+                   // the file cut back to its last whole fragment
     fastStartMP4,  // one movie box, moved to the front when the file is finished
     fastStartM4A,  // audio only, Apple's M4A flavour of the same
 };

@@ -1887,12 +1887,12 @@ TEST(Shell, EveryAnswerToAFramePostReachesThePageThroughTheExtension)
     for (const auto& row : idle) {
         expectSameAnswers(row, frameAnswer);
     }
-    const Row accepted[] = {
+    const Row whileIdle[] = {
         {"frame while idle", "tazu-frame://rec/frame?w=320&h=240&t=0", frame},
         {"audio while idle", "tazu-frame://rec/audio?sr=48000&ch=2&pos=0", audio},
     };
-    for (const auto& row : accepted) {
-        expectSameAnswers(row, recorded);
+    for (const auto& row : whileIdle) {
+        expectSameAnswers(row, R"([200,"application/json","no-store","{\"err\":\"not recording\",\"ok\":false}"])");
     }
     expectSameAnswers(
         {"frame longer than its size", "tazu-frame://rec/frame?w=320&h=240&t=0",
@@ -2067,39 +2067,56 @@ TEST(Shell, QuittingMidRecordingClosesTheFileFirst)
 TEST(Shell, QuittingWhileTheRecordingsDiskStallsStopsWaitingAtTheFinishLimitAndKeepsWhatIsOnTheDisk)
 {
     REQUIRE_FFPROBE();
-    Shell shell("record-stalled-disk");
-    REQUIRE_DISPLAY(shell);
-    const auto folder = shell.root / "rec";
-    test::StalledDisk disk(folder); // after the shell: thawed and gone before the shell's folders are removed
-    if (!disk.ready()) {
-        GTEST_SKIP() << "no file system of its own can be mounted here (root and loop devices): " << disk.output();
+    const struct {
+        const char* label;
+        bool newStart; // a new recording asked for meanwhile holds the recorder while it makes its file
+    } cases[] = {
+        {"record-stalled-disk", true},
+        {"record-stalled-writer", false},
+    };
+    for (const auto& c : cases) {
+        Shell shell(c.label);
+        REQUIRE_DISPLAY(shell);
+        const auto folder = shell.root / "rec";
+        test::StalledDisk disk(folder); // after the shell: thawed and gone before the shell's folders are removed
+        if (!disk.ready()) {
+            GTEST_SKIP() << "no file system of its own can be mounted here (root and loop devices): " << disk.output();
+        }
+        shell.start({"-showGreeting", "0", "-recordDir", folder.string()});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        auto started = recCall(shell, "start?w=320&h=240&fps=30&name=stall");
+        ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
+        const auto file = folder / "stall.mp4";
+        ASSERT_TRUE(shell.eval(postFramesScript(0, 60)));
+        ASSERT_TRUE(slotsReach(shell, 60)) << shell.diagnostics();
+        ASSERT_TRUE(test::waitUntil([&] { return test::secondsOnDisk(file) >= 1; }, 30s)) << shell.diagnostics();
+
+        // The disk stalls: the writer is held in a write that does not return.
+        ASSERT_TRUE(disk.freeze()) << disk.output();
+        ASSERT_TRUE(shell.eval(postFramesScript(60, 150)));
+        if (c.newStart) {
+            ASSERT_TRUE(shell.eval("fetch('tazu-frame://rec/start?w=320&h=240&fps=30&name=next'); return 1"));
+        }
+        ::kill(shell.process->pid(), SIGTERM);
+        // Quitting goes on past the recorder once its limit is up, while the disk still stalls, and
+        // says that the recording was left unfinished.
+        EXPECT_TRUE(shell.logHas("quit: clean exit marked\n", 60s))
+            << c.label << ": quitting waited for the stalled disk\n"
+            << shell.diagnostics();
+        const std::string limit = std::to_string(RecordService::finishLimitSeconds) + " s\n";
+        if (c.newStart) {
+            EXPECT_TRUE(shell.logHas(
+                "record quit without waiting further: the recordings folder did not answer within " + limit))
+                << shell.log();
+        }
+        EXPECT_TRUE(shell.logHas("quit: recording not finished: stopped waiting after " + limit)) << shell.log();
+        EXPECT_EQ(shell.log().find("quit: recording finished"), std::string::npos) << c.label;
+
+        // The writes held in the kernel end with the stall; what reached the disk before it stays, and plays.
+        ASSERT_TRUE(disk.thaw()) << disk.output();
+        EXPECT_EQ(shell.process->wait(30s), 0) << shell.diagnostics();
+        EXPECT_GE(test::secondsOnDisk(file), 1) << c.label;
     }
-    shell.start({"-showGreeting", "0", "-recordDir", folder.string()});
-    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-    auto started = recCall(shell, "start?w=320&h=240&fps=30&name=stall");
-    ASSERT_TRUE(started && (*started)[1]["ok"] == true) << shell.diagnostics();
-    const auto file = folder / "stall.mp4";
-    ASSERT_TRUE(shell.eval(postFramesScript(0, 60)));
-    ASSERT_TRUE(slotsReach(shell, 60)) << shell.diagnostics();
-    ASSERT_TRUE(test::waitUntil([&] { return test::secondsOnDisk(file) >= 1; }, 30s)) << shell.diagnostics();
-
-    // The disk stalls: the writer is held in a write that does not return, and a new recording
-    // asked for meanwhile holds the recorder while it makes its file.
-    ASSERT_TRUE(disk.freeze()) << disk.output();
-    ASSERT_TRUE(shell.eval(postFramesScript(60, 150)));
-    ASSERT_TRUE(shell.eval("fetch('tazu-frame://rec/start?w=320&h=240&fps=30&name=next'); return 1"));
-    ::kill(shell.process->pid(), SIGTERM);
-    // Quitting goes on past the recorder once its limit is up, while the disk still stalls.
-    EXPECT_TRUE(shell.logHas("quit: clean exit marked\n", 60s)) << "quitting waited for the stalled disk\n"
-                                                                << shell.diagnostics();
-    EXPECT_TRUE(shell.logHas("record quit without waiting further: the recordings folder did not answer within " +
-                             std::to_string(RecordService::finishLimitSeconds) + " s\n"))
-        << shell.log();
-
-    // The writes held in the kernel end with the stall; what reached the disk before it stays, and plays.
-    ASSERT_TRUE(disk.thaw()) << disk.output();
-    EXPECT_EQ(shell.process->wait(30s), 0) << shell.diagnostics();
-    EXPECT_GE(test::secondsOnDisk(file), 1);
 }
 
 // ---- Frame-scheme bodies and origins ----
@@ -2152,9 +2169,11 @@ TEST(Shell, EveryBodyKindTheEnginePagePostsIsReadOrRefusedAndTheProgramAnswersOn
         }
         shell.start({"-showGreeting", "0"});
         ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
-        // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame.
+        // Sixteen bytes: a 2 × 2 RGBA output frame, a 4 × 3 NV12 recorder frame. A body read reaches the
+        // recorder, which answers that nothing is recording.
         const std::string blob = "new Blob([new Uint8Array(16)])";
-        const std::string read = R"({"ok":true})", refused = R"({"ok":false,"err":"body refused"})";
+        const std::string read = R"({"ok":false,"err":"not recording"})",
+                          refused = R"({"ok":false,"err":"body refused"})";
         const struct {
             std::string kind, send; // `send` posts to T and gives [status, text], or 'threw'
             std::string recorderAnswer;
@@ -2259,8 +2278,9 @@ TEST(Shell, ABodyThatDidNotPassThePageWrapperNeverLeavesTheWebProcess)
             const bool recorder = target.starts_with("rec/");
             auto answer = postedAnswer(shell, target, c.send);
             ASSERT_TRUE(answer) << c.kind << " " << target << " ended the program\n" << shell.diagnostics();
+            // A body read reaches the recorder, which answers that nothing is recording.
             const auto expected = !c.read    ? Json("threw")
-                                  : recorder ? Json::array({200, Json{{"ok", true}}})
+                                  : recorder ? Json::array({200, Json{{"ok", false}, {"err", "not recording"}}})
                                              : Json::array({200, ""});
             EXPECT_EQ(*answer, expected) << c.kind << " " << target;
             // The page's own posts still go through.

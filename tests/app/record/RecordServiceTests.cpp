@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <set>
@@ -518,6 +519,18 @@ TEST_F(Recorder, TheNinthWaitingFrameIsDroppedAndCounted)
     EXPECT_EQ(ask("status")["recording"], false);
 }
 
+TEST_F(Recorder, FramesAndAudioAfterAStopAreAnsweredThatNothingIsRecording)
+{
+    const std::string audio(4800 * 2 * sizeof(float), '\0');
+    ask("start?w=320&h=240&audio=1");
+    EXPECT_EQ(ask("frame?w=320&h=240&t=0", nv12(320, 240)), (Json{{"ok", true}}));
+    EXPECT_EQ(ask("audio?sr=48000&ch=2", audio), (Json{{"ok", true}}));
+    ask("stop");
+    const Json notRecording{{"ok", false}, {"err", "not recording"}};
+    EXPECT_EQ(ask("frame?w=320&h=240&t=100", nv12(320, 240)), notRecording);
+    EXPECT_EQ(ask("audio?sr=48000&ch=2", audio), notRecording);
+}
+
 // ---- audio ----
 
 TEST_F(Recorder, AudioPacketsArePlacedByPositionAndOddOnesIgnored)
@@ -711,8 +724,9 @@ TEST_F(Recorder, OnlyHostRecIsTakenAndUnknownOperationsAre404)
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
     EXPECT_EQ(unknown->body, (Json{{"ok", false}, {"err", "unknown op pause"}}));
-    EXPECT_EQ(ask("frame"), (Json{{"ok", true}}));
-    EXPECT_EQ(ask("audio"), (Json{{"ok", true}}));
+    // Known operations, answered while idle.
+    EXPECT_EQ(ask("frame"), (Json{{"ok", false}, {"err", "not recording"}}));
+    EXPECT_EQ(ask("audio"), (Json{{"ok", false}, {"err", "not recording"}}));
 }
 
 TEST_F(Recorder, EachOperationAnswersOnlyTheMethodThePageUses)
@@ -951,6 +965,12 @@ protected:
                    std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)));
     }
 
+    // What FFmpeg says while decoding every track of the file; empty when it decodes cleanly.
+    static std::string decodingErrors(const fs::path& file)
+    {
+        return test::runCapturing("ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0 -f null - 2>&1");
+    }
+
     struct Packets {
         std::int64_t timeBase = 0; // ticks per second
         std::vector<std::int64_t> pts;
@@ -1019,6 +1039,106 @@ TEST_F(RecorderFiles, AFullDiskFailsTheRecordingAtOnceAndThePageHearsOfIt)
     auto stop = ask("stop");
     EXPECT_EQ(stop["ok"], false);
     EXPECT_EQ(stop["err"], failure);
+}
+
+TEST_F(RecorderFiles, AFullDiskLeavesTheRecordingUpToItsLastWholeFragment)
+{
+    SKIP_WITHOUT_FFPROBE();
+    // 10 fps of noise at 2 Mbit/s with sound: the first fragment (1 s) cannot fit in 256 KiB, a later
+    // one (of 2 or 4 s) cannot fit in 1.5 MiB.
+    const struct {
+        const char* name;
+        std::uint64_t disk;
+        bool kept; // a whole fragment fits
+    } cases[] = {
+        {"the first fragment cut", 256 * 1024, false},
+        {"a later fragment cut", 1536 * 1024, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        const auto small = dir.path() / ("small-" + std::to_string(row++));
+        test::SmallDisk disk(small, c.disk);
+        ASSERT_TRUE(disk.ready());
+        defaults->set("recordDir", small.string());
+        makeRecorder();
+        ASSERT_EQ(ask("start?w=320&h=240&fps=10&bps=2000000&audio=1&name=full")["ok"], true) << c.name;
+        bool failed = false;
+        for (int n = 0; n < 600 && !failed; ++n) {
+            postAudio(n * 4800);
+            ask("frame?w=320&h=240&t=" + std::to_string(n * 100), noiseFrame(320, 240, n));
+            failed = !ask("status").value("error", "").empty();
+        }
+        ASSERT_TRUE(failed) << c.name << ": the disk never filled";
+        auto stop = ask("stop");
+        EXPECT_EQ(stop["ok"], false) << c.name;
+        const auto file = small / "full.mp4";
+        if (!c.kept) {
+            EXPECT_EQ(test::namesIn(small), std::vector<std::string>{}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(test::namesIn(small), std::vector<std::string>{"full.mp4"}) << c.name;
+        EXPECT_EQ(stop["size"], static_cast<std::int64_t>(fs::file_size(file))) << c.name;
+        EXPECT_EQ(decodingErrors(file), "") << c.name;
+        // At least the first fragment, and no more than was recorded.
+        EXPECT_GE(test::secondsOnDisk(file), 0.9) << c.name;
+        EXPECT_LE(test::secondsOnDisk(file), stop["seconds"].get<double>()) << c.name;
+    }
+}
+
+TEST_F(RecorderFiles, ARecordingWhoseFolderIsRemovedIsNotReportedAsSaved)
+{
+    const auto folder = dir.path() / "Videos" / "TAZU";
+    enum class End { stop, quit };
+    const struct {
+        const char* name;
+        bool named; // the file took its name before its folder went
+        End end;
+        const char* why;
+    } cases[] = {
+        {"removed before the file is named, stopped", false, End::stop, "Cannot name "},
+        {"removed after the file is named, stopped", true, End::stop, "Cannot find "},
+        {"removed before the file is named, quit", false, End::quit, ""},
+        {"removed after the file is named, quit", true, End::quit, ""},
+    };
+    for (const auto& c : cases) {
+        auto started = ask("start?w=320&h=240&fps=10&bps=2000000&name=gone");
+        ASSERT_EQ(started["ok"], true) << c.name;
+        const std::string file = started["file"];
+        if (!c.named) {
+            fs::remove_all(folder);
+        }
+        // Frames until the first fragment is on the disk and the file has tried to take its name.
+        bool settled = false;
+        int n = 0;
+        for (; n < 100 && !settled; ++n) {
+            ask("frame?w=320&h=240&t=" + std::to_string(n * 100), noiseFrame(320, 240, n));
+            const bool nameFailed = !ask("status").value("error", "").empty();
+            settled = nameFailed || fs::exists(file);
+        }
+        ASSERT_TRUE(settled) << c.name;
+        if (c.named) {
+            ASSERT_TRUE(fs::exists(file)) << c.name;
+            fs::remove_all(folder);
+        }
+        for (int more = 0; more < 5; ++more, ++n) {
+            frame(std::to_string(n * 100));
+        }
+        const std::string expectedError = c.why + file + ": " + std::strerror(ENOENT);
+        if (c.end == End::stop) {
+            auto stop = ask("stop");
+            EXPECT_EQ(stop["ok"], false) << c.name;
+            EXPECT_EQ(stop["err"], expectedError) << c.name;
+            EXPECT_EQ(stop["size"], 0) << c.name;
+            EXPECT_TRUE(logged().back().starts_with("record stop " + file + " ")) << logged().back();
+            EXPECT_TRUE(logged().back().ends_with(" size=0 ok=false")) << logged().back();
+        } else {
+            recorder->finishOnQuit();
+            EXPECT_EQ(ask("status")["last"], (Json{{"ok", false}, {"file", file}})) << c.name;
+            EXPECT_EQ(logged().back(), "record finished on close (incomplete) " + file + " slots=" + std::to_string(n))
+                << c.name;
+        }
+        EXPECT_FALSE(fs::exists(folder)) << c.name;
+    }
 }
 
 TEST_F(RecorderFiles, ARecordingEndedBeforeItsFirstFrameLeavesNothingInItsFolderAndSaysWhy)
