@@ -298,6 +298,7 @@ const std::vector<AppServices::QuitStep>& AppServices::quitSteps()
              } else {
                  AppLog::log("quit: recording not finished: stopped waiting after " +
                              std::to_string(RecordService::finishLimitSeconds) + " s");
+                 s.workLeftRunning_ = true;
              }
          }},
         {"updater",
@@ -368,11 +369,12 @@ const std::vector<AppServices::QuitStep>& AppServices::quitSteps()
     return steps;
 }
 
-void AppServices::stop()
+bool AppServices::stop()
 {
     for (const auto& step : quitSteps()) {
         step.run(*this);
     }
+    return !workLeftRunning_;
 }
 
 // Each service's rows, bound to the member that holds it.

@@ -87,7 +87,10 @@ public:
     void startReleaseCheck();
     // The quit steps, in order.
     static const std::vector<QuitStep>& quitSteps();
-    void stop();
+    // Runs the quit steps. False when one left work running that it could not wait for (the
+    // recorder held by a stalled disk): that work still uses the services, so the process must end
+    // without taking them down.
+    bool stop();
 
     // The test-endpoint rows that act on services (each declared in its service's folder).
     const TestEndpointRegistry& testEndpoints() const { return testEndpoints_; }
@@ -148,6 +151,7 @@ private:
     std::optional<std::string> startRelay();
 
     TestEndpointRegistry testEndpoints_;
+    bool workLeftRunning_ = false; // set by a quit step that stopped waiting
 };
 
 } // namespace tazu

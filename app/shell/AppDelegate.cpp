@@ -3,6 +3,7 @@
 #include "app/shell/AppDelegate.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/AppLog.hpp"
 #include "app/shell/EngineDrop.hpp"
@@ -201,8 +202,14 @@ EngineServer::OutputState AppDelegate::resolveOutputState()
 void AppDelegate::applicationWillTerminate()
 {
     statusTimer_.cancel();
-    if (services) {
-        services->stop();
+    if (services && !services->stop()) {
+        // Everything that must reach the disk has (the show state is written as it is marked); the
+        // work left running would meet services already taken down, so nothing is taken down.
+        if (auto log = AppLog::shared()) {
+            log->flush();
+        }
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 }
 
