@@ -23,6 +23,7 @@
 
 #include "app/record/RecordService.hpp"
 #include "platform/pipewire/PipeWireVideoSource.hpp"
+#include "platform/webextension/FrameRing.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
@@ -2304,6 +2305,67 @@ TEST(Shell, ARecorderFrameBodyNotOfItsSizeIsRefusedAndCountedAsAFrameOfAnotherSi
     ASSERT_TRUE(status) << shell.diagnostics();
     EXPECT_EQ((*status)[1]["badSize"], 4) << status->dump();
     EXPECT_EQ((*status)[1]["frames"], 1) << status->dump();
+}
+
+// After a post the page's buffer is its own again, as after a browser's fetch: an engine can hand it
+// to a worker. The bytes the body spans still arrive, on either road the extension takes.
+TEST(Shell, APostedBufferCanBeHandedToAWorkerAfterwards)
+{
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    Shell shell("frame-transfer");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    const auto source = startOutput(shell, "transfer");
+    ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+    // A 64 × 32 RGBA frame, every pixel (n, 2n, 3n, 255), `offset` bytes into its buffer; an address
+    // longer than a slot's address area makes the extension carry the post in a message.
+    const std::string inSlot = "tazu-frame://out/f?w=64&h=32&fmt=rgba";
+    const std::string inMessage = inSlot + "&pad=" + std::string(FrameRing::Layout{}.urlCapacity, 'x');
+    const struct {
+        const char* label;
+        const std::string& address;
+        int offset;
+        std::string body;
+    } cases[] = {
+        {"bytes in a slot", inSlot, 0, "new Uint8Array(buffer)"},
+        {"a view in a slot", inSlot, 3, "new DataView(buffer, 3, frameBytes)"},
+        {"an array buffer in a slot", inSlot, 0, "buffer"},
+        {"bytes in a message", inMessage, 0, "new Uint8Array(buffer)"},
+        {"a view of floats in a message", inMessage, 8, "new Float32Array(buffer, 8, frameBytes / 4)"},
+        {"an array buffer in a message", inMessage, 0, "buffer"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        const auto carriedBefore = deliveryCount(shell, "message");
+        auto reply = shell.eval("const n = " + std::to_string(n) + ", offset = " + std::to_string(c.offset) +
+                                ", frameBytes = 64 * 32 * 4;"
+                                "const buffer = new ArrayBuffer(offset + frameBytes), bytes = new Uint8Array(buffer);"
+                                "bytes.fill(7, 0, offset);"
+                                "for (let i = offset; i < bytes.length; i += 4) bytes.set([n, 2 * n, 3 * n, 255], i);"
+                                "const r = await fetch(" +
+                                JSON::quoted(c.address) + ", {method: 'POST', body: " + c.body +
+                                "});"
+                                "const worker = new Worker(URL.createObjectURL(new Blob(['onmessage = e => "
+                                "postMessage(e.data.byteLength)'])));"
+                                "const handed = await new Promise(done => { worker.onmessage = e => done(e.data);"
+                                "  try { worker.postMessage(buffer, [buffer]); } catch (e) { done(String(e)); } });"
+                                "worker.terminate();"
+                                "return [r.status, handed, buffer.byteLength];");
+        ASSERT_TRUE(reply) << c.label << "\n" << shell.diagnostics();
+        EXPECT_EQ(reply->body, Json::array({200, c.offset + 64 * 32 * 4, 0}).dump())
+            << c.label << ": the worker got the buffer whole and the page gave it up";
+        const auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return readFrame({"pixel", source, "0", "0"}) == expected;
+            },
+            20s))
+            << c.label;
+        EXPECT_EQ(deliveryCount(shell, "message") - carriedBefore, &c.address == &inMessage ? 1 : 0) << c.label;
+    }
 }
 
 TEST(Shell, APageOfAnotherOriginInsideTheEnginePageCannotDriveTheFrameScheme)
