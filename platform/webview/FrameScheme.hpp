@@ -71,9 +71,10 @@ void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<con
 // A document-start script for every frame, the first to wrap fetch: a frame post leaves as its bytes
 // through the web-process extension's page function where the frame has it
 // (platform/webextension/FrameRingMessages.hpp), a Blob body of any document turned into bytes
-// first; every other request of the scheme takes the pass the extension asks for
-// (platform/webextension/SchemePass.hpp). Nothing here needs the page's cooperation to be safe: the
-// extension checks the bytes itself, and the scheme never opens a body.
+// first; every other request of the scheme (an XMLHttpRequest's too) takes the pass the extension
+// asks for (platform/webextension/SchemePass.hpp) and leaves without its body, which the scheme
+// would never open. Nothing here needs the page's cooperation to be safe: the extension checks the
+// bytes itself, and the scheme never opens a body.
 std::string pageScript();
 
 // How frame posts (output frames, the recorder's frames and audio) arrived since start (see
