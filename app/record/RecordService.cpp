@@ -251,7 +251,7 @@ RecordService::Reserved RecordService::reserveFile(const fs::path& folder, const
 
 // ---- requests (main thread) ----
 
-bool RecordService::handle(const std::string& url, std::string_view method, std::shared_ptr<const std::string> body,
+bool RecordService::handle(const std::string& url, std::string_view method, std::shared_ptr<const PostedBytes> body,
                            std::uint64_t taskId, Send send)
 {
     auto parts = URL::split(url);
@@ -291,7 +291,7 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
 }
 
 void RecordService::perform(std::string_view path, std::string_view queryText, std::string_view method,
-                            std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send)
+                            std::shared_ptr<const PostedBytes> body, std::uint64_t taskId, Send send)
 {
     auto op = frameSchemeOperation(path);
     auto allowed = methodOf(op);
@@ -314,10 +314,10 @@ void RecordService::perform(std::string_view path, std::string_view queryText, s
     }
     if (op == "frame") {
         answer(taskId, send, Json{{"ok", true}});
-        enqueueFrame(query, body ? std::move(body) : std::make_shared<const std::string>());
+        enqueueFrame(query, body ? std::move(body) : std::make_shared<const PostedBytes>());
     } else if (op == "audio") {
         answer(taskId, send, Json{{"ok", true}});
-        auto data = body ? std::move(body) : std::make_shared<const std::string>();
+        auto data = body ? std::move(body) : std::make_shared<const PostedBytes>();
         queue_.async([weak, query, data] {
             if (auto self = weak.lock()) {
                 self->appendAudio(query, *data);
@@ -738,7 +738,7 @@ void RecordService::settle(Job& job, bool writtenWell)
 
 // ---- frames and audio ----
 
-void RecordService::enqueueFrame(const Query& query, std::shared_ptr<const std::string> body)
+void RecordService::enqueueFrame(const Query& query, std::shared_ptr<const PostedBytes> body)
 {
     std::weak_ptr<RecordService> weak = weak_from_this();
     {
@@ -765,7 +765,7 @@ void RecordService::enqueueFrame(const Query& query, std::shared_ptr<const std::
     });
 }
 
-void RecordService::appendFrame(const Query& query, const std::string& body)
+void RecordService::appendFrame(const Query& query, const PostedBytes& body)
 {
     if (!job_ || !job_->writing()) {
         return;
@@ -880,7 +880,7 @@ bool RecordService::giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t 
     return taken;
 }
 
-void RecordService::appendAudio(const Query& query, const std::string& body)
+void RecordService::appendAudio(const Query& query, const PostedBytes& body)
 {
     if (!job_ || !job_->hasAudio || !job_->writing()) {
         return;

@@ -73,7 +73,7 @@ public:
     // answered through `send` at most once (never after taskStopped). An operation asked with
     // another method than the page's own ("POST" for "frame" and "audio", "GET" for the rest) is
     // answered 405 and not run.
-    bool handle(const std::string& url, std::string_view method, std::shared_ptr<const std::string> body,
+    bool handle(const std::string& url, std::string_view method, std::shared_ptr<const PostedBytes> body,
                 std::uint64_t taskId, Send send);
     // Main thread: a task routed here by its host; its path names the operation. Answered at most
     // once through `respond`.
@@ -118,7 +118,7 @@ private:
 
     // One operation, named by the last component of the task's path.
     void perform(std::string_view path, std::string_view query, std::string_view method,
-                 std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
+                 std::shared_ptr<const PostedBytes> body, std::uint64_t taskId, Send send);
     void answer(std::uint64_t taskId, const Send& send, const Json& reply, int status = 200);
     Send later(std::uint64_t taskId, Send send);
 
@@ -132,8 +132,8 @@ private:
     void setFolder(const std::filesystem::path& folder);
     Json folderReply(bool picked) const;
 
-    void enqueueFrame(const Query& query, std::shared_ptr<const std::string> body);
-    void appendFrame(const Query& query, const std::string& body);
+    void enqueueFrame(const Query& query, std::shared_ptr<const PostedBytes> body);
+    void appendFrame(const Query& query, const PostedBytes& body);
     // The last posted picture on a slot; whether the writer took it.
     bool appendPicture(Job& job, std::int64_t slot);
     // The last posted picture held on `count` slots from `first` on, as repeats once the writer has
@@ -143,7 +143,7 @@ private:
     // Waits a little for room in the writer's queue, then `put`s. Slots the writer has no room for
     // are counted, a refusal is the recording's error; the slots up to `lastSlot` count as used.
     bool giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put);
-    void appendAudio(const Query& query, const std::string& body);
+    void appendAudio(const Query& query, const PostedBytes& body);
     Json stopReply(const Job& job, bool completed, const std::string& writerError) const;
     // While recording: the file takes its name once its first fragment is on the disk and the
     // writer has a picture (sound alone comes first when the page posts no frame yet).

@@ -282,19 +282,27 @@ std::optional<TrustedPage> trustedPage(WebKitWebView* view)
     return TrustedPage(view, std::move(origin));
 }
 
-void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<const std::string> body,
-                   PostedAnswer answer)
+bool deliverPosted(const TrustedPage& page, std::string uri, PostedRoad road, std::uint64_t bodySize,
+                   const PostedBody& read, PostedAnswer answer)
 {
-    auto id = track({nullptr, G_OBJECT(page.view()), std::move(answer)});
-    auto task = describeAddress(id, std::move(uri), "POST", page.origin());
-    // The scheme's own rule: a body longer than its frame allows is refused, not kept.
-    if (body && body->size() > frameSchemeBodyLimit(task, FrameRingMessages::bodyCeiling)) {
+    auto task = describeAddress(0, std::move(uri), "POST", page.origin());
+    // The scheme's own rule: a body longer than its frame allows is refused, never read.
+    if (bodySize > frameSchemeBodyLimit(task, FrameRingMessages::bodyCeiling)) {
         task.bodyRefused = RefusedBody::tooLong;
-    } else {
-        task.body = std::move(body);
+    } else if (!(task.body = read())) {
+        return false;
     }
-    counters().extension.fetch_add(1, std::memory_order_relaxed);
+    task.id = track({nullptr, G_OBJECT(page.view()), std::move(answer)});
+    auto& c = counters();
+    if (road != PostedRoad::slot) {
+        c.message.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (road == PostedRoad::messageRingFull) {
+        c.ringFull.fetch_add(1, std::memory_order_relaxed);
+    }
+    c.extension.fetch_add(1, std::memory_order_relaxed);
     handOver(task);
+    return true;
 }
 
 std::string pageScript()
@@ -412,14 +420,6 @@ DeliveryCounts deliveryCounts()
     auto& c = counters();
     return {c.scheme.load(std::memory_order_relaxed), c.extension.load(std::memory_order_relaxed),
             c.message.load(std::memory_order_relaxed), c.ringFull.load(std::memory_order_relaxed)};
-}
-
-void countCarriedWhole(bool ringWasFull)
-{
-    counters().message.fetch_add(1, std::memory_order_relaxed);
-    if (ringWasFull) {
-        counters().ringFull.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 } // namespace tazu::FrameScheme

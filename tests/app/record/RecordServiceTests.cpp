@@ -201,7 +201,7 @@ protected:
     {
         auto reply = std::make_shared<std::optional<Reply>>();
         bool taken = recorder->handle("tazu-frame://rec/" + target, method.empty() ? pageMethod(target) : method,
-                                      std::make_shared<const std::string>(std::move(body)), ++nextTask,
+                                      std::make_shared<const PostedBytes>(std::move(body)), ++nextTask,
                                       [reply](int status, const std::string& text) {
                                           *reply = Reply{status, JSON::parse(text).value_or(Json())};
                                       });

@@ -2,6 +2,7 @@
 // One request of the "tazu-frame" scheme as the services see it, and the answer they give. The web
 // layer reads the request (its URL split once into host, path and query) and sends the answer; the
 // services only look at these values. Plain values; any thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,27 @@
 #include <vector>
 
 namespace tazu {
+
+// A post's body, kept where it arrived when it can be: bytes of its own, or memory that `holder`
+// keeps in place (a mapping of what the page's process sent), never copied.
+class PostedBytes {
+public:
+    PostedBytes() = default;
+    explicit PostedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+    PostedBytes(std::shared_ptr<const void> holder, const char* data, std::size_t size)
+        : holder_(std::move(holder)), held_(data), heldSize_(size)
+    {
+    }
+
+    const char* data() const { return holder_ ? held_ : bytes_.data(); }
+    std::size_t size() const { return holder_ ? heldSize_ : bytes_.size(); }
+
+private:
+    std::string bytes_;
+    std::shared_ptr<const void> holder_;
+    const char* held_ = nullptr;
+    std::size_t heldSize_ = 0;
+};
 
 // Why a post's body was not kept: a frame post over the scheme, whose bodies are never opened, or a
 // body longer than frameSchemeBodyLimit allows.
@@ -24,7 +46,7 @@ struct FrameSchemeTask {
     std::string query;                       // the URL's query without "?", as written (not decoded)
     std::string method;                      // "GET", "POST", ...
     std::string origin;                      // the requesting page's origin
-    std::shared_ptr<const std::string> body; // null when the request carried no body, or its body was refused
+    std::shared_ptr<const PostedBytes> body; // null when the request carried no body, or its body was refused
     RefusedBody bodyRefused = RefusedBody::none;
 };
 
