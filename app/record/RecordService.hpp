@@ -45,6 +45,11 @@ public:
     using WriterFactory = std::function<Writer(const std::filesystem::path& file, const MediaWriterOptions& options)>;
 
     static constexpr int frameQueueLimit = 8;
+    static constexpr std::int64_t largestSide = 3840; // of a recording's width and height
+    // What the posts waiting for the recorder's queue may hold in all, frames and audio: as much as
+    // frameQueueLimit frames of the largest recording. A post past it is dropped and counted
+    // (droppedQueue, droppedAudio).
+    static constexpr std::uint64_t queueByteLimit = frameQueueLimit * (largestSide * largestSide * 3 / 2);
     static constexpr std::size_t maxGapRecords = 40;
     static constexpr int readyPolls = 40;        // of 1 ms each, before an append is skipped
     static constexpr double maxFillSeconds = 10; // a longer gap is filled this far, then the slot clock jumps
@@ -133,6 +138,14 @@ private:
     Json folderReply(bool picked) const;
 
     void enqueueFrame(const Query& query, std::shared_ptr<const PostedBytes> body);
+    void enqueueAudio(const Query& query, std::shared_ptr<const PostedBytes> body);
+    // Queues `append` with a post's body when the waiting posts leave room for its bytes (a frame
+    // also needs one of the frameQueueLimit places); otherwise the post is dropped and `dropped`
+    // counted.
+    void enqueuePost(std::shared_ptr<const PostedBytes> body, bool frame, std::int64_t Job::*dropped,
+                     std::function<void(RecordService&, const PostedBytes&)> append);
+    // Adds one to a counter of the running recording, in order with the posts before it.
+    void countOnQueue(std::int64_t Job::*counter);
     void appendFrame(const Query& query, const PostedBytes& body);
     // The last posted picture on a slot; whether the writer took it.
     bool appendPicture(Job& job, std::int64_t slot);
@@ -163,8 +176,9 @@ private:
     const std::shared_ptr<UserDefaults> defaults_;
     const WriterFactory factory_;
 
-    std::mutex lock_; // guards queuedFrames_ only
+    std::mutex lock_; // guards queuedFrames_ and queuedBytes_ only
     int queuedFrames_ = 0;
+    std::uint64_t queuedBytes_ = 0; // of the frames and audio waiting
 
     std::shared_ptr<Job> job_; // recorder queue only
     Json lastResult_ = Json::object();

@@ -53,9 +53,17 @@ struct FrameSchemeTask {
 // The recorder's operation named by a path: its last component, percent-decoded ("/" for the root).
 std::string frameSchemeOperation(std::string_view path);
 
+// The most sound one recorder "audio" post may bring: as many seconds as the recording's writer holds
+// waiting, at the post's rate ("sr", 48000 when absent or unreadable, taken at most at the highest
+// rate a page's audio runs at) and channels ("ch": one when it reads below 2, else two), in 32-bit
+// samples. A longer post could never be taken whole.
+inline constexpr double recorderAudioPostSeconds = 5;
+inline constexpr double recorderAudioHighestRate = 384000;
+
 // The longest body a task may bring. A frame (any host but the recorder's "rec", or the recorder's
 // "frame", which is always NV12) may bring exactly its size from "w", "h" and "fmt", and nothing
-// when that size does not read; every other request `ceiling`, which also caps a frame.
+// when that size does not read; the recorder's "audio" what one post may bring (above); every other
+// request `ceiling`, which also caps the others.
 std::uint64_t frameSchemeBodyLimit(const FrameSchemeTask& task, std::uint64_t ceiling);
 
 struct FrameSchemeReply {
