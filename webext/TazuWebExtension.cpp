@@ -3,7 +3,11 @@
 // program: the body is copied once into a ring of slots in shared memory, and only a small message
 // per frame names the slot; a post that no slot can hold (every slot taken, the ring not there yet,
 // a body larger than a slot) is carried whole in a sealed memory object of its own, sent with its
-// message. The host makes the ring and checks every slot, object and message.
+// message. The host makes the ring and checks every slot, object and message. The page's bytes are
+// first copied by a script of this extension's own world into bytes of its own, as the page's own
+// copy would be: the page's buffer is left as a browser's fetch leaves it, free to be handed to a
+// worker (bytes read through the JavaScriptCore API are pinned for good, and an array buffer over
+// memory of our own ends a web process, whose array buffers must all come from its own heap).
 //
 // The function takes nothing but bytes, checked here whichever document made them: the program
 // never opens a scheme request's body (a Blob there would end it), so this is the only way a frame
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,29 +194,109 @@ FrameRing::Producer* ringOf(WebKitWebPage* page)
     return ring->producer.get();
 }
 
-// Where the body's bytes are: a typed array (any element type) or an ArrayBuffer.
-bool bodyBytes(JSCValue* body, const void*& data, gsize& size)
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Value = std::unique_ptr<JSCValue, Unref>;
+
+// Where a body's bytes lie in the page: its array buffer and the span of it the body covers (a
+// typed array of any element type spans part of one). Read without touching the bytes: reading
+// them through this API would pin the buffer, and the page could no longer hand it to a worker.
+struct PageBytes {
+    Value buffer;
+    gsize offset = 0;
+    gsize size = 0;
+};
+
+std::optional<PageBytes> pageBytes(JSCValue* body)
 {
     if (body == nullptr) {
-        return false;
+        return std::nullopt;
     }
     if (jsc_value_is_typed_array(body)) {
-        gsize length = 0;
-        data = jsc_value_typed_array_get_data(body, &length);
-        size = jsc_value_typed_array_get_size(body);
-        return size == 0 || data != nullptr;
+        Value buffer(jsc_value_typed_array_get_buffer(body));
+        if (!buffer) {
+            return std::nullopt;
+        }
+        return PageBytes{std::move(buffer), jsc_value_typed_array_get_offset(body),
+                         jsc_value_typed_array_get_size(body)};
     }
     if (jsc_value_is_array_buffer(body)) {
-        data = jsc_value_array_buffer_get_data(body, &size);
-        return size == 0 || data != nullptr;
+        return PageBytes{Value(JSC_VALUE(g_object_ref(body))), 0, jsc_value_array_buffer_get_size(body)};
     }
-    return false;
+    return std::nullopt;
+}
+
+// In this extension's own world of the posting frame, which no page script reaches: the function
+// that copies, and the bytes it copies into, kept for the next post while no larger than a slot.
+constexpr const char* copyFunctionName = "copyBytes";
+constexpr const char* copiesName = "copies";
+
+Value copyFunction(JSCContext* own)
+{
+    Value found(jsc_context_get_value(own, copyFunctionName));
+    if (found && jsc_value_is_function(found.get())) {
+        return found;
+    }
+    Value made(jsc_context_evaluate(own, "(into, from) => { into.set(from); return true; }", -1));
+    if (!made || !jsc_value_is_function(made.get())) {
+        return nullptr;
+    }
+    jsc_context_set_value(own, copyFunctionName, made.get());
+    return made;
+}
+
+Value copiesFor(JSCContext* own, gsize size)
+{
+    Value kept(jsc_context_get_value(own, copiesName));
+    if (kept && jsc_value_is_typed_array(kept.get()) && jsc_value_typed_array_get_size(kept.get()) >= size) {
+        return kept;
+    }
+    Value made(jsc_value_new_typed_array(own, JSC_TYPED_ARRAY_UINT8, size));
+    if (made && size <= FrameRing::Layout{}.bodyCapacity) {
+        jsc_context_set_value(own, copiesName, made.get());
+    }
+    return made;
+}
+
+// The page's bytes, copied by script into bytes of this extension's own, as the page's own copy
+// would be: the page's buffer is never read through this API (which would pin it), only ours is.
+// `data` holds them while `holder` lives and no other post from the frame comes.
+struct CopiedBytes {
+    Value holder;
+    const void* data = nullptr;
+};
+
+std::optional<CopiedBytes> copyOfPageBytes(WebKitFrame* frame, const PageBytes& bytes)
+{
+    static const char nothing = 0;
+    if (bytes.size == 0) {
+        return CopiedBytes{nullptr, &nothing};
+    }
+    std::unique_ptr<JSCContext, Unref> own(webkit_frame_get_js_context_for_script_world(frame, self().originWorld));
+    Value copy = copyFunction(own.get());
+    Value into = copy ? copiesFor(own.get(), bytes.size) : nullptr;
+    Value from(jsc_value_new_typed_array_with_buffer(bytes.buffer.get(), JSC_TYPED_ARRAY_UINT8, bytes.offset,
+                                                     static_cast<gssize>(bytes.size)));
+    if (!into || !from) {
+        jsc_context_clear_exception(jsc_value_get_context(bytes.buffer.get())); // not the page's to see
+        return std::nullopt;
+    }
+    Value result(
+        jsc_value_function_call(copy.get(), JSC_TYPE_VALUE, into.get(), JSC_TYPE_VALUE, from.get(), G_TYPE_NONE));
+    const bool copied = result && jsc_value_is_boolean(result.get()) && jsc_value_to_boolean(result.get()) &&
+                        jsc_context_get_exception(own.get()) == nullptr;
+    jsc_context_clear_exception(own.get());
+    if (!copied) {
+        return std::nullopt;
+    }
+    const void* data = jsc_value_typed_array_get_data(into.get(), nullptr);
+    return CopiedBytes{std::move(into), data};
 }
 
 // The post carried whole in a sealed memory object of its own sent with the message, answered as a
 // ready slot is. False when the object could not be made.
-bool sendPost(WebKitWebPage* page, guint64 pageId, const char* url, const void* bytes, gsize size, bool ringFull,
-              JSCValue* done)
+bool sendPost(WebKitWebPage* page, const char* url, const void* bytes, gsize size, bool ringFull, JSCValue* done)
 {
     int fd = FrameRing::sealedBody(bytes, size);
     if (fd < 0) {
@@ -220,31 +305,49 @@ bool sendPost(WebKitWebPage* page, guint64 pageId, const char* url, const void* 
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // owns it from here
     webkit_web_page_send_message_to_view(
         page,
-        webkit_user_message_new_with_fd_list(FrameRingMessages::framePost,
-                                             g_variant_new("(tsb)", pageId, url, ringFull ? TRUE : FALSE), fds),
+        webkit_user_message_new_with_fd_list(
+            FrameRingMessages::framePost,
+            g_variant_new("(tsb)", webkit_web_page_get_id(page), url, ringFull ? TRUE : FALSE), fds),
         nullptr, onFrameTaken, g_object_ref(done));
     g_object_unref(fds);
     return true;
 }
 
+// Whose page function it is: the page's id and the frame, weakly (it may go before the function).
+struct Poster {
+    guint64 pageId;
+    GWeakRef frame;
+};
+
+void forgetPoster(gpointer data)
+{
+    auto* poster = static_cast<Poster*>(data);
+    g_weak_ref_clear(&poster->frame);
+    delete poster;
+}
+
 gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer data)
 {
-    auto pageId = static_cast<guint64>(GPOINTER_TO_SIZE(data));
+    auto* poster = static_cast<Poster*>(data);
+    const auto pageId = poster->pageId;
     WebKitWebPage* page = webkit_web_process_extension_get_page(self().extension, pageId);
+    std::unique_ptr<WebKitFrame, Unref> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&poster->frame)));
     // Checked again at every call: the page may have moved on since its frame got the function.
-    if (page == nullptr || !onEngineOrigin(webkit_web_page_get_uri(page)) || url == nullptr ||
+    if (page == nullptr || !frame || !onEngineOrigin(webkit_web_page_get_uri(page)) || url == nullptr ||
         !FrameSchemeAddress::carriesFrame(url)) {
         return FALSE;
     }
-    const void* bytes = nullptr;
-    gsize size = 0;
-    if (done == nullptr || !jsc_value_is_function(done) || !bodyBytes(body, bytes, size) ||
-        size > FrameRingMessages::bodyCeiling) {
+    auto bytes = pageBytes(body);
+    if (done == nullptr || !jsc_value_is_function(done) || !bytes || bytes->size > FrameRingMessages::bodyCeiling) {
+        return FALSE;
+    }
+    auto copied = copyOfPageBytes(frame.get(), *bytes);
+    if (!copied) {
         return FALSE;
     }
     bool ringFull = false;
     if (FrameRing::Producer* producer = ringOf(page)) {
-        auto written = producer->write(url, bytes, size);
+        auto written = producer->write(url, copied->data, bytes->size);
         if (written.outcome == FrameRing::Producer::Outcome::written) {
             webkit_web_page_send_message_to_view(
                 page,
@@ -255,7 +358,7 @@ gboolean postFrame(const char* url, JSCValue* body, JSCValue* done, gpointer dat
         }
         ringFull = written.outcome == FrameRing::Producer::Outcome::full;
     }
-    return sendPost(page, pageId, url, bytes, size, ringFull, done) ? TRUE : FALSE;
+    return sendPost(page, url, copied->data, bytes->size, ringFull, done) ? TRUE : FALSE;
 }
 
 char* issuePass(gpointer)
@@ -298,10 +401,11 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     givePassFunction(context);
     if (documentOnEngineOrigin(frame)) {
-        auto pageId = webkit_web_page_get_id(page);
-        JSCValue* function = jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame),
-                                                    GSIZE_TO_POINTER(static_cast<gsize>(pageId)), nullptr,
-                                                    G_TYPE_BOOLEAN, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        auto* poster = new Poster{webkit_web_page_get_id(page), {}};
+        g_weak_ref_init(&poster->frame, frame);
+        JSCValue* function =
+            jsc_value_new_function(context, FrameRingMessages::pageFunction, G_CALLBACK(postFrame), poster,
+                                   forgetPoster, G_TYPE_BOOLEAN, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
         jsc_context_set_value(context, FrameRingMessages::pageFunction, function);
         g_object_unref(function);
     }

@@ -37,6 +37,8 @@ struct RecordService::Job {
     std::int64_t frames = 0, held = 0, early = 0, droppedQueue = 0, notReady = 0;
     std::int64_t badTime = 0; // frames whose time gives no slot the file can hold
     std::int64_t badSize = 0; // frames not of the recording's size: dropped, the recording goes on
+    // Audio posts refused: more than a recording takes at once, or no room left in the queue.
+    std::int64_t droppedAudio = 0;
     std::int64_t audioFrames = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
     std::string error;
@@ -136,6 +138,7 @@ MediaWriterOptions recordingOptions(std::int64_t w, std::int64_t h, std::int64_t
     options.video->copyRepeats = true;
     if (sampleRate) {
         options.audio = AudioTrackOptions{*sampleRate, 2, 256'000};
+        options.audioQueueSeconds = recorderAudioPostSeconds; // what one post may bring fits
     }
     return options;
 }
@@ -252,7 +255,7 @@ RecordService::Reserved RecordService::reserveFile(const fs::path& folder, const
 
 // ---- requests (main thread) ----
 
-bool RecordService::handle(const std::string& url, std::string_view method, std::shared_ptr<const std::string> body,
+bool RecordService::handle(const std::string& url, std::string_view method, std::shared_ptr<const PostedBytes> body,
                            std::uint64_t taskId, Send send)
 {
     auto parts = URL::split(url);
@@ -280,10 +283,13 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
     };
     if (task.bodyRefused != RefusedBody::none && methodOf(frameSchemeOperation(task.path)) == "POST") {
         // Posted over the scheme (never opened), or longer than the frame allows: nothing of it was
-        // kept. A frame of the latter kind is a frame of another size.
+        // kept. A frame of the latter kind is a frame of another size, audio of it dropped audio.
         if (task.bodyRefused == RefusedBody::tooLong && frameSchemeOperation(task.path) == "frame") {
             refuseFrame(task.query, id, send);
         } else {
+            if (task.bodyRefused == RefusedBody::tooLong) {
+                countOnQueue(&Job::droppedAudio);
+            }
             answer(id, send, Json{{"ok", false}, {"err", "body refused"}});
         }
         return;
@@ -292,7 +298,7 @@ void RecordService::handleSchemeTask(const FrameSchemeTask& task)
 }
 
 void RecordService::perform(std::string_view path, std::string_view queryText, std::string_view method,
-                            std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send)
+                            std::shared_ptr<const PostedBytes> body, std::uint64_t taskId, Send send)
 {
     auto op = frameSchemeOperation(path);
     auto allowed = methodOf(op);
@@ -315,15 +321,10 @@ void RecordService::perform(std::string_view path, std::string_view queryText, s
     }
     if (op == "frame") {
         answer(taskId, send, Json{{"ok", true}});
-        enqueueFrame(query, body ? std::move(body) : std::make_shared<const std::string>());
+        enqueueFrame(query, body ? std::move(body) : std::make_shared<const PostedBytes>());
     } else if (op == "audio") {
         answer(taskId, send, Json{{"ok", true}});
-        auto data = body ? std::move(body) : std::make_shared<const std::string>();
-        queue_.async([weak, query, data] {
-            if (auto self = weak.lock()) {
-                self->appendAudio(query, *data);
-            }
-        });
+        enqueueAudio(query, body ? std::move(body) : std::make_shared<const PostedBytes>());
     } else if (op == "start") {
         queue_.async([weak, query, reply = later(taskId, send)] {
             if (auto self = weak.lock()) {
@@ -358,13 +359,7 @@ void RecordService::refuseFrame(std::string_view queryText, std::uint64_t taskId
            Json{{"ok", false},
                 {"err", "frame size " + std::to_string(integerItem(query, "w").value_or(0)) + "x" +
                             std::to_string(integerItem(query, "h").value_or(0)) + ": body refused"}});
-    // Counted in order with the frames before it, like every frame of another size.
-    queue_.async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (self && self->job_) {
-            ++self->job_->badSize;
-        }
-    });
+    countOnQueue(&Job::badSize); // like every frame of another size
 }
 
 void RecordService::taskStopped(std::uint64_t taskId)
@@ -499,7 +494,7 @@ Json RecordService::start(const Query& query)
     std::int64_t h = integerItem(query, "h").value_or(1920);
     std::int64_t fps = std::clamp<std::int64_t>(integerItem(query, "fps").value_or(30), 1, 60);
     std::int64_t bps = std::clamp<std::int64_t>(integerItem(query, "bps").value_or(24'000'000), 2'000'000, 80'000'000);
-    if (w < 16 || w > 3840 || w % 4 != 0 || h < 16 || h > 3840 || h % 2 != 0) {
+    if (w < 16 || w > largestSide || w % 4 != 0 || h < 16 || h > largestSide || h % 2 != 0) {
         return Json{{"ok", false}, {"err", "bad size " + std::to_string(w) + "x" + std::to_string(h)}};
     }
     auto dir = folder();
@@ -585,6 +580,7 @@ Json RecordService::status()
         reply["bytes"] = fileSize(job.file);
         reply["badTime"] = job.badTime;
         reply["badSize"] = job.badSize;
+        reply["droppedAudio"] = job.droppedAudio;
         auto failure = failureOf(*job.writer);
         reply["error"] = failure.empty() ? job.error : failure;
     }
@@ -643,6 +639,7 @@ Json RecordService::stopReply(const Job& job, bool kept, const std::string& why)
                 {"notReady", job.notReady},
                 {"badTime", job.badTime},
                 {"badSize", job.badSize},
+                {"droppedAudio", job.droppedAudio},
                 {"gaps", gaps},
                 {"seconds", static_cast<double>(slots) / static_cast<double>(job.fps)},
                 {"wallSeconds", job.wallSeconds()},
@@ -757,34 +754,54 @@ void RecordService::settle(Job& job, bool writtenWell)
 
 // ---- frames and audio ----
 
-void RecordService::enqueueFrame(const Query& query, std::shared_ptr<const std::string> body)
+void RecordService::enqueueFrame(const Query& query, std::shared_ptr<const PostedBytes> body)
 {
-    std::weak_ptr<RecordService> weak = weak_from_this();
+    enqueuePost(std::move(body), true, &Job::droppedQueue,
+                [query](RecordService& self, const PostedBytes& frame) { self.appendFrame(query, frame); });
+}
+
+void RecordService::enqueueAudio(const Query& query, std::shared_ptr<const PostedBytes> body)
+{
+    enqueuePost(std::move(body), false, &Job::droppedAudio,
+                [query](RecordService& self, const PostedBytes& audio) { self.appendAudio(query, audio); });
+}
+
+void RecordService::enqueuePost(std::shared_ptr<const PostedBytes> body, bool frame, std::int64_t Job::*dropped,
+                                std::function<void(RecordService&, const PostedBytes&)> append)
+{
+    const auto size = static_cast<std::uint64_t>(body->size());
     {
         std::lock_guard guard(lock_);
-        if (queuedFrames_ > frameQueueLimit - 1) {
-            queue_.async([weak] {
-                auto self = weak.lock();
-                if (self && self->job_) {
-                    ++self->job_->droppedQueue;
-                }
-            });
+        if ((frame && queuedFrames_ > frameQueueLimit - 1) || size > queueByteLimit - queuedBytes_) {
+            countOnQueue(dropped);
             return;
         }
-        ++queuedFrames_;
+        queuedFrames_ += frame ? 1 : 0;
+        queuedBytes_ += size;
     }
-    queue_.async([weak, query, body] {
+    queue_.async([weak = weak_from_this(), body = std::move(body), frame, size, append = std::move(append)] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        self->appendFrame(query, *body);
+        append(*self, *body);
         std::lock_guard guard(self->lock_);
-        self->queuedFrames_ = std::max(0, self->queuedFrames_ - 1);
+        self->queuedFrames_ = std::max(0, self->queuedFrames_ - (frame ? 1 : 0));
+        self->queuedBytes_ -= std::min(self->queuedBytes_, size);
     });
 }
 
-void RecordService::appendFrame(const Query& query, const std::string& body)
+void RecordService::countOnQueue(std::int64_t Job::*counter)
+{
+    queue_.async([weak = weak_from_this(), counter] {
+        auto self = weak.lock();
+        if (self && self->job_) {
+            ++((*self->job_).*counter);
+        }
+    });
+}
+
+void RecordService::appendFrame(const Query& query, const PostedBytes& body)
 {
     if (!job_ || !job_->writing()) {
         return;
@@ -899,7 +916,7 @@ bool RecordService::giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t 
     return taken;
 }
 
-void RecordService::appendAudio(const Query& query, const std::string& body)
+void RecordService::appendAudio(const Query& query, const PostedBytes& body)
 {
     if (!job_ || !job_->hasAudio || !job_->writing()) {
         return;

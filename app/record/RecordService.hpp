@@ -45,6 +45,11 @@ public:
     using WriterFactory = std::function<Writer(const std::filesystem::path& file, const MediaWriterOptions& options)>;
 
     static constexpr int frameQueueLimit = 8;
+    static constexpr std::int64_t largestSide = 3840; // of a recording's width and height
+    // What the posts waiting for the recorder's queue may hold in all, frames and audio: as much as
+    // frameQueueLimit frames of the largest recording. A post past it is dropped and counted
+    // (droppedQueue, droppedAudio).
+    static constexpr std::uint64_t queueByteLimit = frameQueueLimit * (largestSide * largestSide * 3 / 2);
     static constexpr std::size_t maxGapRecords = 40;
     static constexpr int readyPolls = 40;        // of 1 ms each, before an append is skipped
     static constexpr double maxFillSeconds = 10; // a longer gap is filled this far, then the slot clock jumps
@@ -75,7 +80,7 @@ public:
     // answered through `send` at most once (never after taskStopped). An operation asked with
     // another method than the page's own ("POST" for "frame" and "audio", "GET" for the rest) is
     // answered 405 and not run.
-    bool handle(const std::string& url, std::string_view method, std::shared_ptr<const std::string> body,
+    bool handle(const std::string& url, std::string_view method, std::shared_ptr<const PostedBytes> body,
                 std::uint64_t taskId, Send send);
     // Main thread: a task routed here by its host; its path names the operation. Answered at most
     // once through `respond`.
@@ -120,7 +125,7 @@ private:
 
     // One operation, named by the last component of the task's path.
     void perform(std::string_view path, std::string_view query, std::string_view method,
-                 std::shared_ptr<const std::string> body, std::uint64_t taskId, Send send);
+                 std::shared_ptr<const PostedBytes> body, std::uint64_t taskId, Send send);
     void answer(std::uint64_t taskId, const Send& send, const Json& reply, int status = 200);
     Send later(std::uint64_t taskId, Send send);
 
@@ -134,8 +139,16 @@ private:
     void setFolder(const std::filesystem::path& folder);
     Json folderReply(bool picked) const;
 
-    void enqueueFrame(const Query& query, std::shared_ptr<const std::string> body);
-    void appendFrame(const Query& query, const std::string& body);
+    void enqueueFrame(const Query& query, std::shared_ptr<const PostedBytes> body);
+    void enqueueAudio(const Query& query, std::shared_ptr<const PostedBytes> body);
+    // Queues `append` with a post's body when the waiting posts leave room for its bytes (a frame
+    // also needs one of the frameQueueLimit places); otherwise the post is dropped and `dropped`
+    // counted.
+    void enqueuePost(std::shared_ptr<const PostedBytes> body, bool frame, std::int64_t Job::*dropped,
+                     std::function<void(RecordService&, const PostedBytes&)> append);
+    // Adds one to a counter of the running recording, in order with the posts before it.
+    void countOnQueue(std::int64_t Job::*counter);
+    void appendFrame(const Query& query, const PostedBytes& body);
     // The last posted picture on a slot; whether the writer took it.
     bool appendPicture(Job& job, std::int64_t slot);
     // The last posted picture held on `count` slots from `first` on, as repeats once the writer has
@@ -145,7 +158,7 @@ private:
     // Waits a little for room in the writer's queue, then `put`s. Slots the writer has no room for
     // are counted, a refusal is the recording's error; the slots up to `lastSlot` count as used.
     bool giveWhenReady(Job& job, std::int64_t lastSlot, std::int64_t slots, const std::function<bool()>& put);
-    void appendAudio(const Query& query, const std::string& body);
+    void appendAudio(const Query& query, const PostedBytes& body);
     // Why a closed recording is not kept under its name (the text empty when the writer gave none);
     // nothing when it is.
     static std::optional<std::string> whyNotKept(const Job& job, const MediaSink::Result& result);
@@ -170,8 +183,9 @@ private:
     const std::shared_ptr<UserDefaults> defaults_;
     const WriterFactory factory_;
 
-    std::mutex lock_; // guards queuedFrames_ only
+    std::mutex lock_; // guards queuedFrames_ and queuedBytes_ only
     int queuedFrames_ = 0;
+    std::uint64_t queuedBytes_ = 0; // of the frames and audio waiting
 
     std::shared_ptr<Job> job_; // recorder queue only
     Json lastResult_ = Json::object();

@@ -88,7 +88,7 @@ void VideoOutputService::handleSchemeTask(const FrameSchemeTask& task)
 
 // ---- Frames ----
 
-void VideoOutputService::enqueueFrame(std::shared_ptr<const std::string> data, std::int64_t width, std::int64_t height,
+void VideoOutputService::enqueueFrame(std::shared_ptr<const PostedBytes> data, std::int64_t width, std::int64_t height,
                                       VideoOutputFrameFormat format)
 {
     FrameJob job{std::move(data), width, height, format};
@@ -577,15 +577,15 @@ Json VideoOutputService::injectTestFrame(std::int64_t width, std::int64_t height
     if (!usableSize(width, height) || !bytes) {
         return Json{{"ok", false}, {"error", "bad size"}, {"status", statusDict()}};
     }
-    std::shared_ptr<std::string> frame;
+    std::string frame;
     try {
-        frame = std::make_shared<std::string>(static_cast<std::size_t>(*bytes), '\0');
+        frame.resize(static_cast<std::size_t>(*bytes));
     } catch (const std::bad_alloc&) {
         return Json{{"ok", false}, {"error", "bad size"}, {"status", statusDict()}};
     }
-    FrameConversion::testPattern(reinterpret_cast<std::uint8_t*>(frame->data()), static_cast<std::uint32_t>(width),
+    FrameConversion::testPattern(reinterpret_cast<std::uint8_t*>(frame.data()), static_cast<std::uint32_t>(width),
                                  static_cast<std::uint32_t>(height), phase);
-    enqueueFrame(frame, width, height, {});
+    enqueueFrame(std::make_shared<const PostedBytes>(std::move(frame)), width, height, {});
     return Json{{"ok", true}, {"bytes", *bytes}, {"status", statusDict()}};
 }
 

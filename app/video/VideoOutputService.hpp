@@ -57,7 +57,7 @@ public:
     // Accepts one frame of a checked size, or drops it: not counted while no output runs,
     // counted as dropped while two frames are in flight. A frame wider or higher than
     // maxFrameSide is refused: counted as dropped, named in "lastError" and logged once.
-    void enqueueFrame(std::shared_ptr<const std::string> data, std::int64_t width, std::int64_t height,
+    void enqueueFrame(std::shared_ptr<const PostedBytes> data, std::int64_t width, std::int64_t height,
                       VideoOutputFrameFormat format);
 
     // The queue every frame job runs on (tests hold it to keep frames in flight).
@@ -71,7 +71,7 @@ private:
     explicit VideoOutputService(Options options);
 
     struct FrameJob {
-        std::shared_ptr<const std::string> data;
+        std::shared_ptr<const PostedBytes> data;
         std::int64_t width = 0, height = 0;
         VideoOutputFrameFormat format;
         bool syphon = false, ndi = false;

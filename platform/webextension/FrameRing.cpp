@@ -211,20 +211,31 @@ int sealedBody(const void* body, std::uint64_t size)
     return fd;
 }
 
-std::optional<std::string> readSealedBody(int fd, std::uint64_t ceiling)
+std::optional<std::uint64_t> sealedBodySize(int fd)
 {
     // Only a sealed memory object: no other file, and no pipe that could keep the reader waiting.
     const int seals = ::fcntl(fd, F_GET_SEALS);
     struct stat info {};
     if (seals < 0 || (seals & bodySeals) != bodySeals || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > ceiling) {
+        info.st_size < 0) {
         return std::nullopt;
     }
-    std::string body(static_cast<std::size_t>(info.st_size), '\0');
-    if (!readAll(fd, 0, body.data(), body.size())) {
-        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::shared_ptr<const char> mapSealedBody(int fd, std::uint64_t size)
+{
+    static const char nothing = 0;
+    if (size == 0) {
+        return std::shared_ptr<const char>(&nothing, [](const char*) {});
     }
-    return body;
+    // Sealed against shrinking and writing: every page stays there, as it is, while mapped.
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    return std::shared_ptr<const char>(static_cast<const char*>(mapped),
+                                       [size](const char* at) { ::munmap(const_cast<char*>(at), size); });
 }
 
 } // namespace tazu::FrameRing

@@ -13,10 +13,12 @@
 //   [header: 64 bytes][slot headers: 64 bytes each][slot data: url area, then body area; page aligned]
 //
 // A post that no slot can hold leaves in a memory object of its own, made and sealed by the web
-// process (sealedBody) and sent with the message that names its address; the host takes its bytes
-// only when the seals fix its size and content (readSealedBody).
+// process (sealedBody) and sent with the message that names its address; the host takes it only
+// when the seals fix its size and content (sealedBodySize), and keeps it where it is, mapped
+// (mapSealedBody).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,9 +91,12 @@ private:
 // shrinking, growing, writing and further seals; its descriptor (close-on-exec), or -1.
 int sealedBody(const void* body, std::uint64_t size);
 
-// The host's side: the bytes of a descriptor (not owned) the web process sent, when it is a memory
-// object sealed against shrinking, growing and writing, of at most `ceiling` bytes; nothing for
-// anything else (another kind of file, a missing seal, too large), without reading it.
-std::optional<std::string> readSealedBody(int fd, std::uint64_t ceiling);
+// The host's side: the size of the body in a descriptor (not owned) the web process sent, when it
+// is a memory object sealed against shrinking, growing and writing; nothing for anything else
+// (another kind of file, a missing seal). Reads nothing.
+std::optional<std::uint64_t> sealedBodySize(int fd);
+// The host's side: a body of `size` bytes (as sealedBodySize gave it) mapped read-only where it is,
+// without a copy; the mapping goes with the last holder. Null when it cannot be mapped.
+std::shared_ptr<const char> mapSealedBody(int fd, std::uint64_t size);
 
 } // namespace tazu::FrameRing

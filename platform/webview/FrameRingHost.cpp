@@ -155,8 +155,10 @@ void takeReadySlot(WebKitWebView* view, WebKitUserMessage* message, guint64 page
     if (!taken || !FrameSchemeAddress::carriesFrame(taken->url)) {
         return;
     }
-    FrameScheme::deliverPosted(*page, std::move(taken->url),
-                               std::make_shared<const std::string>(std::move(taken->body)), answerTo(message));
+    const auto size = taken->body.size();
+    FrameScheme::deliverPosted(
+        *page, std::move(taken->url), FrameScheme::PostedRoad::slot, size,
+        [&] { return std::make_shared<const PostedBytes>(std::move(taken->body)); }, answerTo(message));
 }
 
 // The one descriptor a message carries, taken out of it (so its memory goes as soon as it is read,
@@ -182,7 +184,7 @@ int takeDescriptor(WebKitUserMessage* message)
 }
 
 // A post carried whole, (t page id, s address, b every slot was taken) with its body in a sealed
-// memory object.
+// memory object: kept where it is, mapped, once its size is known to fit its frame.
 void takePost(WebKitWebView* view, WebKitUserMessage* message, GVariant* parameters)
 {
     guint64 pageId = 0;
@@ -191,12 +193,18 @@ void takePost(WebKitWebView* view, WebKitUserMessage* message, GVariant* paramet
     g_variant_get(parameters, "(t&sb)", &pageId, &url, &ringFull);
     const int fd = takeDescriptor(message);
     auto page = trustedSender(view, pageId);
-    if (fd >= 0 && page && FrameSchemeAddress::carriesFrame(url)) {
-        if (auto body = FrameRing::readSealedBody(fd, FrameRingMessages::bodyCeiling)) {
-            FrameScheme::countCarriedWhole(ringFull);
-            FrameScheme::deliverPosted(*page, url, std::make_shared<const std::string>(std::move(*body)),
-                                       answerTo(message));
-        }
+    auto size = fd >= 0 ? FrameRing::sealedBodySize(fd) : std::nullopt;
+    if (size && page && FrameSchemeAddress::carriesFrame(url)) {
+        auto mapped = [fd, size = *size]() -> std::shared_ptr<const PostedBytes> {
+            auto mapping = FrameRing::mapSealedBody(fd, size);
+            if (!mapping) {
+                return nullptr;
+            }
+            const char* data = mapping.get();
+            return std::make_shared<const PostedBytes>(std::move(mapping), data, size);
+        };
+        const auto road = ringFull ? FrameScheme::PostedRoad::messageRingFull : FrameScheme::PostedRoad::message;
+        FrameScheme::deliverPosted(*page, url, road, *size, mapped, answerTo(message));
     }
     if (fd >= 0) {
         ::close(fd);

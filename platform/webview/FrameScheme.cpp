@@ -282,19 +282,27 @@ std::optional<TrustedPage> trustedPage(WebKitWebView* view)
     return TrustedPage(view, std::move(origin));
 }
 
-void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<const std::string> body,
-                   PostedAnswer answer)
+bool deliverPosted(const TrustedPage& page, std::string uri, PostedRoad road, std::uint64_t bodySize,
+                   const PostedBody& read, PostedAnswer answer)
 {
-    auto id = track({nullptr, G_OBJECT(page.view()), std::move(answer)});
-    auto task = describeAddress(id, std::move(uri), "POST", page.origin());
-    // The scheme's own rule: a body longer than its frame allows is refused, not kept.
-    if (body && body->size() > frameSchemeBodyLimit(task, FrameRingMessages::bodyCeiling)) {
+    auto task = describeAddress(0, std::move(uri), "POST", page.origin());
+    // The scheme's own rule: a body longer than its frame allows is refused, never read.
+    if (bodySize > frameSchemeBodyLimit(task, FrameRingMessages::bodyCeiling)) {
         task.bodyRefused = RefusedBody::tooLong;
-    } else {
-        task.body = std::move(body);
+    } else if (!(task.body = read())) {
+        return false;
     }
-    counters().extension.fetch_add(1, std::memory_order_relaxed);
+    task.id = track({nullptr, G_OBJECT(page.view()), std::move(answer)});
+    auto& c = counters();
+    if (road != PostedRoad::slot) {
+        c.message.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (road == PostedRoad::messageRingFull) {
+        c.ringFull.fetch_add(1, std::memory_order_relaxed);
+    }
+    c.extension.fetch_add(1, std::memory_order_relaxed);
     handOver(task);
+    return true;
 }
 
 std::string pageScript()
@@ -307,7 +315,9 @@ const apply = Reflect.apply, isView = ArrayBuffer.isView, kindOf = Object.protot
 const then = Promise.prototype.then, blobBytes = Blob.prototype.arrayBuffer;
 const requestBytes = Request.prototype.arrayBuffer, PageRequest = Request, PagePromise = Promise;
 const PageResponse = Response, PageHeaders = Headers, Bytes = Uint8Array, PageStream = ReadableStream;
-const pageFetch = window.fetch, pageOpen = XMLHttpRequest.prototype.open;
+const pageFetch = window.fetch, pageOpen = XMLHttpRequest.prototype.open, pageSend = XMLHttpRequest.prototype.send;
+const schemeRequests = new WeakSet(), remember = WeakSet.prototype.add, forget = WeakSet.prototype.delete;
+const remembered = WeakSet.prototype.has;
 const ours = url => /^@SCHEME@:/i.test(String(url));
 // Output frames (any host but the recorder's) and the recorder's frames and audio.
 function carriesFrame(url) {
@@ -323,6 +333,20 @@ const withPass = url => {
   const base = hash < 0 ? text : text.slice(0, hash);
   return base + (base.includes("?") ? "&" : "?") + "@ITEM@=" + issuePass() + (hash < 0 ? "" : text.slice(hash));
 };
+// The scheme never opens a body, so none leaves the page for it: a request of the scheme keeps the
+// settings of its init but the body, copied into an object without a prototype (so no page script
+// can slip a body in through one).
+const settings = ["method", "headers", "signal", "mode", "credentials", "cache", "redirect", "referrer",
+                  "referrerPolicy", "integrity", "keepalive", "priority"];
+function bare(init) {
+  const kept = {__proto__: null};
+  if (init === undefined || init === null) return kept;
+  for (let i = 0; i < settings.length; i++) {
+    const value = init[settings[i]];
+    if (value !== undefined) kept[settings[i]] = value;
+  }
+  return kept;
+}
 // The answer of the service that took the frame: status, header pairs laid flat, body bytes.
 // Without one the post failed, as a scheme request nobody answers does.
 function responseOf(reply) {
@@ -340,7 +364,8 @@ function bytesOf(body) {
 }
 const isBlob = body => ["[object Blob]", "[object File]"].includes(apply(kindOf, body, []));
 // Frames leave through the extension, which takes nothing but bytes. One it does not take (there is
-// no extension, or the body was no bytes after all) goes over the scheme, which refuses it unread.
+// no extension, the body was no bytes after all, or more than any frame) goes over the scheme
+// without its body, and is refused there.
 function sendFrame(self, url, bytes) {
   if (typeof post === "function") {
     let answer = null;
@@ -348,7 +373,7 @@ function sendFrame(self, url, bytes) {
     const done = (status, headers, body) => answer(status === undefined ? null : {status, headers, body});
     if (post(url, bytes, done)) return apply(then, answered, [responseOf]);
   }
-  return apply(pageFetch, self, [withPass(url), {method: "POST", body: bytes}]);
+  return apply(pageFetch, self, [withPass(url), {__proto__: null, method: "POST"}]);
 }
 const sendFrameTo = (self, url) => bytes => sendFrame(self, url, bytes);
 function fetchRequest(self, input, init) {
@@ -356,8 +381,7 @@ function fetchRequest(self, input, init) {
   try { request = new PageRequest(input, init); } catch (error) { return PagePromise.reject(error); }
   const url = request.url;
   if (request.method === "POST" && carriesFrame(url)) return apply(then, apply(requestBytes, request, []), [sendFrameTo(self, url)]);
-  const send = body => apply(pageFetch, self, [withPass(url), {method: request.method, body, signal: request.signal}]);
-  return request.body === null ? send(null) : apply(then, apply(requestBytes, request, []), [send]);
+  return apply(pageFetch, self, [withPass(url), {__proto__: null, method: request.method, signal: request.signal}]);
 }
 window.fetch = function (input, init) {
   if (input instanceof PageRequest) return ours(input.url) ? fetchRequest(this, input, init) : apply(pageFetch, this, arguments);
@@ -371,12 +395,17 @@ window.fetch = function (input, init) {
     if (isBlob(body)) return apply(then, apply(blobBytes, body, []), [sendFrameTo(this, url)]);
   }
   if (body instanceof PageStream) return apply(pageFetch, this, arguments); // no pass: it never leaves
-  return apply(pageFetch, this, [withPass(url), init]);
+  return apply(pageFetch, this, [withPass(url), bare(init)]);
 };
 XMLHttpRequest.prototype.open = function (method, url) {
   const args = [...arguments];
-  if (ours(url)) args[1] = withPass(url);
+  const scheme = ours(url);
+  if (scheme) args[1] = withPass(url);
+  apply(scheme ? remember : forget, schemeRequests, [this]);
   return apply(pageOpen, this, args);
+};
+XMLHttpRequest.prototype.send = function () {
+  return apply(pageSend, this, apply(remembered, schemeRequests, [this]) ? [] : arguments);
 };
 })();)JS",
                      {{"@PASS@", SchemePass::pageFunction},
@@ -391,14 +420,6 @@ DeliveryCounts deliveryCounts()
     auto& c = counters();
     return {c.scheme.load(std::memory_order_relaxed), c.extension.load(std::memory_order_relaxed),
             c.message.load(std::memory_order_relaxed), c.ringFull.load(std::memory_order_relaxed)};
-}
-
-void countCarriedWhole(bool ringWasFull)
-{
-    counters().message.fetch_add(1, std::memory_order_relaxed);
-    if (ringWasFull) {
-        counters().ringFull.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 } // namespace tazu::FrameScheme

@@ -60,27 +60,33 @@ private:
 // The page `view` shows now, when it may use the scheme.
 std::optional<TrustedPage> trustedPage(WebKitWebView* view);
 
-// A frame post that reached this program outside the scheme (through the web-process extension: in
-// a slot of its ring or in a message) from a trusted page: handed to the same handler as a task with
-// a fresh id; a body longer than its frame allows is refused. respond() passes the task's answer to
-// `answer`; a task stopped or never answered drops `answer` uncalled. Main thread.
+// How a post came through the web-process extension: in a slot of its ring, or carried whole in a
+// message (because every slot was taken, or for another reason: no ring yet, larger than a slot).
+enum class PostedRoad { slot, message, messageRingFull };
+
+// A frame post that reached this program outside the scheme (through the web-process extension)
+// from a trusted page: counted by its road and handed to the same handler as a task with a fresh id.
+// A body longer than its frame allows (frameSchemeBodyLimit) is refused unread: `read` gives the
+// body's `bodySize` bytes only when they are within it. False, with nothing delivered nor counted,
+// when `read` could not. respond() passes the task's answer to `answer`; a task stopped or never
+// answered drops `answer` uncalled. Main thread.
 using PostedAnswer = std::function<void(FrameSchemeReply reply)>;
-void deliverPosted(const TrustedPage& page, std::string uri, std::shared_ptr<const std::string> body,
-                   PostedAnswer answer);
+using PostedBody = std::function<std::shared_ptr<const PostedBytes>()>;
+bool deliverPosted(const TrustedPage& page, std::string uri, PostedRoad road, std::uint64_t bodySize,
+                   const PostedBody& read, PostedAnswer answer);
 
 // A document-start script for every frame, the first to wrap fetch: a frame post leaves as its bytes
 // through the web-process extension's page function where the frame has it
 // (platform/webextension/FrameRingMessages.hpp), a Blob body of any document turned into bytes
-// first; every other request of the scheme takes the pass the extension asks for
-// (platform/webextension/SchemePass.hpp). Nothing here needs the page's cooperation to be safe: the
-// extension checks the bytes itself, and the scheme never opens a body.
+// first; every other request of the scheme (an XMLHttpRequest's too) takes the pass the extension
+// asks for (platform/webextension/SchemePass.hpp) and leaves without its body, which the scheme
+// would never open. Nothing here needs the page's cooperation to be safe: the extension checks the
+// bytes itself, and the scheme never opens a body.
 std::string pageScript();
 
 // How frame posts (output frames, the recorder's frames and audio) arrived since start (see
-// FrameDeliveryCounts). countCarriedWhole() notes a post through the extension that came in a
-// message, not in a slot of the ring. Any thread.
+// FrameDeliveryCounts). Any thread.
 using DeliveryCounts = FrameDeliveryCounts;
 DeliveryCounts deliveryCounts();
-void countCarriedWhole(bool ringWasFull);
 
 } // namespace tazu::FrameScheme

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/ProcessMemory.hpp"
 #include "support/ShellProcess.hpp"
 
 using namespace tazu;
@@ -722,18 +723,6 @@ TEST(ShellDelegates, ASyntheticDropReachesThePageStepByStepWithItsNumber)
 
 namespace {
 
-// One line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
-std::int64_t statusKiB(pid_t pid, const std::string& field)
-{
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoll(line.substr(field.size() + 1));
-        }
-    }
-    return 0;
-}
-
 std::string sha256Of(const fs::path& file)
 {
     Subprocess tool({"sha256sum", file.string()});
@@ -799,8 +788,8 @@ TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndFiles
     auto large = shell.root / "large-clip.bin";
     writeNoise(large, size);
     const pid_t pid = shell.process->pid();
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; // the peak from here on
-    const auto residentBefore = statusKiB(pid, "VmRSS");
+    test::resetPeakResident(pid); // the peak from here on
+    const auto residentBefore = test::statusKiB(pid, "VmRSS");
     auto report = std::async(std::launch::async,
                              [&] { return get(shell, "/api/native/drop?path=" + large.string() + "&x=30&y=40"); });
     int answered = 0;
@@ -817,7 +806,7 @@ TEST(ShellDelegates, ALargeDropReachesThePageWholeWhileTheProgramAnswersAndFiles
     EXPECT_EQ(performed["performed"], true);
     EXPECT_EQ(shell.eval("return drops")->body,
               Json::array({Json::array({Json::array({"large-clip.bin", size, sha256Of(large)})})}).dump());
-    const auto peakGrowthKiB = statusKiB(pid, "VmHWM") - residentBefore;
+    const auto peakGrowthKiB = test::statusKiB(pid, "VmHWM") - residentBefore;
     EXPECT_LT(peakGrowthKiB, static_cast<std::int64_t>(size / 1024)) << "the program held the file's bytes";
 }
 

@@ -23,11 +23,13 @@
 
 #include "app/record/RecordService.hpp"
 #include "platform/pipewire/PipeWireVideoSource.hpp"
+#include "platform/webextension/FrameRing.hpp"
 #include "support/FFprobe.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackSockets.hpp"
 #include "support/PipeWireDaemon.hpp"
 #include "support/PrivateSessionBus.hpp"
+#include "support/ProcessMemory.hpp"
 #include "support/RangeHTTPServer.hpp"
 #include "support/RawHTTPClient.hpp"
 #include "support/RawWebSocketClient.hpp"
@@ -2324,6 +2326,127 @@ TEST(Shell, ARecorderFrameBodyNotOfItsSizeIsRefusedAndCountedAsAFrameOfAnotherSi
     ASSERT_TRUE(status) << shell.diagnostics();
     EXPECT_EQ((*status)[1]["badSize"], 4) << status->dump();
     EXPECT_EQ((*status)[1]["frames"], 1) << status->dump();
+}
+
+// After a post the page's buffer is its own again, as after a browser's fetch: an engine can hand it
+// to a worker. The bytes the body spans still arrive, on either road the extension takes.
+TEST(Shell, APostedBufferCanBeHandedToAWorkerAfterwards)
+{
+    test::PipeWireDaemon pipewire; // the output runs, and the reader tool reads it
+    ASSERT_TRUE(pipewire.ready()) << pipewire.logs();
+    Shell shell("frame-transfer");
+    REQUIRE_DISPLAY(shell);
+    shell.start({"-showGreeting", "0"});
+    ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+    const auto source = startOutput(shell, "transfer");
+    ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+    // A 64 × 32 RGBA frame, every pixel (n, 2n, 3n, 255), `offset` bytes into its buffer; an address
+    // longer than a slot's address area makes the extension carry the post in a message.
+    const std::string inSlot = "tazu-frame://out/f?w=64&h=32&fmt=rgba";
+    const std::string inMessage = inSlot + "&pad=" + std::string(FrameRing::Layout{}.urlCapacity, 'x');
+    const struct {
+        const char* label;
+        const std::string& address;
+        int offset;
+        std::string body;
+    } cases[] = {
+        {"bytes in a slot", inSlot, 0, "new Uint8Array(buffer)"},
+        {"a view in a slot", inSlot, 3, "new DataView(buffer, 3, frameBytes)"},
+        {"an array buffer in a slot", inSlot, 0, "buffer"},
+        {"bytes in a message", inMessage, 0, "new Uint8Array(buffer)"},
+        {"a view of floats in a message", inMessage, 8, "new Float32Array(buffer, 8, frameBytes / 4)"},
+        {"an array buffer in a message", inMessage, 0, "buffer"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        const auto carriedBefore = deliveryCount(shell, "message");
+        auto reply = shell.eval("const n = " + std::to_string(n) + ", offset = " + std::to_string(c.offset) +
+                                ", frameBytes = 64 * 32 * 4;"
+                                "const buffer = new ArrayBuffer(offset + frameBytes), bytes = new Uint8Array(buffer);"
+                                "bytes.fill(7, 0, offset);"
+                                "for (let i = offset; i < bytes.length; i += 4) bytes.set([n, 2 * n, 3 * n, 255], i);"
+                                "const r = await fetch(" +
+                                JSON::quoted(c.address) + ", {method: 'POST', body: " + c.body +
+                                "});"
+                                "const worker = new Worker(URL.createObjectURL(new Blob(['onmessage = e => "
+                                "postMessage(e.data.byteLength)'])));"
+                                "const handed = await new Promise(done => { worker.onmessage = e => done(e.data);"
+                                "  try { worker.postMessage(buffer, [buffer]); } catch (e) { done(String(e)); } });"
+                                "worker.terminate();"
+                                "return [r.status, handed, buffer.byteLength];");
+        ASSERT_TRUE(reply) << c.label << "\n" << shell.diagnostics();
+        EXPECT_EQ(reply->body, Json::array({200, c.offset + 64 * 32 * 4, 0}).dump())
+            << c.label << ": the worker got the buffer whole and the page gave it up";
+        const auto expected = std::to_string(3 * n) + " " + std::to_string(2 * n) + " " + std::to_string(n) + " 255\n";
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return readFrame({"pixel", source, "0", "0"}) == expected;
+            },
+            20s))
+            << c.label;
+        EXPECT_EQ(deliveryCount(shell, "message") - carriedBefore, &c.address == &inMessage ? 1 : 0) << c.label;
+    }
+}
+
+// A body that can never be a frame costs the program nothing: it never leaves the page (an
+// XMLHttpRequest's body, a fetch body over the ceiling) or is refused unread (longer than its frame
+// allows, or more audio than a recording takes at once). The page hears the refusal and a count the
+// program keeps has it, while the program's peak memory stays where it was. Each body goes to a
+// program of its own: what one body left free in the process would hide the next.
+TEST(Shell, BodiesThatCanNeverBeAFrameCostTheProgramNoMemory)
+{
+    const std::int64_t bodyMiB = 128;
+    const std::string body = "new Uint8Array(" + std::to_string(bodyMiB) + " * 1024 * 1024)";
+    const std::string frame = "tazu-frame://rec/frame?w=16&h=16&t=0";
+    const auto fetched = [](const std::string& address, const std::string& bytes) {
+        return "const r = await fetch(" + JSON::quoted(address) + ", {method: 'POST', body: " + bytes +
+               "}); return [r.status, await r.json()];";
+    };
+    // What the program counts of the body: the recorder's counter, or the frame posts over the scheme.
+    const auto counted = [](const Shell& shell, const char* counter) {
+        return std::string_view(counter) == "scheme"
+                   ? deliveryCount(shell, counter)
+                   : recCall(shell, "status").value_or(Json())[1].value(counter, std::int64_t{-1});
+    };
+    const Json refused = Json::parse(R"({"ok": false, "err": "body refused"})");
+    const struct {
+        const char* label;
+        std::string send; // gives [status, answer]
+        Json answer;
+        const char* counter;
+    } cases[] = {
+        {"an XMLHttpRequest",
+         "return await new Promise(done => { const x = new XMLHttpRequest(); x.open('POST', " + JSON::quoted(frame) +
+             "); x.onload = () => done([x.status, JSON.parse(x.responseText)]); x.onerror = () => done('threw');"
+             "x.send(" +
+             body + "); });",
+         refused, "scheme"},
+        {"a fetch body over the ceiling", fetched(frame, "new Uint8Array(2 ** 30 + 1)"), refused, "scheme"},
+        {"a body longer than its frame", fetched(frame, body),
+         Json::parse(R"({"ok": false, "err": "frame size 16x16: body refused"})"), "badSize"},
+        {"minutes of audio in one post", fetched("tazu-frame://rec/audio?sr=48000&ch=2&pos=0", body), refused,
+         "droppedAudio"},
+    };
+    for (const auto& c : cases) {
+        Shell shell("frame-memory");
+        REQUIRE_DISPLAY(shell);
+        shell.start({"-showGreeting", "0", "-recordDir", (shell.root / "rec").string()});
+        ASSERT_TRUE(shell.engineReady()) << shell.diagnostics();
+        ASSERT_TRUE(ringReady(shell)) << shell.diagnostics();
+        auto started = recCall(shell, "start?w=16&h=16&fps=30&audio=1&name=memory");
+        ASSERT_TRUE(started && (*started)[1]["ok"] == true && (*started)[1]["audio"] == true) << shell.diagnostics();
+        const auto countBefore = counted(shell, c.counter);
+        const pid_t pid = shell.process->pid();
+        test::resetPeakResident(pid);
+        const auto residentBefore = test::statusKiB(pid, "VmHWM");
+        auto reply = shell.request("POST", "/api/native/eval", c.send, 120s);
+        ASSERT_TRUE(reply && reply->status == 200) << c.label << "\n" << shell.diagnostics();
+        EXPECT_EQ(JSON::parse(reply->body).value_or(Json()), Json::array({200, c.answer})) << c.label;
+        const auto peakGrowthMiB = (test::statusKiB(pid, "VmHWM") - residentBefore) / 1024;
+        EXPECT_LT(peakGrowthMiB, bodyMiB / 4) << c.label << ": the program held the body";
+        EXPECT_EQ(counted(shell, c.counter), countBefore + 1) << c.label << ": " << c.counter;
+    }
 }
 
 TEST(Shell, APageOfAnotherOriginInsideTheEnginePageCannotDriveTheFrameScheme)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tazu/kit/text/DecimalText.hpp"
+#include "tazu/kit/text/QueryText.hpp"
 #include "tazu/kit/text/URL.hpp"
 #include "tazu/kit/video/FrameSchemeAddress.hpp"
 #include "tazu/kit/video/VideoOutputCore.hpp"
@@ -21,11 +23,32 @@ std::string frameSchemeOperation(std::string_view path)
     return URL::percentDecoded(last).value_or(std::string(last));
 }
 
+namespace {
+
+// Read as the recorder reads them: the rate as a number, the channels as an integer.
+std::uint64_t recorderAudioLimit(std::string_view query)
+{
+    const auto items = QueryText::values(query);
+    const auto rateItem = items.find("sr");
+    const auto channelsItem = items.find("ch");
+    auto rate = rateItem == items.end() ? 48000 : DecimalText::finiteNumber(rateItem->second).value_or(48000);
+    rate = std::clamp(rate, 0.0, recorderAudioHighestRate);
+    auto channels = channelsItem == items.end() ? std::nullopt : DecimalText::integer(channelsItem->second);
+    const std::uint64_t channelCount = channels && *channels < 2 ? 1 : 2;
+    return static_cast<std::uint64_t>(recorderAudioPostSeconds * rate) * channelCount * sizeof(float);
+}
+
+} // namespace
+
 std::uint64_t frameSchemeBodyLimit(const FrameSchemeTask& task, std::uint64_t ceiling)
 {
     auto request = VideoFrameRequest::fromQuery(task.query);
     if (task.host == FrameSchemeAddress::recorderHost) {
-        if (frameSchemeOperation(task.path) != "frame") {
+        const auto operation = frameSchemeOperation(task.path);
+        if (operation == "audio") {
+            return std::min(recorderAudioLimit(task.query), ceiling);
+        }
+        if (operation != "frame") {
             return ceiling;
         }
         request.format.kind = VideoOutputFrameFormat::Kind::nv12;

@@ -202,7 +202,7 @@ protected:
     {
         auto reply = std::make_shared<std::optional<Reply>>();
         bool taken = recorder->handle("tazu-frame://rec/" + target, method.empty() ? pageMethod(target) : method,
-                                      std::make_shared<const std::string>(std::move(body)), ++nextTask,
+                                      std::make_shared<const PostedBytes>(std::move(body)), ++nextTask,
                                       [reply](int status, const std::string& text) {
                                           *reply = Reply{status, JSON::parse(text).value_or(Json())};
                                       });
@@ -531,6 +531,42 @@ TEST_F(Recorder, FramesAndAudioAfterAStopAreAnsweredThatNothingIsRecording)
     EXPECT_EQ(ask("audio?sr=48000&ch=2", audio), notRecording);
 }
 
+// However few posts wait, together they hold no more than the queue's bytes: frames of a size no
+// recording has (one of them takes more than half of it) and five-second audio posts past it are
+// dropped and counted as frames dropped at the queue are.
+TEST_F(Recorder, ThePostsWaitingHoldNoMoreThanTheQueuesBytes)
+{
+    const struct {
+        const char* label;
+        std::string target;
+        std::size_t bytes;
+        const char* counter;
+    } cases[] = {
+        {"frames larger than any recording", "frame?w=8192&h=8192&t=0", 8192 * 8192 * 3 / 2, "droppedQueue"},
+        {"audio of five seconds", "audio?sr=384000&ch=2", 5 * 384000 * 2 * 4, "droppedAudio"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(ask("start?w=320&h=240&audio=1")["ok"], true) << c.label;
+        auto record = lastRecord();
+        {
+            std::lock_guard lock(record->gateMutex);
+            record->gateClosed = true; // the writer is busy with the first frame: the posts wait
+        }
+        frame("0", false);
+        const auto fitting = RecordService::queueByteLimit / c.bytes;
+        for (std::size_t i = 0; i <= fitting; ++i) {
+            ask(c.target, std::string(c.bytes, '\0'));
+        }
+        {
+            std::lock_guard lock(record->gateMutex);
+            record->gateClosed = false;
+        }
+        record->gateChanged.notify_all();
+        EXPECT_EQ(ask("status")[c.counter], 1) << c.label;
+        ask("stop");
+    }
+}
+
 // ---- audio ----
 
 TEST_F(Recorder, AudioPacketsArePlacedByPositionAndOddOnesIgnored)
@@ -646,15 +682,16 @@ TEST_F(Recorder, StopAndStatusRepliesHaveTheirKeys)
 
     ask("start?w=320&h=240");
     auto recording = ask("status");
-    EXPECT_EQ(keysOf(recording).size(), 18u);
+    EXPECT_EQ(keysOf(recording).size(), 19u);
     EXPECT_EQ(recording["recording"], true);
     frame("0");
 
     auto stop = ask("stop");
     EXPECT_EQ(keysOf(stop),
-              (std::vector<std::string>{"audioFrames", "badSize", "badTime", "dir", "dirLabel", "droppedQueue", "early",
-                                        "err", "file", "frames", "gaps", "held", "name", "notReady", "ok", "seconds",
-                                        "size", "slots", "wallSeconds"}));
+              (std::vector<std::string>{"audioFrames",  "badSize",      "badTime", "dir",   "dirLabel",
+                                        "droppedAudio", "droppedQueue", "early",   "err",   "file",
+                                        "frames",       "gaps",         "held",    "name",  "notReady",
+                                        "ok",           "seconds",      "size",    "slots", "wallSeconds"}));
     EXPECT_EQ(stop["ok"], true);
     EXPECT_EQ(stop["slots"], 1);
     EXPECT_EQ(stop["seconds"], 1.0 / 30);

@@ -93,7 +93,7 @@ protected:
         t.query = query;
         t.method = "POST";
         if (bodyBytes) {
-            t.body = std::make_shared<const std::string>(*bodyBytes, '\x80');
+            t.body = std::make_shared<const PostedBytes>(std::string(*bodyBytes, '\x80'));
         }
         return t;
     }

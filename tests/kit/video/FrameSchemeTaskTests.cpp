@@ -23,7 +23,15 @@ TEST(FrameSchemeBodyLimit, AFrameMayBringItsOwnSizeAndEverythingElseTheCeiling)
         {"rec", "/frame", "w=16&h=16&fmt=rgba", 384}, // the recorder's frames are NV12
         {"rec", "/a/fr%61me/", "w=16&h=16", 384},
         {"rec", "/frame", "", 0},
-        {"rec", "/audio", "sr=48000&ch=2", ceiling},
+        // Audio: five seconds of 32-bit samples at the post's rate and channels.
+        {"rec", "/audio", "sr=48000&ch=2", 5 * 48000 * 2 * 4},
+        {"rec", "/audio", "", 5 * 48000 * 2 * 4},
+        {"rec", "/audio", "sr=44100&ch=1", 5 * 44100 * 1 * 4},
+        {"rec", "/audio", "sr=44100&ch=0", 5 * 44100 * 1 * 4},
+        {"rec", "/audio", "sr=44100&ch=6", 5 * 44100 * 2 * 4},
+        {"rec", "/audio", "sr=fast&ch=two", 5 * 48000 * 2 * 4},
+        {"rec", "/audio", "sr=1e12", 5 * 384000 * 2 * 4},
+        {"rec", "/audio", "sr=-48000", 0},
         {"rec", "/start", "w=16&h=16", ceiling},
     };
     for (const auto& c : cases) {

@@ -142,23 +142,21 @@ TEST(FrameRing, TheWriterRefusesAHeaderItCannotUse)
 }
 
 // A post no slot can hold comes in a memory object of the web process's making: the host takes it
-// only when its seals fix its size and content, and it is no larger than the ceiling, and never
-// reads (nor waits on) anything else.
+// only when its seals fix its size and content, keeps it where it is, and never reads (nor waits
+// on) anything else.
 TEST(FrameRing, ASealedBodyComesOutWholeAndNothingElseIsRead)
 {
-    const std::string body(1000, 'b');
-    for (std::uint64_t size : {0u, 1000u}) {
+    const std::string body(10000, 'b');
+    for (std::uint64_t size : {0u, 1u, 10000u}) {
         int fd = FrameRing::sealedBody(body.data(), size);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(FrameRing::readSealedBody(fd, 1000), body.substr(0, size));
+        EXPECT_EQ(FrameRing::sealedBodySize(fd), size);
+        auto mapped = FrameRing::mapSealedBody(fd, size);
+        ASSERT_TRUE(mapped);
         EXPECT_EQ(::write(fd, "x", 1), -1) << "sealed against writing";
-        EXPECT_NE(::ftruncate(fd, 1), 0) << "sealed against resizing";
+        EXPECT_NE(::ftruncate(fd, static_cast<off_t>(size) + 1), 0) << "sealed against resizing";
         ::close(fd);
-    }
-    {
-        int fd = FrameRing::sealedBody(body.data(), body.size());
-        EXPECT_FALSE(FrameRing::readSealedBody(fd, 999)) << "larger than the ceiling";
-        ::close(fd);
+        EXPECT_EQ(std::string(mapped.get(), size), body.substr(0, size)) << "kept while mapped";
     }
     const struct {
         const char* name;
@@ -173,20 +171,20 @@ TEST(FrameRing, ASealedBodyComesOutWholeAndNothingElseIsRead)
         int fd = ::memfd_create("sealed-body-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
         ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0) << c.name;
-        EXPECT_FALSE(FrameRing::readSealedBody(fd, 1000)) << c.name;
+        EXPECT_FALSE(FrameRing::sealedBodySize(fd)) << c.name;
         ::close(fd);
     }
     {
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        EXPECT_FALSE(FrameRing::readSealedBody(ends[0], 1000)) << "a pipe, whose reader would wait";
+        EXPECT_FALSE(FrameRing::sealedBodySize(ends[0])) << "a pipe, whose reader would wait";
         ::close(ends[0]);
         ::close(ends[1]);
     }
     FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(::write(::fileno(file), body.data(), body.size()), static_cast<ssize_t>(body.size()));
-    EXPECT_FALSE(FrameRing::readSealedBody(::fileno(file), 1000)) << "a file";
+    EXPECT_FALSE(FrameRing::sealedBodySize(::fileno(file))) << "a file";
     std::fclose(file);
 }
 

@@ -2,6 +2,7 @@
 // One request of the "tazu-frame" scheme as the services see it, and the answer they give. The web
 // layer reads the request (its URL split once into host, path and query) and sends the answer; the
 // services only look at these values. Plain values; any thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,27 @@
 #include <vector>
 
 namespace tazu {
+
+// A post's body, kept where it arrived when it can be: bytes of its own, or memory that `holder`
+// keeps in place (a mapping of what the page's process sent), never copied.
+class PostedBytes {
+public:
+    PostedBytes() = default;
+    explicit PostedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+    PostedBytes(std::shared_ptr<const void> holder, const char* data, std::size_t size)
+        : holder_(std::move(holder)), held_(data), heldSize_(size)
+    {
+    }
+
+    const char* data() const { return holder_ ? held_ : bytes_.data(); }
+    std::size_t size() const { return holder_ ? heldSize_ : bytes_.size(); }
+
+private:
+    std::string bytes_;
+    std::shared_ptr<const void> holder_;
+    const char* held_ = nullptr;
+    std::size_t heldSize_ = 0;
+};
 
 // Why a post's body was not kept: a frame post over the scheme, whose bodies are never opened, or a
 // body longer than frameSchemeBodyLimit allows.
@@ -24,16 +46,24 @@ struct FrameSchemeTask {
     std::string query;                       // the URL's query without "?", as written (not decoded)
     std::string method;                      // "GET", "POST", ...
     std::string origin;                      // the requesting page's origin
-    std::shared_ptr<const std::string> body; // null when the request carried no body, or its body was refused
+    std::shared_ptr<const PostedBytes> body; // null when the request carried no body, or its body was refused
     RefusedBody bodyRefused = RefusedBody::none;
 };
 
 // The recorder's operation named by a path: its last component, percent-decoded ("/" for the root).
 std::string frameSchemeOperation(std::string_view path);
 
+// The most sound one recorder "audio" post may bring: as many seconds as the recording's writer holds
+// waiting, at the post's rate ("sr", 48000 when absent or unreadable, taken at most at the highest
+// rate a page's audio runs at) and channels ("ch": one when it reads below 2, else two), in 32-bit
+// samples. A longer post could never be taken whole.
+inline constexpr double recorderAudioPostSeconds = 5;
+inline constexpr double recorderAudioHighestRate = 384000;
+
 // The longest body a task may bring. A frame (any host but the recorder's "rec", or the recorder's
 // "frame", which is always NV12) may bring exactly its size from "w", "h" and "fmt", and nothing
-// when that size does not read; every other request `ceiling`, which also caps a frame.
+// when that size does not read; the recorder's "audio" what one post may bring (above); every other
+// request `ceiling`, which also caps the others.
 std::uint64_t frameSchemeBodyLimit(const FrameSchemeTask& task, std::uint64_t ceiling);
 
 struct FrameSchemeReply {
