@@ -1,6 +1,7 @@
 #pragma once
 // Plain peers on a loopback address ("127.0.0.1" or "::1"): a socket address, a blocking TCP
-// client, one UDP datagram, a free port, a port held busy, and the sockets a server left unclosed.
+// client and sending all of a buffer on it, one UDP datagram, a free port, a port held busy, and the sockets a server
+// left unclosed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -54,6 +55,20 @@ inline int connectTo(const std::string& address, std::uint16_t port)
         return -1;
     }
     return fd;
+}
+
+// Sends every byte on a blocking socket; false when the peer went first.
+inline bool sendAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 inline void sendDatagram(const std::string& address, std::uint16_t port, std::string_view bytes)

@@ -62,19 +62,6 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    static bool sendAll(int fd, const char* data, std::size_t size)
-    {
-        while (size > 0) {
-            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     // Keeps the socket for the destructor to wake; false once it is ending.
     bool keep(int& slot, int fd)
     {

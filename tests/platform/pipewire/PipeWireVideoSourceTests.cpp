@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,38 @@ private:
     std::vector<std::uint8_t> bgra_;
     std::atomic<bool> done_{false};
     std::atomic<std::uint64_t> attempts_{0};
+    std::thread thread_;
+};
+
+// Publishes frames from a thread of its own, each of one byte value, the next value (1…250, then
+// round again) for the next frame published, with a pause after each; `write` fills a frame with
+// its value. 120 s at most.
+class ValuePublisher {
+public:
+    using Write = std::function<void(std::uint8_t* out, std::size_t bytes, std::uint8_t value)>;
+    ValuePublisher(PipeWireVideoSource& source, std::uint32_t width, std::uint32_t height,
+                   std::chrono::milliseconds pause, Write write)
+    {
+        thread_ = std::thread([this, &source, width, height, pause, write = std::move(write)] {
+            const std::size_t bytes = std::size_t{width} * height * 4;
+            std::uint8_t value = 0;
+            auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (!done_ && std::chrono::steady_clock::now() < deadline) {
+                auto next = static_cast<std::uint8_t>(value % 250 + 1);
+                auto outcome = source.publish(width, height, [&](std::uint8_t* out) { write(out, bytes, next); });
+                value = outcome == FramePublishOutcome::published ? next : value;
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+    ~ValuePublisher()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
@@ -550,18 +583,8 @@ TEST_F(PipeWireVideoSourceTest, ASlowConsumerNeverSeesAFrameWrittenOverTheOneItR
     auto name = uniqueName("slow");
     auto source = makeSource(name, w, h);
     ASSERT_TRUE(source);
-    std::atomic<bool> done{false};
-    std::thread publisher([&] { // each frame one byte value, the next value for the next frame
-        std::uint8_t value = 0;
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            auto next = static_cast<std::uint8_t>(value % 250 + 1);
-            if (source->publish(w, h, [&](std::uint8_t* out) { std::memset(out, next, frameBytes); }) ==
-                FramePublishOutcome::published) {
-                value = next;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+    ValuePublisher publisher(*source, w, h, 10ms, [](std::uint8_t* out, std::size_t bytes, std::uint8_t value) {
+        std::memset(out, value, bytes);
     });
     SlowPipeConsumer consumer(source->nodeName());
     std::vector<std::uint8_t> frame(frameBytes);
@@ -579,8 +602,6 @@ TEST_F(PipeWireVideoSourceTest, ASlowConsumerNeverSeesAFrameWrittenOverTheOneItR
         }
         torn += std::count(frame.begin(), frame.end(), frame[0]) == static_cast<std::ptrdiff_t>(frameBytes) ? 0 : 1;
     }
-    done = true;
-    publisher.join();
     EXPECT_EQ(frames, 24) << "the consumer's frames stopped coming";
     EXPECT_EQ(torn, 0) << "of " << frames << " frames";
 }
@@ -596,22 +617,13 @@ TEST_F(PipeWireVideoSourceTest, AConsumerThatMissesCyclesGetsEveryFrameWholeAndI
     auto name = uniqueName("held back");
     auto source = makeSource(name, w, h);
     ASSERT_TRUE(source);
-    std::atomic<bool> done{false};
-    std::thread publisher([&] { // each frame one byte value, the next value for the next frame
-        std::uint8_t value = 0;
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            auto next = static_cast<std::uint8_t>(value % 250 + 1);
-            auto outcome = source->publish(w, h, [&](std::uint8_t* out) {
-                std::memset(out, next, frameBytes / 2);
-                std::this_thread::sleep_for(10ms);
-                std::memset(out + frameBytes / 2, next, frameBytes - frameBytes / 2);
-            });
-            value = outcome == FramePublishOutcome::published ? next : value;
-            std::this_thread::sleep_for(5ms);
-        }
+    ValuePublisher publisher(*source, w, h, 5ms, [](std::uint8_t* out, std::size_t bytes, std::uint8_t value) {
+        std::memset(out, value, bytes / 2);
+        std::this_thread::sleep_for(10ms);
+        std::memset(out + bytes / 2, value, bytes - bytes / 2);
     });
     SlowPipeConsumer consumer(source->nodeName());
+    std::atomic<bool> done{false};
     std::thread holdBack([&] { // stops the consumer now and then, as a busy machine would
         auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -638,7 +650,6 @@ TEST_F(PipeWireVideoSourceTest, AConsumerThatMissesCyclesGetsEveryFrameWholeAndI
     done = true;
     holdBack.join();
     ::kill(consumer.pid(), SIGCONT);
-    publisher.join();
     EXPECT_EQ(frames, 120) << "the consumer's frames stopped coming";
     EXPECT_EQ(torn, 0) << "of " << frames << " frames";
     EXPECT_EQ(older, 0) << "frames no newer than the one before, of " << frames;
