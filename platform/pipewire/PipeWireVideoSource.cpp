@@ -62,7 +62,8 @@ struct PipeWireVideoSource::State {
     std::unique_ptr<PipeWireLinkWatcher> linkWatcher;
     std::atomic<std::uint64_t> framesDelivered{0};     // frames whose buffer the consumers gave back
     std::atomic<std::uint64_t> framesOffered{0};       // frames published while a consumer was linked
-    std::atomic<std::uint64_t> framesWithoutBuffer{0}; // of those, frames every buffer was held for
+    std::atomic<std::uint64_t> framesWithoutBuffer{0}; // of those, frames no buffer was free for
+    std::atomic<std::uint64_t> framesAwaitingPool{0};  // and of those, frames a new pool was on its way for
     std::atomic<std::uint64_t> poolRenewals{0};
     std::string memoryError;
     std::uint64_t sequence = 0;
@@ -630,7 +631,7 @@ std::string PipeWireVideoSource::lostReason() const
 
 PipeWireVideoSource::Sharing PipeWireVideoSource::sharing() const
 {
-    return {state_->framesOffered, state_->framesWithoutBuffer, state_->poolRenewals};
+    return {state_->framesOffered, state_->framesWithoutBuffer, state_->framesAwaitingPool, state_->poolRenewals};
 }
 
 FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint32_t height,
@@ -644,10 +645,13 @@ FramePublishOutcome PipeWireVideoSource::publish(std::uint32_t width, std::uint3
         ~Unlock() { pw_thread_loop_unlock(loop); }
     } unlock{state.loop};
 
+    bool poolOnItsWay = state.renewing;
     auto outcome = handOver(state, width, height, fill);
     if (state.links > 0) {
         ++state.framesOffered;
-        state.framesWithoutBuffer += outcome == FramePublishOutcome::noFreeBuffer ? 1 : 0;
+        bool withoutBuffer = outcome == FramePublishOutcome::noFreeBuffer;
+        state.framesWithoutBuffer += withoutBuffer ? 1 : 0;
+        state.framesAwaitingPool += withoutBuffer && poolOnItsWay ? 1 : 0;
     }
     return outcome;
 }

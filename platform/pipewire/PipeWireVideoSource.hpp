@@ -66,8 +66,12 @@ public:
     // What became of the frames published while at least one consumer was linked. Any thread.
     struct Sharing {
         std::uint64_t offered = 0;       // frames published while a consumer was linked
-        std::uint64_t withoutBuffer = 0; // of those, frames for which the consumers held every buffer
-        std::uint64_t poolRenewals = 0;  // new pools made to get away from buffers consumers held
+        std::uint64_t withoutBuffer = 0; // of those, frames no buffer was free for
+        // Of those, frames a new pool was already on its way for: how many depends on how soon the
+        // daemon and the consumers agree it, that is on the machine's load; the others on the
+        // source alone.
+        std::uint64_t awaitingPool = 0;
+        std::uint64_t poolRenewals = 0; // new pools made to get away from buffers consumers held
     };
     Sharing sharing() const;
 
