@@ -83,7 +83,7 @@ Json call(RecordService& recorder, const std::string& target, std::string body =
     auto reply = std::make_shared<std::optional<Json>>();
     // The page posts frames and fetches the other operations.
     const auto method = target.starts_with("frame") ? "POST" : "GET";
-    recorder.handle("tazu-frame://rec/" + target, method, std::make_shared<const std::string>(std::move(body)), ++task,
+    recorder.handle("tazu-frame://rec/" + target, method, std::make_shared<const PostedBytes>(std::move(body)), ++task,
                     [reply](int, const std::string& text) { *reply = JSON::parse(text).value_or(Json()); });
     for (int i = 0; i < 60000 && !reply->has_value(); ++i) {
         MainQueue::iterate(1ms);

@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/LoopbackSockets.hpp"
-
 namespace tazu::test {
 
 class RangeHTTPServer {
@@ -120,6 +118,19 @@ private:
             open_.push_back(fd);
             connections_.emplace_back([this, fd] { serveConnection(fd); });
         }
+    }
+
+    static bool sendAll(int fd, const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
     bool sendBody(int fd, const char* data, std::size_t size)
